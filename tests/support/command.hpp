@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run_outcome.hpp"
+
+namespace support {
+
+/// One child process to start: program, arguments, added environment entries, working directory
+/// and time limit. The program is started directly, never through a shell.
+class Command {
+public:
+    explicit Command(std::filesystem::path program) : m_program(std::move(program)) {}
+
+    /// Adds an environment entry, or replaces an inherited one of the same name.
+    Command& env(std::string name, std::string value);
+    /// Sets the child's working directory; without it the child inherits ours.
+    Command& current_dir(std::filesystem::path dir);
+    /// Appends arguments, each passed as one argument, in order.
+    Command& args(const std::vector<std::string>& args);
+    /// Sets the time limit, counted from the start of the child.
+    Command& timeout(std::chrono::milliseconds limit);
+
+    /// Starts the child with all three standard streams on pipes, closes its standard input at
+    /// once, collects both outputs while it runs and waits for it. At the time limit the child's
+    /// whole process group is killed and reaped; the outcome then has no exit code.
+    /// Throws std::system_error when the child cannot be started or waited for.
+    [[nodiscard]] RunOutcome run_and_capture() const;
+
+    const std::filesystem::path& program() const { return m_program; }
+    const std::vector<std::string>& arguments() const { return m_args; }
+    const std::vector<std::pair<std::string, std::string>>& env_entries() const { return m_env; }
+    const std::optional<std::filesystem::path>& working_dir() const { return m_dir; }
+    std::chrono::milliseconds time_limit() const { return m_timeout; }
+
+private:
+    std::filesystem::path m_program;
+    std::vector<std::string> m_args;
+    std::vector<std::pair<std::string, std::string>> m_env;
+    std::optional<std::filesystem::path> m_dir;
+    std::chrono::milliseconds m_timeout{std::chrono::minutes(1)};
+};
+
+}  // namespace support
