@@ -1,0 +1,25 @@
+#include "command.hpp"
+
+namespace support {
+
+Command& Command::env(std::string name, std::string value) {
+    m_env.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Command& Command::current_dir(std::filesystem::path dir) {
+    m_dir = std::move(dir);
+    return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& args) {
+    m_args.insert(m_args.end(), args.begin(), args.end());
+    return *this;
+}
+
+Command& Command::timeout(std::chrono::milliseconds limit) {
+    m_timeout = limit;
+    return *this;
+}
+
+}  // namespace support

@@ -1,0 +1,244 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+
+#include "child_process.hpp"
+#include "command.hpp"
+#include "unique_fd.hpp"
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long the runner still waits for both pipes to reach their end once the child has ended.
+/// Anything that still holds them after that (a grandchild, a daemon) is not waited for.
+constexpr std::chrono::milliseconds k_output_grace{100};
+/// How often the child is checked when the kernel offers no pidfd.
+constexpr std::chrono::milliseconds k_exit_poll_interval{10};
+/// Pipe capacity asked for: fewer, larger reads when the child writes a lot.
+constexpr int k_pipe_capacity = 1 << 20;
+/// Upper bound of one read.
+constexpr std::size_t k_max_read = std::size_t{4} << 20;
+/// Reads at most done by the final drain of one output.
+constexpr int k_max_drain_reads = 64;
+/// Smallest buffer an output grows to once it gets its first bytes.
+constexpr std::size_t k_min_capacity = std::size_t{64} << 10;
+
+/// The test process's environment with the command's entries added, each replacing an inherited
+/// entry of the same name, in the command's order.
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        result.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : entries) {
+        std::string line = name + "=" + value;
+        const auto same_name = [&name](const std::string& existing) {
+            return existing.size() > name.size() && existing.compare(0, name.size(), name) == 0 &&
+                   existing[name.size()] == '=';
+        };
+        if (auto it = std::find_if(result.begin(), result.end(), same_name); it != result.end()) {
+            *it = std::move(line);
+        } else {
+            result.push_back(std::move(line));
+        }
+    }
+    return result;
+}
+
+/// One output pipe of the child and the bytes read from it so far.
+struct OutputStream {
+    UniqueFd fd;
+    std::string* bytes;
+
+    [[nodiscard]] bool open() const { return fd.valid(); }
+
+    /// Reads what the pipe holds now; at its end, or on a read error, closes it.
+    void read_available() {
+        int pending = 0;
+        if (::ioctl(fd.get(), FIONREAD, &pending) != 0 || pending <= 0) {
+            // Nothing counted: the pipe is at its end, or bytes raced in after the count. A
+            // small read tells which without growing the buffer at the very end of the output.
+            read_probe();
+            return;
+        }
+        const std::size_t want = std::min(static_cast<std::size_t>(pending), k_max_read);
+        const std::size_t old_size = bytes->size();
+        if (old_size + want > bytes->capacity()) {
+            // Keep capacities at powers of two (std::string doubles anyway), so an output of a
+            // power-of-two size ends exactly full; no shrink copy follows at the end.
+            bytes->reserve(std::bit_ceil(std::max(old_size + want, k_min_capacity)));
+        }
+        // Only the bytes about to be read are zero-filled, and they are hot in cache when the
+        // kernel overwrites them: no temporary buffer and no second copy.
+        bytes->resize(old_size + want);
+        const ssize_t got = ::read(fd.get(), bytes->data() + old_size, want);
+        bytes->resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        after_read(got);
+    }
+
+    /// Reads whatever is buffered without waiting, before the runner stops listening. Bounded,
+    /// because a process outside the child's group may still be writing.
+    void drain() {
+        for (int round = 0; round < k_max_drain_reads && open(); ++round) {
+            const std::size_t before = bytes->size();
+            read_available();
+            if (bytes->size() == before) {
+                return;
+            }
+        }
+    }
+
+  private:
+    void read_probe() {
+        std::array<char, 512> probe;
+        const ssize_t got = ::read(fd.get(), probe.data(), probe.size());
+        if (got > 0) {
+            bytes->append(probe.data(), static_cast<std::size_t>(got));
+        }
+        after_read(got);
+    }
+
+    void after_read(ssize_t got) {
+        if (got > 0) {
+            return;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        // End of the stream, or a read error. A pipe read fails only in ways that will not go
+        // away (EIO, EFAULT), so the stream counts as ended and keeps what was read before.
+        fd.reset();
+    }
+};
+
+/// Our end of an output pipe, non-blocking so that a drain never waits, and enlarged.
+UniqueFd prepare_read_end(UniqueFd fd) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot set up an output pipe");
+    }
+    // A larger pipe is only a speed-up; when the system refuses it (EPERM over the user's
+    // limit, EBUSY) the default capacity works as well.
+    (void)::fcntl(fd.get(), F_SETPIPE_SZ, k_pipe_capacity);
+    return fd;
+}
+
+timespec to_timespec(Clock::duration left) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(left, Clock::duration::zero()));
+    return timespec{static_cast<std::time_t>(ns.count() / 1'000'000'000),
+                    static_cast<long>(ns.count() % 1'000'000'000)};
+}
+
+}  // namespace
+
+RunOutcome Command::run_and_capture() const {
+    RunOutcome outcome;
+    PipeEnds stdin_pipe = make_cloexec_pipe();
+    PipeEnds stdout_pipe = make_cloexec_pipe();
+    PipeEnds stderr_pipe = make_cloexec_pipe();
+
+    SpawnRequest request{m_program,
+                         m_args,
+                         merged_environment(m_env),
+                         m_dir,
+                         stdin_pipe.read.get(),
+                         stdout_pipe.write.get(),
+                         stderr_pipe.write.get()};
+    ChildProcess child = ChildProcess::spawn(request);
+    // One absolute deadline, counted from the start; every wait below is bounded by it.
+    const Clock::time_point deadline = Clock::now() + m_timeout;
+
+    // Our copies of the child's ends must go, or the outputs would never reach their end.
+    // Closing our end of standard input without writing gives the child an empty input.
+    stdin_pipe.read.reset();
+    stdin_pipe.write.reset();
+    stdout_pipe.write.reset();
+    stderr_pipe.write.reset();
+
+    std::array<OutputStream, 2> streams{
+        OutputStream{prepare_read_end(std::move(stdout_pipe.read)), &outcome.stdout_bytes},
+        OutputStream{prepare_read_end(std::move(stderr_pipe.read)), &outcome.stderr_bytes}};
+
+    bool exited = false;
+    Clock::time_point stop_at = deadline;
+    for (;;) {
+        const bool any_open = streams[0].open() || streams[1].open();
+        if (exited && !any_open) {
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= stop_at) {
+            break;
+        }
+
+        std::array<pollfd, 3> fds{};
+        std::array<OutputStream*, 3> owners{};
+        nfds_t count = 0;
+        for (OutputStream& stream : streams) {
+            if (stream.open()) {
+                owners[count] = &stream;
+                fds[count++] = pollfd{stream.fd.get(), POLLIN, 0};
+            }
+        }
+        const bool watch_exit = !exited && child.exit_fd() >= 0;
+        if (watch_exit) {
+            fds[count++] = pollfd{child.exit_fd(), POLLIN, 0};
+        }
+        Clock::duration wait = stop_at - now;
+        if (!exited && !watch_exit) {
+            wait = std::min<Clock::duration>(wait, k_exit_poll_interval);
+        }
+        const timespec timeout = to_timespec(wait);
+        if (::ppoll(fds.data(), count, &timeout, nullptr) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot wait for '" + m_program.string() + "'");
+        }
+
+        for (nfds_t i = 0; i < count; ++i) {
+            if (owners[i] != nullptr && fds[i].revents != 0) {
+                owners[i]->read_available();
+            }
+        }
+        const bool ended =
+            watch_exit ? fds[count - 1].revents != 0 : (!exited && child.has_exited());
+        if (!exited && ended) {
+            exited = true;
+            // Whatever still holds the pipes (a grandchild that inherited them) gets a short
+            // grace to finish writing, never past the deadline; reading "to the end" would wait
+            // for it for ever.
+            stop_at = std::min(Clock::now() + k_output_grace, deadline);
+        }
+    }
+
+    // The child itself at the limit, and whatever is left of its group in any case. The child
+    // is still unreaped, so its group id cannot have been reused by an unrelated process.
+    child.kill_group();
+    for (OutputStream& stream : streams) {
+        stream.drain();
+    }
+    const ExitStatus status = child.reap();
+    outcome.exit_code = status.exit_code;
+    outcome.term_signal = status.term_signal;
+    return outcome;
+}
+
+}  // namespace support

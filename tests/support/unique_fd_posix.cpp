@@ -1,0 +1,29 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "unique_fd.hpp"
+
+namespace support {
+
+void UniqueFd::reset(int fd) noexcept {
+    if (m_fd >= 0) {
+        // Don't retry close on EINTR: on Linux the descriptor is released whatever close returns,
+        // and a retry could close a descriptor another thread has just been given. There is
+        // nothing useful to do with any other error of close in a destructor either.
+        ::close(m_fd);
+    }
+    m_fd = fd;
+}
+
+PipeEnds make_cloexec_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
+    }
+    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace support
