@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fd.hpp"
+
+namespace vesk {
+
+/// What happened in a watched directory.
+enum class WatchEventKind {
+    file_written,       ///< a file was closed after writing, or moved into the directory
+    directory_created,  ///< a subdirectory was created or moved in
+    watch_gone,         ///< the directory was deleted or moved away; its watch has ended
+    overflow,           ///< the kernel dropped events; the caller must look again
+};
+
+/// One event; `name` is the entry's name inside the watched directory (empty for watch_gone and
+/// overflow).
+struct WatchEvent {
+    int watch = -1;
+    WatchEventKind kind = WatchEventKind::overflow;
+    std::string name;
+};
+
+/// Kernel-notified watch over directories (inotify on Linux): waiting costs nothing until
+/// something happens, unlike a sleep-and-look loop.
+class DirectoryWatch {
+  public:
+    /// Which events a watch reports.
+    enum class Interest {
+        files,           ///< file_written (and watch_gone)
+        subdirectories,  ///< directory_created (and watch_gone)
+    };
+
+    DirectoryWatch();
+
+    /// Starts watching `dir`. Returns the watch id, or nullopt when `dir` does not exist or is
+    /// not a directory. Throws std::system_error on other failures.
+    std::optional<int> add(const std::filesystem::path& dir, Interest interest);
+
+    /// Waits up to `timeout` (zero: do not wait) and returns the events that are ready, in the
+    /// order they happened; empty on timeout. Retries on EINTR.
+    std::vector<WatchEvent> wait(std::chrono::milliseconds timeout);
+
+  private:
+    Fd m_fd;
+};
+
+}  // namespace vesk

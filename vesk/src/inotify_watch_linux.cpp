@@ -1,0 +1,103 @@
+// Linux implementation of DirectoryWatch, on inotify.
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "directory_watch.hpp"
+#include "errors.hpp"
+
+namespace vesk {
+
+DirectoryWatch::DirectoryWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!m_fd.valid()) {
+        throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    }
+}
+
+std::optional<int> DirectoryWatch::add(const std::filesystem::path& dir, Interest interest) {
+    // IN_CLOSE_WRITE rather than IN_CREATE/IN_MODIFY: a drop counts once its writer has closed
+    // it, never half-written. IN_MOVED_TO covers writers that rename a finished file into place.
+    std::uint32_t mask = IN_ONLYDIR | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    mask |= interest == Interest::files ? IN_CLOSE_WRITE : IN_CREATE;
+    const int wd = ::inotify_add_watch(m_fd.get(), dir.c_str(), mask);
+    if (wd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        throw std::system_error(errno, std::generic_category(),
+                                fmt::format("inotify_add_watch {}", printable(dir.native())));
+    }
+    return wd;
+}
+
+std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
+    std::vector<WatchEvent> events;
+    struct pollfd pfd {
+        m_fd.get(), POLLIN, 0
+    };
+    const auto clamped = std::min<std::chrono::milliseconds::rep>(
+        std::max<std::chrono::milliseconds::rep>(timeout.count(), 0), INT_MAX);
+    int ready = 0;
+    do {
+        // An EINTR restarts the full timeout; the caller recomputes it from its own deadline on
+        // the next call, so the total wait stays bounded by that deadline.
+        ready = ::poll(&pfd, 1, static_cast<int>(clamped));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        throw std::system_error(errno, std::generic_category(), "poll on inotify");
+    }
+    if (ready == 0) {
+        return events;
+    }
+
+    alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    while (true) {
+        const ssize_t got = ::read(m_fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                break;  // drained everything that was ready
+            }
+            throw std::system_error(errno, std::generic_category(), "read inotify");
+        }
+        std::size_t offset = 0;
+        while (offset < static_cast<std::size_t>(got)) {
+            struct inotify_event header {};
+            std::memcpy(&header, buffer + offset, sizeof header);
+            const char* name = buffer + offset + sizeof header;
+            WatchEvent event;
+            event.watch = header.wd;
+            if (header.len > 0) {
+                event.name = std::string(name, ::strnlen(name, header.len));
+            }
+            if ((header.mask & IN_Q_OVERFLOW) != 0) {
+                event.kind = WatchEventKind::overflow;
+                events.push_back(std::move(event));
+            } else if ((header.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+                event.kind = WatchEventKind::watch_gone;
+                events.push_back(std::move(event));
+            } else if ((header.mask & IN_ISDIR) != 0) {
+                if ((header.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                    event.kind = WatchEventKind::directory_created;
+                    events.push_back(std::move(event));
+                }
+            } else if ((header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+                event.kind = WatchEventKind::file_written;
+                events.push_back(std::move(event));
+            }
+            offset += sizeof header + header.len;
+        }
+    }
+    return events;
+}
+
+}  // namespace vesk

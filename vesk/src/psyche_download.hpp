@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_name.hpp"
+#include "drop_file.hpp"
+#include "streams.hpp"
+
+namespace vesk {
+
+/// Everything a psyche download needs; main() fills it from the command line and environment.
+struct PsycheDownloadConfig {
+    AgentName agent;
+    std::filesystem::path work_dir;  ///< its .claude subdirectory holds the drops
+    std::filesystem::path data_dir;  ///< holds the live context files
+};
+
+/// One pending section:
+///   "## Pending Commune (written 2026-12-20T04:37:37.123456789Z)\n\n<body>\n\n"
+/// The time is the drop's modification time in RFC 3339 UTC; the body is made valid UTF-8
+/// (invalid sequences become U+FFFD) and gets a line end if it has none. Pure function.
+std::string pending_section(const DropFile& drop);
+
+/// The sections of the pending drops, commune first; empty when nothing is pending.
+std::string pending_text(const std::optional<DropFile>& commune,
+                         const std::optional<DropFile>& signoff);
+
+/// Appends `text` to the file at `path` (creating it and its directories as needed) with one
+/// write on an O_APPEND descriptor, under an exclusive flock on the file, so that concurrent
+/// appenders never interleave. Refuses (InputError) to write through a symlink.
+void append_locked(const std::filesystem::path& path, std::string_view text);
+
+/// Reads the agent's pending drops (never changing them), appends their sections to the live
+/// context file and writes the same bytes to `streams.out`. With nothing pending it writes
+/// nothing and creates nothing. Throws InputError for a bad drop before anything is written.
+void run_psyche_download(const PsycheDownloadConfig& config, const Streams& streams);
+
+}  // namespace vesk
