@@ -1,0 +1,35 @@
+# Runs inside ctest (see DiscoverCases.cmake): lists the suite's cases and adds a test for each.
+if(NOT EXISTS "${suite_executable}")
+  # Not built yet: one failing test says so instead of silently running nothing.
+  add_test("${suite_prefix}suite_not_built" "${CMAKE_COMMAND}" -E false)
+  return()
+endif()
+
+execute_process(
+  COMMAND "${suite_executable}" --gtest_list_tests
+  OUTPUT_VARIABLE listing
+  RESULT_VARIABLE listing_result
+  TIMEOUT 30)
+if(NOT listing_result EQUAL 0)
+  message(FATAL_ERROR "listing the cases of ${suite_executable} failed (${listing_result}):\n${listing}")
+endif()
+
+string(REPLACE "\n" ";" listing_lines "${listing}")
+set(suite "")
+foreach(line IN LISTS listing_lines)
+  if(line MATCHES "^([A-Za-z0-9_]+)\\.$")
+    set(suite "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  ([A-Za-z0-9_]+)( +# GetParam\\(\\) = (.*))?$")
+    set(case "${CMAKE_MATCH_1}")
+    set(param "${CMAKE_MATCH_3}")
+    set(name "${suite_prefix}${suite}.${case}")
+    add_test("${name}" "${suite_executable}" "--gtest_filter=${suite}.${case}")
+    set_tests_properties("${name}" PROPERTIES
+      WORKING_DIRECTORY "${suite_working_dir}"
+      LABELS "${suite_labels}"
+      TIMEOUT 120)
+    if(param STREQUAL "ignored")
+      set_tests_properties("${name}" PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    endif()
+  endif()
+endforeach()

@@ -1,0 +1,21 @@
+# Registers every case of a suite executable with CTest, one test per case, found by listing the
+# executable's cases each time ctest runs (so a rebuilt suite needs no re-configure).
+#
+# Unlike gtest_discover_tests, the verdict of a working case comes from its exit status alone:
+# only the placeholders (listed with the parameter "ignored") may be recognised as skipped by
+# their output, so a failing case whose message quotes product output that happens to contain
+# GoogleTest's skip marker is still a failure.
+#
+#   discover_suite_cases(<target> [PREFIX <text>] [LABELS <label>...])
+function(discover_suite_cases target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "LABELS")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(suite_executable [==[$<TARGET_FILE:${target}>]==])
+set(suite_prefix [==[${arg_PREFIX}]==])
+set(suite_labels [==[${arg_LABELS}]==])
+set(suite_working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AddSuiteCases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
