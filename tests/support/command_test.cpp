@@ -1,0 +1,273 @@
+#include "command.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "temp_dir.hpp"
+#include "test_helpers.hpp"
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::split_nul_terminated;
+using testing::time_of;
+
+/// A safety net for runs that must end at once; no run here should come near it.
+constexpr auto k_prompt = 10s;
+/// A limit the runs below must never reach.
+constexpr auto k_generous_limit = 60s;
+
+std::string describe(const std::optional<int>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+TEST(CommandStart, MissingProgramThrowsNamingThePath) {
+    const std::filesystem::path missing = "/nonexistent-support-test/no-such-program";
+    try {
+        (void)Command(missing).run_and_capture();
+        FAIL() << "running a missing program did not throw";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        const std::string what = error.what();
+        EXPECT_NE(what.find("cannot start '" + missing.string() + "'"), std::string::npos) << what;
+    }
+}
+
+TEST(CommandStart, MissingWorkingDirectoryThrowsNamingBoth) {
+    const TempDir scratch = TempDir::create("support-command-");
+    const std::filesystem::path absent = scratch.path() / "absent";
+    Command command(EXIT_WITH_PATH);
+    command.args({"exit", "0"}).current_dir(absent);
+    try {
+        (void)command.run_and_capture();
+        FAIL() << "running in a missing directory did not throw";
+    } catch (const std::system_error& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find(EXIT_WITH_PATH), std::string::npos) << what;
+        EXPECT_NE(what.find(absent.string()), std::string::npos) << what;
+    }
+}
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<int> exit_code;
+    std::optional<int> term_signal;
+};
+
+class CommandEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(CommandEnd, ReportsExitCodeOrSignalNeverBoth) {
+    const EndCase& row = GetParam();
+    Command command(EXIT_WITH_PATH);
+    command.args(row.args).timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(describe(outcome.exit_code), describe(row.exit_code)) << outcome.stderr_bytes;
+    EXPECT_EQ(describe(outcome.term_signal), describe(row.term_signal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandEnd,
+    ::testing::Values(EndCase{"exit_0", {"exit", "0"}, 0, {}},
+                      EndCase{"exit_3", {"exit", "3"}, 3, {}},
+                      EndCase{"exit_255", {"exit", "255"}, 255, {}},
+                      EndCase{"sigterm", {"signal", std::to_string(SIGTERM)}, {}, SIGTERM},
+                      EndCase{"sigkill", {"signal", std::to_string(SIGKILL)}, {}, SIGKILL},
+                      // SIGPIPE must be back at its default even if the test process ignores it.
+                      EndCase{"sigpipe", {"signal", std::to_string(SIGPIPE)}, {}, SIGPIPE}),
+    [](const ::testing::TestParamInfo<EndCase>& row) { return row.param.name; });
+
+TEST(CommandInput, StandardInputIsAtItsEndFromTheStart) {
+    Command command(STDIN_TO_EOF_PATH);
+    command.timeout(k_generous_limit);
+    RunOutcome outcome;
+    const auto took = time_of([&] { outcome = command.run_and_capture(); });
+    EXPECT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, "0");
+    EXPECT_LT(took, k_prompt);
+}
+
+TEST(CommandLimit, KillsAtTheLimitAndKeepsEarlierOutput) {
+    constexpr auto limit = 300ms;
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"written before the limit\n", "and on stderr\n"}).timeout(limit);
+    RunOutcome outcome;
+    const auto took = time_of([&] { outcome = command.run_and_capture(); });
+    EXPECT_EQ(describe(outcome.exit_code), "None");
+    EXPECT_EQ(describe(outcome.term_signal), describe(SIGKILL));
+    EXPECT_EQ(outcome.stdout_bytes, "written before the limit\n");
+    EXPECT_EQ(outcome.stderr_bytes, "and on stderr\n");
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + k_prompt);
+}
+
+/// Sets variables in the test process's environment for one test; the runner must pass them on.
+class CommandInvocation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::setenv("SUPPORT_TEST_INHERITED", "kept as it was", 1), 0);
+        ASSERT_EQ(::setenv("SUPPORT_TEST_REPLACED", "old value", 1), 0);
+    }
+    void TearDown() override {
+        ::unsetenv("SUPPORT_TEST_INHERITED");
+        ::unsetenv("SUPPORT_TEST_REPLACED");
+    }
+
+    struct Seen {
+        std::string cwd;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+
+    static Seen parse(const std::string& report) {
+        Seen seen;
+        for (const std::string& item : split_nul_terminated(report)) {
+            if (item.rfind("cwd=", 0) == 0) {
+                seen.cwd = item.substr(4);
+            } else if (item.rfind("arg=", 0) == 0) {
+                seen.args.push_back(item.substr(4));
+            } else if (item.rfind("env=", 0) == 0) {
+                seen.env.push_back(item.substr(4));
+            }
+        }
+        return seen;
+    }
+
+    static std::vector<std::string> entries_named(const Seen& seen, const std::string& name) {
+        std::vector<std::string> values;
+        for (const std::string& entry : seen.env) {
+            if (entry.rfind(name + "=", 0) == 0) {
+                values.push_back(entry.substr(name.size() + 1));
+            }
+        }
+        return values;
+    }
+};
+
+TEST_F(CommandInvocation, PassesArgumentsDirectoryAndEnvironment) {
+    const TempDir dir = TempDir::create("support-invocation-");
+    const std::vector<std::string> args{"two words", "", "--flag=value", "$HOME *"};
+    Command command(REPORT_INVOCATION_PATH);
+    command.args({args[0], args[1]})
+        .args({args[2], args[3]})
+        .current_dir(dir.path())
+        .env("SUPPORT_TEST_ADDED", "new")
+        .env("SUPPORT_TEST_REPLACED", "first replacement")
+        .env("SUPPORT_TEST_REPLACED", "second replacement")
+        // A name that is a prefix of an inherited one must not replace that one.
+        .env("SUPPORT_TEST", "short")
+        .timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    ASSERT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    const Seen seen = parse(outcome.stdout_bytes);
+
+    EXPECT_EQ(seen.cwd, std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(seen.args, args);
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(entries_named(seen, "SUPPORT_TEST_ADDED"), Values{"new"});
+    EXPECT_EQ(entries_named(seen, "SUPPORT_TEST_REPLACED"), Values{"second replacement"});
+    EXPECT_EQ(entries_named(seen, "SUPPORT_TEST_INHERITED"), Values{"kept as it was"});
+    EXPECT_EQ(entries_named(seen, "SUPPORT_TEST"), Values{"short"});
+    // Everything else is inherited whole.
+    const std::size_t inherited = std::count_if(
+        seen.env.begin(), seen.env.end(), [](auto& e) { return e.rfind("SUPPORT_TEST", 0) != 0; });
+    std::size_t ours = 0;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        ours += std::string_view(*entry).rfind("SUPPORT_TEST", 0) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(inherited, ours);
+}
+
+TEST_F(CommandInvocation, WithoutDirectoryInheritsOurs) {
+    Command command(REPORT_INVOCATION_PATH);
+    command.timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    ASSERT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    EXPECT_EQ(parse(outcome.stdout_bytes).cwd, std::filesystem::current_path().string());
+}
+
+/// The bytes write_bytes puts on each stream it writes.
+std::string expected_pattern(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    }
+    return bytes;
+}
+
+/// Describes where two large byte strings first differ, instead of printing them.
+::testing::AssertionResult same_bytes(const std::string& seen, const std::string& expected) {
+    if (seen == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    const auto [at, ignored] =
+        std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure()
+           << "got " << seen.size() << " bytes, expected " << expected.size()
+           << "; first difference at offset " << (at - seen.begin());
+}
+
+struct VolumeCase {
+    const char* streams;
+    std::size_t count;
+};
+
+class CommandVolume : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(CommandVolume, CapturesEveryByteIntact) {
+    const VolumeCase& row = GetParam();
+    Command command(WRITE_BYTES_PATH);
+    command.args({row.streams, std::to_string(row.count)}).timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    ASSERT_EQ(describe(outcome.exit_code), "Some(0)");
+    const std::string pattern = expected_pattern(row.count);
+    const std::string_view streams = row.streams;
+    EXPECT_TRUE(same_bytes(outcome.stdout_bytes, streams != "err" ? pattern : ""));
+    EXPECT_TRUE(same_bytes(outcome.stderr_bytes, streams != "out" ? pattern : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandVolume,
+                         ::testing::Values(VolumeCase{"out", std::size_t{8} << 20},
+                                           VolumeCase{"err", std::size_t{8} << 20},
+                                           // Both at once: neither pipe may fill and stall.
+                                           VolumeCase{"both", (std::size_t{8} << 20) + 12345},
+                                           VolumeCase{"out", 1}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& row) {
+                             return std::string(row.param.streams) + "_" +
+                                    std::to_string(row.param.count);
+                         });
+
+TEST(CommandConcurrency, RunsOnSeveralThreadsStaySeparate) {
+    constexpr int k_runs = 6;
+    std::vector<RunOutcome> outcomes(k_runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_runs; ++i) {
+        threads.emplace_back([&outcomes, i] {
+            Command command(WRITE_BYTES_PATH);
+            command.args({"both", std::to_string((i + 1) * 100'000)}).timeout(k_generous_limit);
+            outcomes[static_cast<std::size_t>(i)] = command.run_and_capture();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < k_runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const RunOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
+        EXPECT_EQ(describe(outcome.exit_code), "Some(0)");
+        const std::string pattern = expected_pattern(static_cast<std::size_t>(i + 1) * 100'000);
+        EXPECT_TRUE(same_bytes(outcome.stdout_bytes, pattern));
+        EXPECT_TRUE(same_bytes(outcome.stderr_bytes, pattern));
+    }
+}
+
+}  // namespace
+}  // namespace support

@@ -1,0 +1,57 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace support {
+namespace {
+
+using namespace std::string_literals;
+
+#define FFFD "\xEF\xBF\xBD"
+
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    std::string lossy;
+    bool valid;
+};
+
+class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8, DecodesWithOneReplacementPerMaximalInvalidSubpart) {
+    const Utf8Case& row = GetParam();
+    EXPECT_EQ(lossy_utf8(row.bytes), row.lossy);
+    EXPECT_EQ(is_valid_utf8(row.bytes), row.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8,
+    ::testing::Values(
+        Utf8Case{"empty", "", "", true}, Utf8Case{"ascii", "plain text\n", "plain text\n", true},
+        Utf8Case{"nul_byte", "a\0b"s, "a\0b"s, true},
+        Utf8Case{"two_byte", "caf\xC3\xA9", "caf\xC3\xA9", true},
+        Utf8Case{"three_byte", "\xE2\x82\xAC", "\xE2\x82\xAC", true},
+        Utf8Case{"four_byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+        Utf8Case{"last_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", true},
+        Utf8Case{"just_below_surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF", true},
+        Utf8Case{"replacement_itself", FFFD, FFFD, true},
+        Utf8Case{"lone_continuation", "a\x80z", "a" FFFD "z", false},
+        Utf8Case{"continuations_each_replaced", "\x80\xBF", FFFD FFFD, false},
+        Utf8Case{"truncated_at_end", "ab\xF0\x9F\x98", "ab" FFFD, false},
+        Utf8Case{"truncated_before_ascii", "\xE2\x82z", FFFD "z", false},
+        Utf8Case{"truncated_before_lead", "\xE2\x82\xC3\xA9", FFFD "\xC3\xA9", false},
+        Utf8Case{"overlong_two_byte", "\xC0\xAF", FFFD FFFD, false},
+        Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", FFFD FFFD FFFD, false},
+        Utf8Case{"overlong_four_byte", "\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD, false},
+        Utf8Case{"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD, false},
+        Utf8Case{"above_10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, false},
+        Utf8Case{"lead_f5", "\xF5\x80", FFFD FFFD, false}, Utf8Case{"byte_ff", "\xFF", FFFD, false},
+        // The example the Unicode standard gives for its recommended practice.
+        Utf8Case{"standard_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                 "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d", false},
+        Utf8Case{"mixed", "\xC3\xA9\xFF\xE2\x82\xAC\xED\xBF\xBFok",
+                 "\xC3\xA9" FFFD "\xE2\x82\xAC" FFFD FFFD FFFD "ok", false}),
+    [](const ::testing::TestParamInfo<Utf8Case>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace support
