@@ -379,11 +379,12 @@ SUITE_CASE(scan_emits_file_drop_event) {
 
     const auto outcome =
         run_listener(home, work, agent, {"--setup", "--timeout", "800", "--pulse-interval", "3"});
+    const ExitCode exit_code{outcome.exit_code};
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
-    ASSERT_EQ(ExitCode{outcome.exit_code}, ExitCode::some(0))
+    ASSERT_EQ(exit_code, ExitCode::some(0))
         << fmt::format("listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
-                       to_string(ExitCode{outcome.exit_code}), stderr_text);
+                       to_string(exit_code), stderr_text);
 
     const std::string psyche = fmt::format("{}-psyche", agent);
     const auto bodies = pending_spool_bodies(home / ".zor", psyche);
@@ -414,11 +415,12 @@ SUITE_CASE(signoff_listener_exits_zero) {
     static_cast<void>(time_error);
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
+    const ExitCode exit_code{outcome.exit_code};
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
-    ASSERT_EQ(ExitCode{outcome.exit_code}, ExitCode::some(0))
+    ASSERT_EQ(exit_code, ExitCode::some(0))
         << fmt::format("signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
-                       to_string(ExitCode{outcome.exit_code}), stderr_text);
+                       to_string(exit_code), stderr_text);
     CHECK_OR_FAIL(contains(stderr_text, "signoff dropped"),
                   "expected 'signoff dropped' confirmation on stderr; got: {}", stderr_text);
 
@@ -440,13 +442,14 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
     write_file(drop, "delta content for SC6");
 
     const auto outcome = run_psyche_download(home, work, agent);
+    const ExitCode exit_code{outcome.exit_code};
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
-    ASSERT_EQ(ExitCode{outcome.exit_code}, ExitCode::some(0)) << fmt::format(
+    ASSERT_EQ(exit_code, ExitCode::some(0)) << fmt::format(
         "psyche-download MUST exit 0 (Pending append makes payload Some); got code={} stdout={} "
         "stderr={}",
-        to_string(ExitCode{outcome.exit_code}), stdout_text, stderr_text);
+        to_string(exit_code), stdout_text, stderr_text);
     CHECK_OR_FAIL(contains(stdout_text, "## Pending Commune (written "),
                   "expected mtime-shaped Pending Commune header on stdout; got: {}", stdout_text);
     CHECK_OR_FAIL(contains(stdout_text, "delta content for SC6"),
@@ -483,9 +486,10 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     write_file(signoff, "signoff body two");
 
     const auto outcome = run_psyche_download(home, work, agent);
+    const ExitCode exit_code{outcome.exit_code};
     const std::string stdout = text_of(outcome.stdout_bytes);
 
-    ASSERT_EQ(ExitCode{outcome.exit_code}, ExitCode::some(0))
+    ASSERT_EQ(exit_code, ExitCode::some(0))
         << fmt::format("psyche-download exit 0; stdout={}", stdout);
 
     const auto commune_at = stdout.find("## Pending Commune (written ");
@@ -557,6 +561,7 @@ SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
     place_stale_signoff(work, agent, "stale body");
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
+    const ExitCode exit_code{outcome.exit_code};
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
@@ -564,7 +569,7 @@ SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
     CHECK_OR_FAIL(contains(stderr_text, status),
                   "stderr missing `{}` — listener init-stale discriminator did not fire. code={} "
                   "stdout={} stderr={}",
-                  status, to_string(ExitCode{outcome.exit_code}), stdout_text, stderr_text);
+                  status, to_string(exit_code), stdout_text, stderr_text);
     CHECK_OR_FAIL(!contains(stderr_text, "signoff dropped"),
                   "both INIT-STALE-SIGNOFF and `signoff dropped` present — discriminator "
                   "branches are not mutually exclusive. stderr={}",
@@ -631,7 +636,10 @@ class CaseTest : public testing::Test {
 
     void TestBody() override {
         if (m_record.ignore_reason != nullptr && !GTEST_FLAG_GET(also_run_disabled_tests)) {
-            GTEST_SKIP() << m_record.ignore_reason;
+            // GTEST_SKIP() with the placeholder's own position rather than this line's.
+            GTEST_MESSAGE_AT_(__FILE__, m_record.line, m_record.ignore_reason,
+                              testing::TestPartResult::kSkip);
+            return;
         }
         try {
             m_record.body();
