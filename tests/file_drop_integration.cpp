@@ -670,6 +670,8 @@ bool is_help_flag(std::string_view arg) {
 
 }  // namespace
 
+// The benchmarks include this file to time its fixtures; they bring their own main.
+#ifndef FILE_DROP_INTEGRATION_NO_MAIN
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
@@ -682,3 +684,4 @@ int main(int argc, char** argv) {
     register_cases();
     return RUN_ALL_TESTS() == 0 ? 0 : 101;
 }
+#endif  // FILE_DROP_INTEGRATION_NO_MAIN
