@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "file_time.hpp"
 
 namespace vesk {
 
@@ -49,5 +50,13 @@ class DirectoryWatch {
   private:
     Fd m_fd;
 };
+
+/// The time a file written now in `dir` would carry: the modification time of a nameless
+/// temporary file created there (it never appears in the directory and vanishes at once).
+/// File times can be finer than the coarse clock and still be ordered (a kernel with multigrain
+/// timestamps stamps a file whose time was looked at with the fine clock), so only a file's own
+/// time is a start time that no earlier drop can be later than. Falls back to the coarse clock
+/// where the file system cannot make such a file.
+FileTime file_clock_now(const std::filesystem::path& dir);
 
 }  // namespace vesk

@@ -17,7 +17,7 @@ bool needs_reference(char c, bool in_attribute) {
     return in_attribute || (c != '\t' && c != '\n' && c != '\r');
 }
 
-std::string escape(std::string_view text, bool quotes) {
+std::string escape(std::string_view text, bool in_attribute) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (const char c : text) {
@@ -31,14 +31,16 @@ std::string escape(std::string_view text, bool quotes) {
             case '>':
                 out += "&gt;";
                 break;
+            // Quotes are escaped in text too: readers find events by plain substring search, and
+            // a body must never contain a look-alike of an attribute such as kind="signoff".
             case '"':
-                out += quotes ? "&quot;" : "\"";
+                out += "&quot;";
                 break;
             case '\'':
-                out += quotes ? "&apos;" : "'";
+                out += "&apos;";
                 break;
             default:
-                if (needs_reference(c, quotes)) {
+                if (needs_reference(c, in_attribute)) {
                     out += fmt::format("&#x{:X};", static_cast<unsigned char>(c));
                 } else {
                     out.push_back(c);

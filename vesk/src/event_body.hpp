@@ -8,7 +8,7 @@
 
 namespace vesk {
 
-/// `text` with & < > escaped, for use as XML element content. Control characters other than
+/// `text` with & < > " ' escaped, for use as XML element content. Control characters other than
 /// tab, line feed and carriage return become numeric references (&#x0; ...).
 std::string escape_xml_text(std::string_view text);
 

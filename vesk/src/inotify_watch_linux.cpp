@@ -1,8 +1,10 @@
 // Linux implementation of DirectoryWatch, on inotify.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +100,22 @@ std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) 
         }
     }
     return events;
+}
+
+}  // namespace vesk
+
+namespace vesk {
+
+FileTime file_clock_now(const std::filesystem::path& dir) {
+    // O_TMPFILE makes an inode without a directory entry: no inotify event, nothing left behind.
+    Fd probe(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (probe.valid() && ::fstat(probe.get(), &st) == 0) {
+        return to_file_time(st.st_mtim);
+    }
+    // No such file possible here (missing directory, no O_TMPFILE support, no permission): the
+    // coarse clock is what file times are stamped with when no one asks for finer ones.
+    return coarse_realtime_now();
 }
 
 }  // namespace vesk

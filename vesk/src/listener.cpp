@@ -186,13 +186,20 @@ ListenOutcome Listener::run() {
                                      printable(m_config.work_dir.native())));
     }
     m_claude_watch = m_watch.add(m_claude_dir, DirectoryWatch::Interest::files);
-    // The same coarse clock that stamps file times, so "modified after the start" is never
-    // wrong by a clock tick.
-    m_start = coarse_realtime_now();
+    // The start as the file system's own clock gives it, so that "modified after the start" is
+    // never wrong by a clock tick.
+    m_start = file_clock_now(m_claude_dir);
     const Clock::time_point steady_start = Clock::now();
 
     // Read before preparing anything, so that a bad drop leaves every file as it was.
     const Look first = m_claude_watch ? look() : Look{};
+    // A signoff written after the watch began is fresh even if its time ties with the start.
+    std::vector<WatchEvent> early = m_watch.wait(milliseconds(0));
+    const bool signoff_written_since_start =
+        std::any_of(early.begin(), early.end(), [&](const WatchEvent& e) {
+            return e.kind == WatchEventKind::file_written && e.watch == m_claude_watch &&
+                   e.name == drop_file_name(m_config.agent, DropKind::signoff);
+        });
     open_spools();
 
     std::optional<ListenOutcome> outcome;
@@ -200,7 +207,7 @@ ListenOutcome Listener::run() {
         outcome = take_commune(*first.commune);
     }
     if (first.signoff) {
-        if (first.signoff->modified > m_start) {
+        if (first.signoff->modified > m_start || signoff_written_since_start) {
             outcome = take_signoff(*first.signoff);
         } else {
             m_stale_signoff = first.signoff;
@@ -223,6 +230,12 @@ ListenOutcome Listener::run() {
         m_config.timeout ? std::optional(steady_start + *m_config.timeout) : std::nullopt;
     const bool pulsing = m_config.pulse_interval.count() > 0;
     Clock::time_point next_pulse = steady_start + m_config.pulse_interval;
+    // Events that came in during the start are taken like any later ones.
+    for (const WatchEvent& event : early) {
+        if (auto ended = take_event(event)) {
+            return *ended;
+        }
+    }
     while (true) {
         const Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline) {

@@ -1,0 +1,126 @@
+#include "psyche_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.hpp"
+#include "utf8.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const FileTime k_written{std::chrono::seconds(1797741457) + std::chrono::nanoseconds(5)};
+
+DropFile drop(DropKind kind, std::string body) {
+    return {kind, "/w/.claude/a-x.md", k_written, std::move(body), 0, 0};
+}
+
+TEST(PendingSection, HeaderTimeAndBody) {
+    EXPECT_EQ(pending_section(drop(DropKind::commune, "hello")),
+              "## Pending Commune (written 2026-12-20T04:37:37.000000005Z)\n\nhello\n\n");
+    // A body that ends its own line gets no second line end.
+    EXPECT_EQ(pending_section(drop(DropKind::signoff, "bye\n")),
+              "## Pending Signoff (written 2026-12-20T04:37:37.000000005Z)\n\nbye\n\n");
+}
+
+TEST(PendingSection, InvalidUtf8BecomesReplacement) {
+    const std::string section = pending_section(drop(DropKind::commune, "a\xC3z\xFF"));
+    EXPECT_TRUE(is_valid_utf8(section));
+    EXPECT_NE(section.find("a\xEF\xBF\xBDz\xEF\xBF\xBD\n"), std::string::npos) << section;
+}
+
+TEST(PendingText, CommuneBeforeSignoffAndEmptyWhenNothingPending) {
+    const std::string both =
+        pending_text(drop(DropKind::commune, "c"), drop(DropKind::signoff, "s"));
+    EXPECT_LT(both.find("## Pending Commune"), both.find("## Pending Signoff"));
+    EXPECT_EQ(pending_text(std::nullopt, drop(DropKind::signoff, "s")),
+              pending_section(drop(DropKind::signoff, "s")));
+    EXPECT_EQ(pending_text(std::nullopt, std::nullopt), "");
+}
+
+TEST(AppendLocked, CreatesDirectoriesAndAppends) {
+    TempDir dir;
+    const auto path = dir.path() / "a" / "b" / "live_context.md";
+    append_locked(path, "one\n");
+    append_locked(path, "two\n");
+    EXPECT_EQ(read_file(path), "one\ntwo\n");
+}
+
+TEST(AppendLocked, RefusesToWriteThroughASymlink) {
+    TempDir dir;
+    write_file(dir.path() / "elsewhere", "keep");
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "live_context.md");
+    EXPECT_THROW(append_locked(dir.path() / "live_context.md", "x"), std::exception);
+    EXPECT_EQ(read_file(dir.path() / "elsewhere"), "keep");
+}
+
+/// A sandbox home with a work directory and its .claude, as the commands expect.
+class PsycheDownloadRun : public ::testing::Test {
+  protected:
+    void SetUp() override { std::filesystem::create_directories(m_work / ".claude"); }
+    std::filesystem::path drop_path(const char* kind) const {
+        return m_work / ".claude" / (std::string("a1-") + kind + ".md");
+    }
+    std::filesystem::path context() const {
+        return m_home.path() / ".zor/psyches/tracked/agents/a1/live_context.md";
+    }
+    TempDir m_home;
+    std::filesystem::path m_work = m_home.path() / "work";
+};
+
+TEST_F(PsycheDownloadRun, PrintsAndAppendsTheSameBytesAndLeavesDropsAlone) {
+    write_file(drop_path("commune"), "commune body one");
+    write_file(drop_path("signoff"), "signoff body two \xFF");
+    const auto before = testing::snapshot_tree(m_work);
+    const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work,
+                                     testing::sandbox_env(m_home.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(context()), r.out);
+    EXPECT_TRUE(is_valid_utf8(r.out));
+    EXPECT_LT(r.out.find("## Pending Commune (written "),
+              r.out.find("## Pending Signoff (written "));
+    EXPECT_NE(r.out.find("commune body one"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("signoff body two \xEF\xBF\xBD"), std::string::npos) << r.out;
+    EXPECT_EQ(testing::snapshot_tree(m_work), before);
+
+    // A second run appends again what is still pending.
+    const auto again = testing::run_vesk({"live", "psyche-download", "a1"}, m_work,
+                                         testing::sandbox_env(m_home.path()));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(read_file(context()), r.out + again.out);
+}
+
+TEST_F(PsycheDownloadRun, NothingPendingPrintsNothingAndCreatesNothing) {
+    const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work,
+                                     testing::sandbox_env(m_home.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(m_home.path() / ".zor"));
+}
+
+TEST_F(PsycheDownloadRun, TwoConcurrentRunsNeverInterleave) {
+    // Large bodies make each append many pages long, so an unlocked, split write would show.
+    const std::string commune(900 * 1024, 'c');
+    const std::string signoff(900 * 1024, 's');
+    write_file(drop_path("commune"), commune);
+    write_file(drop_path("signoff"), signoff);
+    const auto env = testing::sandbox_env(m_home.path());
+    testing::ChildProcess first(testing::vesk_argv({"live", "psyche-download", "a1"}), m_work, env);
+    testing::ChildProcess second(testing::vesk_argv({"live", "psyche-download", "a1"}), m_work,
+                                 env);
+    const auto r1 = first.finish(std::chrono::seconds(10));
+    const auto r2 = second.finish(std::chrono::seconds(10));
+    ASSERT_EQ(r1.exit_code, 0) << r1.err;
+    ASSERT_EQ(r2.exit_code, 0) << r2.err;
+    ASSERT_EQ(r1.out, r2.out);
+    // Both appends are whole: the file is exactly the one text twice.
+    EXPECT_TRUE(read_file(context()) == r1.out + r1.out) << "interleaved appends";
+}
+
+}  // namespace
+}  // namespace vesk
