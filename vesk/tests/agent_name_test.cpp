@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "errors.hpp"
 
 namespace vesk {
 namespace {
+
+/// Parameterised rows are named by their position; their content shows in failure messages.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return "Row" + std::to_string(info.index);
+}
 
 TEST(AgentName, AcceptsNamesOfTheAllowedSet) {
     for (const std::string& name : std::vector<std::string>{
@@ -22,6 +29,10 @@ struct BadName {
     std::string name;
     std::string reason_part;
 };
+
+void PrintTo(const BadName& row, std::ostream* os) {
+    *os << ::testing::PrintToString(row.name);
+}
 
 class AgentNameRejects : public ::testing::TestWithParam<BadName> {};
 
@@ -48,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentNameRejects,
                              {"a\nb", "\\x0a"},
                              {"caf\xc3\xa9", "\\xc3"},
                              {"a:b", "character ':'"},
-                         }));
+                         }),
+                         row_name<BadName>);
 
 TEST(AgentName, PsycheAgentAppendsSuffix) {
     EXPECT_EQ(AgentName::parse("scan1").psyche().str(), "scan1-psyche");

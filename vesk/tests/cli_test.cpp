@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,12 @@
 
 namespace vesk {
 namespace {
+
+/// Parameterised rows are named by their position; their content shows in failure messages.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return "Row" + std::to_string(info.index);
+}
 
 Command parse(std::vector<std::string_view> args) {
     return parse_command_line(args);
@@ -66,6 +73,10 @@ struct BadLine {
     std::string reason_part;
 };
 
+void PrintTo(const BadLine& row, std::ostream* os) {
+    *os << ::testing::PrintToString(row.args);
+}
+
 class CommandLineRejects : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(CommandLineRejects, WithUsageError) {
@@ -108,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         {{"live", "psyche-download"}, "needs an agent name"},
         {{"live", "psyche-download", "a", "b"}, "unexpected argument 'b'"},
         {{"live", "psyche-download", ".."}, "names a directory"},
-    }));
+    }),
+    row_name<BadLine>);
 
 }  // namespace
 }  // namespace vesk

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "utf8.hpp"
 
 namespace vesk {
 namespace {
+
+/// Parameterised rows are named by their position; their content shows in failure messages.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return "Row" + std::to_string(info.index);
+}
 
 FileDropFacts facts(DropKind kind, std::string body) {
     // 2026-12-20T04:37:37.123456789Z
@@ -39,6 +46,10 @@ struct EscapeCase {
     std::string attribute;
 };
 
+void PrintTo(const EscapeCase& row, std::ostream* os) {
+    *os << ::testing::PrintToString(row.input);
+}
+
 class Escaping : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escaping, TextAndAttributeForms) {
@@ -58,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Escaping,
                              {"l1\nl2\tt\r", "l1\nl2\tt\r", "l1&#xA;l2&#x9;t&#xD;"},
                              {std::string("n\0l\x1b", 4), "n&#x0;l&#x1B;", "n&#x0;l&#x1B;"},
                              {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
-                         }));
+                         }),
+                         row_name<EscapeCase>);
 
 TEST(EventBody, InvalidUtf8InBodyAndPathBecomesReplacement) {
     FileDropFacts f = facts(DropKind::commune, "bad \xFF byte");

@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace vesk {
 namespace {
 
+/// Parameterised rows are named by their position; their content shows in failure messages.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return "Row" + std::to_string(info.index);
+}
+
 struct Utf8Case {
     std::string input;
     std::string expected;
 };
+
+void PrintTo(const Utf8Case& row, std::ostream* os) {
+    *os << ::testing::PrintToString(row.input);
+}
 
 const std::string fffd = "\xEF\xBF\xBD";
 
@@ -42,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"\xE2\x82z", fffd + "z"},                        // truncated before ASCII
         {"\xF0\x9F\x98", fffd},                           // truncated 4-byte sequence
         {"\xC3\xA9\xC3", "\xC3\xA9" + fffd},
-    }));
+    }),
+    row_name<Utf8Case>);
 
 }  // namespace
 }  // namespace vesk
