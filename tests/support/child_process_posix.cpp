@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "child_process.hpp"
+#include "live_resources.hpp"
 
 namespace support {
 namespace {
@@ -141,7 +142,17 @@ ExitStatus decode_wait_status(int status) {
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     SpawnSetup setup(request);
     setup.configure();
+    // Registered while still locked: an interrupt or an orphan sweep in another thread must
+    // never see this child unregistered.
+    live_resources::Lock held = live_resources::lock();
     ChildProcess child(setup.spawn(), request.program.string());
+    try {
+        live_resources::add_process_group(held, child.m_pid);
+    } catch (...) {
+        held.unlock();  // the destructor of `child` takes the lock to unregister
+        throw;
+    }
+    held.unlock();
     // pidfd_open gives a descriptor that polls readable when the child ends, so the runner can
     // wait for the child and its pipes in one ppoll. Without it (ENOSYS before Linux 5.3, or out
     // of descriptors) the runner falls back to polling has_exited(), so no error is raised here.
@@ -169,6 +180,7 @@ ChildProcess::~ChildProcess() {
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
     // Any other failure (ECHILD: someone else reaped it) leaves nothing for us to clean up.
+    live_resources::remove_process_group(m_pid);
 }
 
 bool ChildProcess::has_exited() const {
@@ -203,12 +215,13 @@ ExitStatus ChildProcess::reap() {
         if (errno != EINTR) {
             const int error = errno;
             // The child is beyond our reach now; do not let the destructor wait for it again.
-            m_pid = -1;
+            live_resources::remove_process_group(std::exchange(m_pid, -1));
             throw std::system_error(error, std::generic_category(),
                                     "cannot wait for '" + m_program + "'");
         }
     }
-    m_pid = -1;
+    // Unregistered only now that it is reaped: until then its id is still our child's.
+    live_resources::remove_process_group(std::exchange(m_pid, -1));
     m_pidfd.reset();
     return decode_wait_status(status);
 }

@@ -15,25 +15,12 @@ namespace support {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::grandchild_pid;
 using testing::time_of;
 using testing::wait_until_gone;
 
 constexpr auto k_prompt = 10s;
 constexpr auto k_generous_limit = 60s;
-
-/// The pid in the "grandchild <pid>" line of leave_grandchild's output, or -1.
-pid_t grandchild_pid(const std::string& output) {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string word;
-        int pid = -1;
-        if (words >> word >> pid && word == "grandchild") {
-            return pid;
-        }
-    }
-    return -1;
-}
 
 TEST(CommandDescendants, GrandchildHoldingThePipesNeitherHangsTheRunNorOutlivesIt) {
     Command command(LEAVE_GRANDCHILD_PATH);

@@ -14,6 +14,7 @@
 
 #include "child_process.hpp"
 #include "command.hpp"
+#include "orphan_sweep.hpp"
 #include "unique_fd.hpp"
 
 extern char** environ;
@@ -236,6 +237,9 @@ RunOutcome Command::run_and_capture() const {
         stream.drain();
     }
     const ExitStatus status = child.reap();
+    // Whatever left the group (a daemon that called setsid) is our child by now if this process
+    // is a subreaper: its parent, the child, has ended.
+    reap_orphans();
     outcome.exit_code = status.exit_code;
     outcome.term_signal = status.term_signal;
     return outcome;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "live_resources.hpp"
 #include "temp_dir.hpp"
 
 namespace support {
@@ -12,11 +13,15 @@ namespace support {
 TempDir TempDir::create(std::string_view prefix) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    // Registered while still locked, so an interrupt never finds it made but unregistered.
+    const live_resources::Lock held = live_resources::lock();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot create temporary directory '" + pattern + "'");
     }
-    return TempDir(std::filesystem::path(std::move(pattern)));
+    std::filesystem::path dir(std::move(pattern));
+    live_resources::add_temp_dir(held, dir);
+    return TempDir(std::move(dir));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
@@ -42,6 +47,7 @@ void TempDir::remove() noexcept {
     // cannot be removed (a file a stray process still writes), leaving it behind harms no result,
     // and a destructor must not throw.
     std::filesystem::remove_all(m_path, ignored);
+    live_resources::remove_temp_dir(m_path);
     m_path.clear();
 }
 

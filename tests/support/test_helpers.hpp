@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,20 @@ inline std::vector<std::string> split_nul_terminated(std::string_view text) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     return items;
+}
+
+/// The pid in the "grandchild <pid>" line of leave_grandchild's output, or -1.
+inline pid_t grandchild_pid(const std::string& output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        int pid = -1;
+        if (words >> word >> pid && word == "grandchild") {
+            return pid;
+        }
+    }
+    return -1;
 }
 
 /// Time taken by `run`, for safety-net bounds only.

@@ -1,0 +1,109 @@
+// Interrupt cleanup and orphan reaping, seen from outside: a program that gets an interrupt, and
+// a daemon a run's child leaves behind.
+
+#include "interrupt_cleanup.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "child_process.hpp"
+#include "command.hpp"
+#include "test_helpers.hpp"
+#include "unique_fd.hpp"
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::grandchild_pid;
+using testing::time_of;
+using testing::wait_until_gone;
+
+constexpr auto k_prompt = 10s;
+
+/// Reads from `fd` until `lines` newlines have come, the end, or the safety-net bound.
+std::string read_lines(int fd, int lines, std::chrono::milliseconds bound) {
+    std::string text;
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (std::count(text.begin(), text.end(), '\n') < lines) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            give_up - std::chrono::steady_clock::now());
+        pollfd watch{fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char buffer[512];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+class InterruptCleanup : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptCleanup, KillsChildrenRemovesTempDirsAndDiesByTheSignal) {
+    const int sig = GetParam();
+    const PipeEnds input = make_cloexec_pipe();
+    PipeEnds output = make_cloexec_pipe();
+    SpawnRequest request;
+    request.program = INTERRUPT_TARGET_PATH;
+    request.args = {WRITE_PID_THEN_HANG_PATH};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        request.environment.emplace_back(*entry);
+    }
+    request.stdin_fd = input.read.get();
+    request.stdout_fd = output.write.get();
+    request.stderr_fd = output.write.get();  // its complaints show up in the report below
+    ChildProcess target = ChildProcess::spawn(request);
+    output.write.reset();  // only the target may hold it, or the report never ends
+
+    const std::string text = read_lines(output.read.get(), 2, k_prompt);
+    std::istringstream lines(text);
+    std::string dir;
+    int child = 0;
+    ASSERT_TRUE(std::getline(lines, dir) && lines >> child) << "the target said: " << text;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+
+    ASSERT_EQ(::kill(target.pid(), sig), 0);
+    const ExitStatus status = target.reap();
+    EXPECT_FALSE(status.exit_code.has_value()) << "exit code " << *status.exit_code;
+    EXPECT_EQ(status.term_signal, std::optional<int>(sig));
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    EXPECT_TRUE(wait_until_gone(child, k_prompt)) << "child " << child << " lives";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(sigabbrev_np(row.param));
+                         });
+
+TEST(OrphanSweep, DaemonThatLeftTheGroupIsKilledAndReapedBeforeTheRunReturns) {
+    become_child_subreaper();
+    Command command(LEAVE_GRANDCHILD_PATH);
+    command.args({"--setsid"}).timeout(60s);
+    RunOutcome outcome;
+    const auto took = time_of([&] { outcome = command.run_and_capture(); });
+    ASSERT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
+    EXPECT_LT(took, k_prompt);
+    const pid_t daemon = grandchild_pid(outcome.stdout_bytes);
+    ASSERT_GT(daemon, 0) << outcome.stdout_bytes;
+    // Not even a zombie is left: the sweep reaped it before the run returned.
+    errno = 0;
+    EXPECT_EQ(::kill(daemon, 0), -1) << "daemon " << daemon << " is still there";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace support

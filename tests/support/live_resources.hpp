@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace support::live_resources {
+
+/// Proof that the caller holds the registry's lock.
+using Lock = std::unique_lock<std::mutex>;
+
+/// Takes the lock of the registry of process groups and temporary directories in use. Hold it
+/// across creating a resource and adding it, so an interrupt or an orphan sweep never sees a
+/// resource that exists but is not yet registered.
+[[nodiscard]] Lock lock();
+
+/// A child started by a run, leading its own process group; removed once it has been reaped.
+void add_process_group(const Lock& held, pid_t leader);
+void remove_process_group(pid_t leader);
+[[nodiscard]] bool is_process_group(const Lock& held, pid_t leader);
+[[nodiscard]] std::vector<pid_t> process_groups(const Lock& held);
+
+/// A temporary directory that exists until its owner removes it.
+void add_temp_dir(const Lock& held, const std::filesystem::path& dir);
+void remove_temp_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::vector<std::filesystem::path> temp_dirs(const Lock& held);
+
+}  // namespace support::live_resources

@@ -1,0 +1,49 @@
+// A program that uses the interrupt cleanup as the suite does: it installs it, makes a TempDir,
+// starts argv[1] through Command on another thread, and prints the directory and that child's
+// pid, one per line, once the child runs. Then it waits for an interrupt to end it.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <thread>
+
+#include "command.hpp"
+#include "interrupt_cleanup.hpp"
+#include "temp_dir.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: interrupt_target <program that writes its pid to argv[1]>\n", stderr);
+        return 64;
+    }
+    try {
+        support::install_interrupt_cleanup();
+        const support::TempDir dir = support::TempDir::create("support-interrupt-");
+        const std::filesystem::path fifo = dir.path() / "child.pid";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            std::perror("mkfifo");
+            return 1;
+        }
+        std::thread run([&argv, &fifo] {
+            support::Command command(argv[1]);
+            command.args({fifo.string()}).timeout(std::chrono::minutes(10));
+            (void)command.run_and_capture();
+        });
+        // Opening the FIFO waits for the child to open it: then it is running.
+        std::ifstream from_child(fifo);
+        int child = 0;
+        if (!(from_child >> child)) {
+            std::fputs("no pid from the child\n", stderr);
+            return 1;
+        }
+        std::printf("%s\n%d\n", dir.path().c_str(), child);
+        std::fflush(stdout);
+        run.join();  // returns only after ten minutes; the interrupt comes first
+        std::fputs("the interrupt never came\n", stderr);
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "interrupt_target: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,20 @@
+// Writes its process id to the file (a FIFO, typically) named by argv[1], then waits for ever.
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: write_pid_then_hang <file>\n", stderr);
+        return 64;
+    }
+    std::FILE* out = std::fopen(argv[1], "w");
+    if (out == nullptr || std::fprintf(out, "%d\n", static_cast<int>(getpid())) < 0 ||
+        std::fclose(out) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    for (;;) {
+        pause();
+    }
+}
