@@ -1,0 +1,108 @@
+#include "fake_behaviour.hpp"
+
+#include <array>
+#include <utility>
+
+namespace fake_vesk {
+namespace {
+
+using Turn = void (*)(Knobs&);
+
+/// Each behaviour turns the knobs of a correct product ("good") that make its one difference.
+constexpr std::array<std::pair<std::string_view, Turn>, 51> k_behaviours{{
+    // A correct product, and variations that differ only where the suite leaves the product free.
+    {"good", [](Knobs&) {}},
+    {"sandbox_check", [](Knobs& k) { k.check_sandbox = true; }},
+    {"extra_output", [](Knobs& k) { k.extra_output = true; }},
+    {"reads_stdin_first", [](Knobs& k) { k.read_stdin_first = true; }},
+    {"stderr_not_utf8", [](Knobs& k) { k.stderr_not_utf8 = true; }},
+    {"stderr_flood", [](Knobs& k) { k.stderr_flood = true; }},
+    {"markers_reversed", [](Knobs& k) { k.markers = EventMarkers::kind_then_type; }},
+    {"spool_mixed_rows_then_event",
+     [](Knobs& k) { k.spool = SpoolFixture::mixed_rows_then_event; }},
+    {"stale_texts_on_other_streams",
+     [](Knobs& k) { k.stale = StaleReport::texts_on_other_streams; }},
+    {"bodies_far_from_headers",
+     [](Knobs& k) {
+         k.stdout_sections.bodies = BodyPlacement::far_from_headers;
+         k.context_sections.bodies = BodyPlacement::far_from_headers;
+     }},
+    {"bodies_swapped",
+     [](Knobs& k) {
+         k.stdout_sections.bodies = BodyPlacement::swapped;
+         k.context_sections.bodies = BodyPlacement::swapped;
+     }},
+
+    // How a run ends.
+    {"exit_1", [](Knobs& k) { k.exit_code = 1; }},
+    {"exit_3", [](Knobs& k) { k.exit_code = 3; }},
+    {"not_utf8_exit_1",
+     [](Knobs& k) {
+         k.stderr_not_utf8 = true;
+         k.exit_code = 1;
+     }},
+    {"killed_by_signal", [](Knobs& k) { k.end_by_signal = true; }},
+    {"hang", [](Knobs& k) { k.hang = true; }},
+
+    // The listener's events.
+    {"spool_in_own_agent", [](Knobs& k) { k.spool_owner = SpoolOwner::own_agent; }},
+    {"event_delivered", [](Knobs& k) { k.event_delivered = true; }},
+    {"markers_split", [](Knobs& k) { k.markers = EventMarkers::split_across_bodies; }},
+    {"event_wrong_kind", [](Knobs& k) { k.markers = EventMarkers::wrong_kind; }},
+    {"spool_mixed_rows", [](Knobs& k) { k.spool = SpoolFixture::mixed_rows; }},
+    {"spool_not_a_database", [](Knobs& k) { k.spool = SpoolFixture::not_a_database; }},
+    {"spool_empty_table", [](Knobs& k) { k.spool = SpoolFixture::empty_table; }},
+
+    // The listener's signoff texts.
+    {"confirmation_missing", [](Knobs& k) { k.confirmation = Confirmation::missing; }},
+    {"confirmation_capitalised", [](Knobs& k) { k.confirmation = Confirmation::capitalised; }},
+    {"confirmation_on_stdout", [](Knobs& k) { k.confirmation = Confirmation::on_stdout; }},
+    {"stale_status_missing", [](Knobs& k) { k.stale = StaleReport::missing; }},
+    {"stale_status_lower_case", [](Knobs& k) { k.stale = StaleReport::lower_case; }},
+    {"stale_status_on_stdout", [](Knobs& k) { k.stale = StaleReport::on_stdout; }},
+    {"stale_as_fresh", [](Knobs& k) { k.stale = StaleReport::fresh_teardown; }},
+    {"stale_both_branches", [](Knobs& k) { k.stale = StaleReport::both_branches; }},
+    {"stale_pending_marker", [](Knobs& k) { k.stale = StaleReport::pending_marker; }},
+    {"stale_teardown_and_marker", [](Knobs& k) { k.stale = StaleReport::teardown_and_marker; }},
+
+    // The psyche download's standard output.
+    {"header_no_final_space",
+     [](Knobs& k) { k.stdout_sections.header = HeaderForm::no_final_space; }},
+    {"header_lower_case", [](Knobs& k) { k.stdout_sections.header = HeaderForm::lower_case; }},
+    {"header_absent", [](Knobs& k) { k.stdout_sections.header = HeaderForm::absent; }},
+    {"header_on_stderr", [](Knobs& k) { k.stdout_sections.header = HeaderForm::on_stderr; }},
+    {"stdout_without_bodies", [](Knobs& k) { k.stdout_sections.bodies = BodyPlacement::absent; }},
+    {"stdout_without_signoff_body",
+     [](Knobs& k) { k.stdout_sections.bodies = BodyPlacement::commune_only; }},
+    {"stdout_signoff_first", [](Knobs& k) { k.stdout_sections.signoff_first = true; }},
+    {"stdout_commune_only", [](Knobs& k) { k.stdout_sections.include_signoff = false; }},
+
+    // The psyche download's drops and context file.
+    {"consumes_commune", [](Knobs& k) { k.consumed = Consumed::commune; }},
+    {"consumes_signoff", [](Knobs& k) { k.consumed = Consumed::signoff; }},
+    {"context_missing", [](Knobs& k) { k.context = ContextFile::missing; }},
+    {"context_missing_with_data_dir",
+     [](Knobs& k) { k.context = ContextFile::missing_with_data_dir; }},
+    {"context_not_utf8", [](Knobs& k) { k.context = ContextFile::not_utf8; }},
+    {"context_without_headers", [](Knobs& k) { k.context_sections.header = HeaderForm::absent; }},
+    {"context_commune_only", [](Knobs& k) { k.context_sections.include_signoff = false; }},
+    {"context_signoff_first", [](Knobs& k) { k.context_sections.signoff_first = true; }},
+    {"context_without_bodies", [](Knobs& k) { k.context_sections.bodies = BodyPlacement::absent; }},
+    {"context_without_signoff_body",
+     [](Knobs& k) { k.context_sections.bodies = BodyPlacement::commune_only; }},
+}};
+
+}  // namespace
+
+std::optional<Knobs> knobs_for(std::string_view behaviour) {
+    for (const auto& [name, turn] : k_behaviours) {
+        if (name == behaviour) {
+            Knobs knobs;
+            turn(knobs);
+            return knobs;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace fake_vesk

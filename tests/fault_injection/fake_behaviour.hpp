@@ -1,0 +1,91 @@
+#pragma once
+
+// The knobs of the fake product: a correct product with every knob at its default, and one named
+// behaviour per fault (or per freedom the suite must allow) that turns one or two knobs.
+
+#include <optional>
+#include <string_view>
+
+namespace fake_vesk {
+
+/// Whose spool the listener writes its events to.
+enum class SpoolOwner { psyche_agent, own_agent };
+
+/// How the listener writes the two markers of an event.
+enum class EventMarkers { type_then_kind, kind_then_type, split_across_bodies, wrong_kind };
+
+/// What the listener leaves in the psyche agent's spool.
+enum class SpoolFixture {
+    events,                 // the events it recorded, nothing else
+    mixed_rows,             // rows of every storage class and delivery state, no usable event
+    mixed_rows_then_event,  // the same rows, then one usable event at the highest id
+    not_a_database,         // a spool.db that is a plain text file
+    empty_table,            // the table, without rows
+};
+
+/// How the listener confirms a fresh signoff.
+enum class Confirmation { on_stderr, missing, capitalised, on_stdout };
+
+/// How the listener reports a signoff drop that was already there when it started.
+enum class StaleReport {
+    status,                  // INIT-STALE-SIGNOFF:<agent> on stderr
+    missing,                 // nothing
+    lower_case,              // init-stale-signoff:<agent> on stderr
+    on_stdout,               // the status on stdout
+    fresh_teardown,          // treats it as fresh: "signoff dropped", no status
+    both_branches,           // the status and "signoff dropped"
+    pending_marker,          // the status, and the deprecated marker on stdout
+    teardown_and_marker,     // "signoff dropped" and the deprecated marker, no status
+    texts_on_other_streams,  // the status, "signoff dropped" on stdout, the marker on stderr
+};
+
+/// How a section header is written.
+enum class HeaderForm { exact, no_final_space, lower_case, on_stderr, absent };
+
+/// Where the drops' bodies go.
+enum class BodyPlacement { under_headers, absent, commune_only, far_from_headers, swapped };
+
+/// The sections of a psyche download, as printed or as written to the context file.
+struct SectionStyle {
+    bool signoff_first = false;
+    bool include_signoff = true;
+    HeaderForm header = HeaderForm::exact;
+    BodyPlacement bodies = BodyPlacement::under_headers;
+};
+
+/// What becomes of the live context file.
+enum class ContextFile { written, missing, missing_with_data_dir, not_utf8 };
+
+/// Which drop a psyche download deletes (a correct one only reads them).
+enum class Consumed { none, commune, signoff };
+
+struct Knobs {
+    // Every command.
+    bool read_stdin_first = false;
+    bool check_sandbox = false;
+    bool extra_output = false;
+    bool stderr_not_utf8 = false;
+    bool stderr_flood = false;
+    int exit_code = 0;
+    bool end_by_signal = false;
+    bool hang = false;
+
+    // Listener.
+    SpoolOwner spool_owner = SpoolOwner::psyche_agent;
+    EventMarkers markers = EventMarkers::type_then_kind;
+    bool event_delivered = false;
+    SpoolFixture spool = SpoolFixture::events;
+    Confirmation confirmation = Confirmation::on_stderr;
+    StaleReport stale = StaleReport::status;
+
+    // Psyche download.
+    SectionStyle stdout_sections;
+    ContextFile context = ContextFile::written;
+    SectionStyle context_sections;
+    Consumed consumed = Consumed::none;
+};
+
+/// The knobs of the named behaviour; none for a name the fake does not know.
+std::optional<Knobs> knobs_for(std::string_view behaviour);
+
+}  // namespace fake_vesk

@@ -1,0 +1,184 @@
+// The fake's listener: turns the agent's drops into file_drop events in the psyche agent's spool,
+// tears down on a fresh signoff and reports a stale one, each with the fault its knobs ask for.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "fake_run.hpp"
+#include "fake_spool.hpp"
+
+namespace fake_vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Event {
+    std::string kind;
+    std::string content;
+};
+
+bool options_valid(const std::vector<std::string>& options) {
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--setup") {
+            continue;
+        }
+        const bool takes_value = options[i] == "--timeout" || options[i] == "--pulse-interval";
+        if (!takes_value || i + 1 == options.size()) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+/// A signoff written after the clock reading is fresh; one already on disk is stale. A real
+/// listener remembers what it saw at start; comparing with the clock is enough for a fake.
+bool is_fresh(const fs::path& drop) {
+    return fs::last_write_time(drop) > fs::file_time_type::clock::now();
+}
+
+std::vector<std::string> event_bodies(const Run& run, const Event& event) {
+    const std::string& from = run.agent;
+    switch (run.knobs.markers) {
+        case EventMarkers::type_then_kind:
+            return {
+                fmt::format(R"(<vesk_event type="file_drop" kind="{}" from="{}">{}</vesk_event>)",
+                            event.kind, from, event.content)};
+        case EventMarkers::kind_then_type:
+            return {
+                fmt::format(R"(<vesk_event kind="{}" type="file_drop" from="{}">{}</vesk_event>)",
+                            event.kind, from, event.content)};
+        case EventMarkers::split_across_bodies:
+            return {fmt::format(R"(<vesk_event type="file_drop" from="{}">{}</vesk_event>)", from,
+                                event.content),
+                    fmt::format(R"(<vesk_note kind="{}" from="{}"/>)", event.kind, from)};
+        case EventMarkers::wrong_kind:
+            return {
+                fmt::format(R"(<vesk_event type="file_drop" kind="{}" from="{}">{}</vesk_event>)",
+                            event.kind == "commune" ? "signoff" : "commune", from, event.content)};
+    }
+    return {};
+}
+
+void record(const Run& run, const std::vector<Event>& events) {
+    if (events.empty()) {
+        return;
+    }
+    const std::string owner = run.knobs.spool_owner == SpoolOwner::psyche_agent
+                                  ? fmt::format("{}-psyche", run.agent)
+                                  : run.agent;
+    const fs::path spool_file = run.zor_home / "veskery" / owner / "spool.db";
+    if (run.knobs.spool == SpoolFixture::not_a_database) {
+        write_not_a_database(spool_file);
+        return;
+    }
+    const bool mixed = run.knobs.spool == SpoolFixture::mixed_rows ||
+                       run.knobs.spool == SpoolFixture::mixed_rows_then_event;
+    SpoolWriter spool(spool_file, mixed ? BodyColumn::untyped : BodyColumn::text);
+    if (run.knobs.spool == SpoolFixture::empty_table) {
+        return;
+    }
+    std::int64_t id = 1;
+    if (mixed) {
+        insert_mixed_rows(spool);
+        if (run.knobs.spool == SpoolFixture::mixed_rows) {
+            return;
+        }
+        id = 11;
+    }
+    const Value delivered = std::int64_t{run.knobs.event_delivered ? 1 : 0};
+    for (const auto& event : events) {
+        for (const auto& body : event_bodies(run, event)) {
+            spool.insert(id++, body, delivered);
+        }
+        emit(Stream::err, fmt::format("file_drop {} -> {}\n", event.kind, owner));
+    }
+    if (run.knobs.event_delivered) {
+        spool.insert(id, fmt::format(R"(<vesk_pulse from="{}"/>)", run.agent), std::int64_t{0});
+    }
+}
+
+void confirm_signoff(Confirmation confirmation) {
+    switch (confirmation) {
+        case Confirmation::on_stderr:
+            emit(Stream::err, "signoff dropped\n");
+            break;
+        case Confirmation::missing:
+            break;
+        case Confirmation::capitalised:
+            emit(Stream::err, "Signoff dropped\n");
+            break;
+        case Confirmation::on_stdout:
+            emit(Stream::out, "signoff dropped\n");
+            break;
+    }
+}
+
+/// Reports a stale signoff; true when the listener (wrongly) tears down as for a fresh one.
+bool report_stale(const Run& run, const std::string& content) {
+    const std::string status = fmt::format("INIT-STALE-SIGNOFF:{}\n", run.agent);
+    const std::string marker =
+        fmt::format("<vesk_pending_signoff>{}</vesk_pending_signoff>\n", content);
+    switch (run.knobs.stale) {
+        case StaleReport::status:
+            emit(Stream::err, status);
+            return false;
+        case StaleReport::missing:
+            return false;
+        case StaleReport::lower_case:
+            emit(Stream::err, fmt::format("init-stale-signoff:{}\n", run.agent));
+            return false;
+        case StaleReport::on_stdout:
+            emit(Stream::out, status);
+            return false;
+        case StaleReport::fresh_teardown:
+            emit(Stream::err, "signoff dropped\n");
+            return true;
+        case StaleReport::both_branches:
+            emit(Stream::err, status + "signoff dropped\n");
+            return true;
+        case StaleReport::pending_marker:
+            emit(Stream::err, status);
+            emit(Stream::out, marker);
+            return false;
+        case StaleReport::teardown_and_marker:
+            emit(Stream::err, "signoff dropped\n");
+            emit(Stream::out, marker);
+            return true;
+        case StaleReport::texts_on_other_streams:
+            emit(Stream::err, status + marker);
+            emit(Stream::out, "signoff dropped\n");
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+int listen(const Run& run, const std::vector<std::string>& options) {
+    if (!options_valid(options)) {
+        emit(Stream::err, "vesk-fake: bad listen options\n");
+        return 2;
+    }
+    std::vector<Event> events;
+    const fs::path commune = drop_path(run, "commune");
+    if (fs::exists(commune)) {
+        events.push_back({"commune", read_whole_file(commune)});
+    }
+    const fs::path signoff = drop_path(run, "signoff");
+    if (fs::exists(signoff)) {
+        const std::string content = read_whole_file(signoff);
+        if (is_fresh(signoff)) {
+            confirm_signoff(run.knobs.confirmation);
+            events.push_back({"signoff", content});
+        } else if (report_stale(run, content)) {
+            events.push_back({"signoff", content});
+        }
+    }
+    record(run, events);
+    return 0;
+}
+
+}  // namespace fake_vesk

@@ -1,0 +1,115 @@
+#include "fake_spool.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <type_traits>
+
+namespace fake_vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+[[noreturn]] void fail(sqlite3* db, std::string_view doing) {
+    throw std::runtime_error(fmt::format("spool: {}: {}", doing, sqlite3_errmsg(db)));
+}
+
+void execute(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail(db, sql);
+    }
+}
+
+void bind(sqlite3* db, sqlite3_stmt* statement, int index, const Value& value) {
+    const int result = std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Null>) {
+                return sqlite3_bind_null(statement, index);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return sqlite3_bind_int64(statement, index, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return sqlite3_bind_double(statement, index, v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return sqlite3_bind_text(statement, index, v.data(), static_cast<int>(v.size()),
+                                         SQLITE_TRANSIENT);
+            } else {
+                return sqlite3_bind_blob(statement, index, v.bytes.data(),
+                                         static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+            }
+        },
+        value);
+    if (result != SQLITE_OK) {
+        fail(db, "bind");
+    }
+}
+
+/// Both markers of both kinds: a row carrying this satisfies either listener case if it is read.
+constexpr std::string_view k_usable_everywhere =
+    R"(<vesk_event type="file_drop" kind="commune" kind="signoff">must not be read</vesk_event>)";
+
+}  // namespace
+
+SpoolWriter::SpoolWriter(const fs::path& spool_file, BodyColumn body_column) {
+    fs::create_directories(spool_file.parent_path());
+    sqlite3* raw = nullptr;
+    const int result = sqlite3_open_v2(spool_file.c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    m_db.reset(raw);  // Owns the handle even when opening failed.
+    if (result != SQLITE_OK) {
+        fail(m_db.get(), "open");
+    }
+    execute(m_db.get(), body_column == BodyColumn::text
+                            ? "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, "
+                              "delivered INTEGER)"
+                            : "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, "
+                              "delivered INTEGER)");
+}
+
+void SpoolWriter::insert(std::int64_t id, const Value& body, const Value& delivered) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db.get(),
+                           "INSERT INTO messages (id, body, delivered) VALUES (?, ?, ?)", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+        fail(m_db.get(), "prepare insert");
+    }
+    const std::unique_ptr<sqlite3_stmt, Finalizer> statement(raw);
+    bind(m_db.get(), raw, 1, Value{id});
+    bind(m_db.get(), raw, 2, body);
+    bind(m_db.get(), raw, 3, delivered);
+    if (sqlite3_step(raw) != SQLITE_DONE) {
+        fail(m_db.get(), "insert");
+    }
+}
+
+void insert_mixed_rows(SpoolWriter& spool) {
+    const std::string usable(k_usable_everywhere);
+    const Value pending = std::int64_t{0};
+    const Value delivered = std::int64_t{1};
+    spool.insert(9, std::string("quoted \"body\", back\\slash,\nline two\ttab"), pending);
+    spool.insert(3, Null{}, pending);
+    spool.insert(1, std::string("first pending"), pending);
+    spool.insert(7, usable, Null{});
+    spool.insert(4, std::int64_t{42}, pending);
+    spool.insert(2, usable, delivered);
+    spool.insert(8, 2.5, pending);
+    spool.insert(5, Blob{usable}, pending);
+    spool.insert(6, usable + "\xff\xfe", pending);
+    spool.insert(10, std::string("last pending"), pending);
+}
+
+void write_not_a_database(const fs::path& spool_file) {
+    fs::create_directories(spool_file.parent_path());
+    std::ofstream out(spool_file, std::ios::binary | std::ios::trunc);
+    out << R"(not a database, although <vesk_event type="file_drop" kind="commune"> is in it)";
+    if (!out.flush()) {
+        throw std::runtime_error(fmt::format("cannot write {}", spool_file.string()));
+    }
+}
+
+}  // namespace fake_vesk

@@ -1,0 +1,55 @@
+#pragma once
+
+// Writing a spool the way the product keeps one: an SQLite database whose table messages holds
+// one row per message (id, body, delivered). The fake also writes the broken and unusual spools
+// that the suite's reader must cope with.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace fake_vesk {
+
+/// SQL NULL.
+struct Null {};
+/// Bytes stored as a blob.
+struct Blob {
+    std::string bytes;
+};
+/// A column value of any storage class; a std::string is stored as text, even when it is not
+/// valid UTF-8.
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+/// The declared type of the body column. The product declares TEXT, which turns numbers into
+/// text on insert; a column without a type keeps integers and reals as they are.
+enum class BodyColumn { text, untyped };
+
+/// An open spool with its messages table. Every failure throws std::runtime_error.
+class SpoolWriter {
+  public:
+    /// Creates the spool file, its directory and the table.
+    SpoolWriter(const std::filesystem::path& spool_file, BodyColumn body_column);
+
+    void insert(std::int64_t id, const Value& body, const Value& delivered);
+
+  private:
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+    };
+    std::unique_ptr<sqlite3, Closer> m_db;
+};
+
+/// Rows of every storage class (the table needs an untyped body column) and delivery state,
+/// inserted out of id order (ids 1 to 10). Only three are pending text: ids 1, 9 and 10 (see
+/// k_mixed_rows_pending in the table). Every row that must not be read carries both event markers
+/// of both kinds, so a reader that took it would make a failing case pass.
+void insert_mixed_rows(SpoolWriter& spool);
+
+/// Puts a file named spool.db there that is not a database.
+void write_not_a_database(const std::filesystem::path& spool_file);
+
+}  // namespace fake_vesk

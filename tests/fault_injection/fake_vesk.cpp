@@ -1,0 +1,181 @@
+// A stand-in for vesk whose behaviour for one run is chosen by FAKE_VESK_BEHAVIOUR: a correct
+// product, or one with exactly one fault, so that the integration suite can be seen to catch
+// each fault and to pass each product it must pass.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_contract.hpp"
+#include "fake_run.hpp"
+
+namespace fake_vesk {
+
+namespace fs = std::filesystem;
+
+void emit(Stream stream, std::string_view text) {
+    const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // Nobody is reading any more; the suite judges what arrived.
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void trace(std::string_view key, std::string_view value) {
+    const char* file = std::getenv(std::string(k_trace_variable).c_str());
+    if (file == nullptr) {
+        return;
+    }
+    std::ofstream out(file, std::ios::app);
+    out << key << '=' << value << '\n';
+}
+
+fs::path drop_path(const Run& run, std::string_view kind) {
+    return run.cwd / ".claude" / fmt::format("{}-{}.md", run.agent, kind);
+}
+
+std::string read_whole_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(fmt::format("cannot read {}", file.string()));
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+namespace {
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+void drain_stdin() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
+void chatter(std::string_view where) {
+    for (int line = 0; line < 50; ++line) {
+        emit(Stream::out, fmt::format("vesk-fake chatter {} {} on stdout\n", where, line));
+        emit(Stream::err, fmt::format("vesk-fake chatter {} {} on stderr\n", where, line));
+    }
+}
+
+/// Several MiB on standard error, before anything else is written.
+void flood_stderr() {
+    const std::string line(1023, 'e');
+    for (int i = 0; i < 6 * 1024; ++i) {
+        emit(Stream::err, line + "\n");
+    }
+}
+
+int usage(std::string_view why) {
+    emit(Stream::err, fmt::format("vesk-fake: {}\nusage: vesk poll <agent> listen [options] | "
+                                  "vesk live psyche-download <agent>\n",
+                                  why));
+    return 2;
+}
+
+int run_command(Run& run, const std::vector<std::string>& args) {
+    const bool is_listen = args.size() >= 3 && args[0] == "poll" && args[2] == "listen";
+    const bool is_download = args.size() == 3 && args[0] == "live" && args[1] == "psyche-download";
+    if (!is_listen && !is_download) {
+        return usage("unknown command");
+    }
+    run.agent = is_listen ? args[1] : args[2];
+    trace("agent", run.agent);
+
+    if (run.knobs.check_sandbox) {
+        const auto problems = sandbox_problems(run);
+        if (!problems.empty()) {
+            emit(Stream::err, "sandbox check failed:\n");
+            for (const auto& problem : problems) {
+                emit(Stream::err, fmt::format("  {}\n", problem));
+            }
+            return 1;
+        }
+    }
+    if (run.knobs.stderr_flood) {
+        flood_stderr();
+    }
+    if (run.knobs.stderr_not_utf8) {
+        emit(Stream::err, "\xff\xfe bad bytes \xc3\n");
+    }
+    if (run.knobs.extra_output) {
+        chatter("before");
+    }
+    const int code = is_listen ? listen(run, {args.begin() + 3, args.end()}) : psyche_download(run);
+    if (run.knobs.extra_output) {
+        chatter("after");
+    }
+    return code;
+}
+
+/// Ends the run the way the behaviour asks: at once, by a signal, or not before it is stopped.
+int finish(const Knobs& knobs, int code) {
+    if (knobs.hang) {
+        // Stopped by the suite's time limit long before this; the bound only keeps a broken
+        // runner from leaving the fake behind for good.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+    if (knobs.end_by_signal) {
+        std::raise(SIGTERM);
+    }
+    if (code == 0 && knobs.exit_code != 0) {
+        emit(Stream::err, fmt::format("exiting with code {}\n", knobs.exit_code));
+        return knobs.exit_code;
+    }
+    return code;
+}
+
+}  // namespace
+}  // namespace fake_vesk
+
+int main(int argc, char** argv) {
+    using namespace fake_vesk;
+    const std::string behaviour = env_text(std::string(k_behaviour_variable).c_str());
+    trace("behaviour", behaviour);
+    const auto knobs = knobs_for(behaviour);
+    if (!knobs) {
+        emit(Stream::err,
+             fmt::format("vesk-fake: unknown {} '{}'\n", k_behaviour_variable, behaviour));
+        return 97;
+    }
+    Run run;
+    run.knobs = *knobs;
+    run.home = env_text("HOME");
+    run.zor_home = env_text("ZOR_HOME");
+    trace("home", run.home.string());
+    try {
+        run.cwd = fs::current_path();
+        if (run.knobs.read_stdin_first) {
+            drain_stdin();
+        }
+        const int code = run_command(run, std::vector<std::string>(argv + 1, argv + argc));
+        return finish(run.knobs, code);
+    } catch (const std::exception& error) {
+        emit(Stream::err, fmt::format("vesk-fake: {}\n", error.what()));
+        return 98;
+    }
+}

@@ -1,0 +1,133 @@
+// Rows for the two psyche-download cases: each failure of their tables caused by one fault of the
+// product, and the products that differ only where the cases leave the download free.
+
+#include <string>
+
+#include "fault_row.hpp"
+
+namespace fault_table {
+namespace {
+
+const std::string k_context_file = "{home}/.zor/psyches/tracked/agents/{agent}/live_context.md";
+const std::string k_not_utf8 =
+    "cannot read " + k_context_file + ": stream did not contain valid UTF-8";
+
+const std::string k_commune_section =
+    "## Pending Commune (written {commune_written})\n\ndelta content for SC6\n\n";
+const std::string k_one_exit =
+    "psyche-download MUST exit 0 (Pending append makes payload Some); got code=";
+const std::string k_one_stdout_header =
+    "expected mtime-shaped Pending Commune header on stdout; got: ";
+
+const std::string k_both_sections =
+    "## Pending Commune (written {commune_written})\n\ncommune body one\n\n"
+    "## Pending Signoff (written {signoff_written})\n\nsignoff body two\n\n";
+const std::string k_both_sections_reversed =
+    "## Pending Signoff (written {signoff_written})\n\nsignoff body two\n\n"
+    "## Pending Commune (written {commune_written})\n\ncommune body one\n\n";
+/// The same, quoted and escaped as the case shows a context file.
+const std::string k_both_sections_reversed_quoted =
+    R"("## Pending Signoff (written {signoff_written})\n\nsignoff body two\n\n)"
+    R"(## Pending Commune (written {commune_written})\n\ncommune body one\n\n")";
+
+std::vector<FaultRow> one_pending_rows() {
+    const auto c = k_download;
+    return {
+        passes("download_good", "good", c),
+        passes("download_extra_output", "extra_output", c),
+        passes("download_reads_stdin_first", "reads_stdin_first", c),
+        passes("download_stderr_not_utf8", "stderr_not_utf8", c),
+        passes("download_bodies_far_from_headers", "bodies_far_from_headers", c),
+        fails_exit_check(
+            "download_exit_1", "exit_1", c, "Some(1)",
+            k_one_exit + "Some(1) stdout=" + k_commune_section + " stderr=exiting with code 1\n"),
+        fails("download_header_without_final_space", "header_no_final_space", c,
+              k_one_stdout_header + "## Pending Commune (written\n\ndelta content for SC6\n\n"),
+        fails("download_header_lower_case", "header_lower_case", c,
+              k_one_stdout_header +
+                  "## pending commune (written {commune_written})\n\ndelta content for SC6\n\n"),
+        fails("download_header_on_stderr", "header_on_stderr", c,
+              k_one_stdout_header + "\ndelta content for SC6\n\n"),
+        fails("download_body_without_header", "header_absent", c,
+              k_one_stdout_header + "delta content for SC6\n\n"),
+        fails("download_body_missing_on_stdout", "stdout_without_bodies", c,
+              "expected commune body on stdout; got: ## Pending Commune (written "
+              "{commune_written})\n\n"),
+        fails("download_consumes_drop", "consumes_commune", c,
+              "D-E-01: drop file must persist post-run (psyche-download is read-only); expected "
+              "at {home}/work/.claude/{agent}-commune.md"),
+        fails("download_no_context_no_data_dir", "context_missing", c,
+              "on-disk context file must be created at " + k_context_file +
+                  "; ZOR_HOME contents under {home}/.zor = []"),
+        fails("download_no_context_with_data_dir", "context_missing_with_data_dir", c,
+              "on-disk context file must be created at " + k_context_file +
+                  R"(; ZOR_HOME contents under {home}/.zor = ["{home}/.zor/psyches"])"),
+        fails("download_context_not_utf8", "context_not_utf8", c, k_not_utf8),
+        fails("download_context_without_header", "context_without_headers", c,
+              R"(on-disk context missing header; got: "delta content for SC6\n\n")"),
+        fails(
+            "download_context_without_body", "context_without_bodies", c,
+            R"(on-disk context missing body; got: "## Pending Commune (written {commune_written})\n\n")"),
+    };
+}
+
+std::vector<FaultRow> both_pending_rows() {
+    const auto c = k_download_both;
+    return {
+        passes("download_both_good", "good", c),
+        passes("download_both_extra_output", "extra_output", c),
+        passes("download_both_reads_stdin_first", "reads_stdin_first", c),
+        passes("download_both_stderr_not_utf8", "stderr_not_utf8", c),
+        passes("download_both_bodies_far_from_headers", "bodies_far_from_headers", c),
+        passes("download_both_bodies_swapped", "bodies_swapped", c),
+        fails_exit_check("download_both_exit_1", "exit_1", c, "Some(1)",
+                         "psyche-download exit 0; stdout=" + k_both_sections),
+        fails_exit_check("download_both_hangs_past_limit", "hang", c, "None",
+                         "psyche-download exit 0; stdout=" + k_both_sections),
+        fails("download_both_headers_lower_case", "header_lower_case", c,
+              "missing Pending Commune mtime header"),
+        fails("download_both_header_without_final_space", "header_no_final_space", c,
+              "missing Pending Commune mtime header"),
+        fails("download_both_signoff_section_missing", "stdout_commune_only", c,
+              "missing Pending Signoff mtime header"),
+        fails("download_both_signoff_first_on_stdout", "stdout_signoff_first", c,
+              "commune must precede signoff in append order (D11); commune@72 signoff@0 stdout=" +
+                  k_both_sections_reversed),
+        fails("download_both_bodies_missing_on_stdout", "stdout_without_bodies", c,
+              R"(assertion failed: stdout.contains("commune body one"))"),
+        fails("download_both_signoff_body_missing_on_stdout", "stdout_without_signoff_body", c,
+              R"(assertion failed: stdout.contains("signoff body two"))"),
+        fails("download_both_consumes_commune", "consumes_commune", c,
+              "D-E-01: commune drop must persist: {home}/work/.claude/{agent}-commune.md"),
+        fails("download_both_consumes_signoff", "consumes_signoff", c,
+              "D-E-01: signoff drop must persist: {home}/work/.claude/{agent}-signoff.md"),
+        fails("download_both_no_context", "context_missing", c,
+              "on-disk context file must be created: " + k_context_file),
+        fails("download_both_no_context_with_data_dir", "context_missing_with_data_dir", c,
+              "on-disk context file must be created: " + k_context_file),
+        fails("download_both_context_not_utf8", "context_not_utf8", c, k_not_utf8),
+        fails("download_both_context_without_headers", "context_without_headers", c,
+              "on-disk context missing commune header"),
+        fails("download_both_context_signoff_section_missing", "context_commune_only", c,
+              "on-disk context missing signoff header"),
+        fails("download_both_context_signoff_first", "context_signoff_first", c,
+              "on-disk commune must precede signoff: " + k_both_sections_reversed_quoted),
+        fails("download_both_context_without_bodies", "context_without_bodies", c,
+              R"(assertion failed: ctx_body.contains("commune body one"))"),
+        fails("download_both_context_without_signoff_body", "context_without_signoff_body", c,
+              R"(assertion failed: ctx_body.contains("signoff body two"))"),
+    };
+}
+
+}  // namespace
+
+std::vector<FaultRow> download_rows() {
+    std::vector<FaultRow> rows;
+    for (auto group : {one_pending_rows(), both_pending_rows()}) {
+        rows.insert(rows.end(), std::make_move_iterator(group.begin()),
+                    std::make_move_iterator(group.end()));
+    }
+    return rows;
+}
+
+}  // namespace fault_table

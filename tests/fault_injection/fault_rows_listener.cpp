@@ -1,0 +1,181 @@
+// Rows for the four listener cases: each failure of their tables caused by one fault of the
+// product, and the products that differ only where the cases leave the listener free.
+
+#include <string>
+
+#include "fault_row.hpp"
+
+namespace fault_table {
+namespace {
+
+const std::string k_scan_exit = "listener should exit 0 (PULSE_TRIGGER or signoff); got code=";
+const std::string k_scan_spool =
+    "expected a file_drop kind=commune EVENT in {agent}-psyche's spool; ";
+const std::string k_scan_event_log = "file_drop commune -> {agent}-psyche\n";
+
+const std::string k_signoff_exit = "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=";
+const std::string k_signoff_confirmation =
+    "expected 'signoff dropped' confirmation on stderr; got: ";
+const std::string k_signoff_spool =
+    "expected file_drop kind=signoff EVENT in {agent}-psyche's spool; bodies=";
+const std::string k_signoff_event_log = "file_drop signoff -> {agent}-psyche\n";
+
+const std::string k_status_missing =
+    "stderr missing `INIT-STALE-SIGNOFF:{agent}` — listener init-stale discriminator did not fire. "
+    "code=";
+const std::string k_both_branches =
+    "both INIT-STALE-SIGNOFF and `signoff dropped` present — discriminator branches are not "
+    "mutually exclusive. stderr=";
+
+const std::string k_teardown =
+    "listener exited via normal-flow signoff teardown — init-stale discriminator did NOT suppress "
+    "the soft-stop. stdout=";
+const std::string k_marker =
+    "stdout still emits the deprecated `<vesk_pending_signoff>` marker. stdout=";
+const std::string k_stale_marker_line =
+    "<vesk_pending_signoff>gen42-stale-signoff-body-marker-XYZ</vesk_pending_signoff>\n";
+
+/// What a reader makes of the fake's mixed spool: the pending text bodies, in id order.
+const std::string k_mixed_rows_pending =
+    R"(["first pending", "quoted \"body\", back\\slash,\nline two\ttab", "last pending"])";
+
+/// Invalid UTF-8 as the suite shows it: one U+FFFD per maximal invalid subpart.
+const std::string k_bad_bytes_text = "\uFFFD\uFFFD bad bytes \uFFFD\n";
+
+std::vector<FaultRow> scan_rows() {
+    const auto c = k_scan;
+    return {
+        passes("scan_good", "good", c),
+        passes("scan_extra_output", "extra_output", c),
+        passes("scan_reads_stdin_first", "reads_stdin_first", c),
+        passes("scan_markers_reversed", "markers_reversed", c),
+        passes("scan_event_after_unreadable_rows", "spool_mixed_rows_then_event", c),
+        passes("scan_stderr_flood", "stderr_flood", c),
+        passes("scan_stderr_not_utf8", "stderr_not_utf8", c),
+        fails_exit_check(
+            "scan_exit_1", "exit_1", c, "Some(1)",
+            k_scan_exit + "Some(1) stderr=" + k_scan_event_log + "exiting with code 1\n"),
+        fails_exit_check("scan_exit_1_stderr_not_utf8", "not_utf8_exit_1", c, "Some(1)",
+                         k_scan_exit + "Some(1) stderr=" + k_bad_bytes_text + k_scan_event_log +
+                             "exiting with code 1\n"),
+        fails_exit_check("scan_hangs_past_limit", "hang", c, "None",
+                         k_scan_exit + "None stderr=" + k_scan_event_log),
+        fails("scan_event_in_own_spool", "spool_in_own_agent", c,
+              k_scan_spool + "got 0 bodies: []"),
+        fails("scan_event_delivered", "event_delivered", c,
+              k_scan_spool + R"(got 1 bodies: ["<vesk_pulse from=\"{agent}\"/>"])"),
+        fails(
+            "scan_markers_in_separate_bodies", "markers_split", c,
+            k_scan_spool +
+                R"(got 2 bodies: ["<vesk_event type=\"file_drop\" from=\"{agent}\">phase 30 scan-emit test body</vesk_event>", )"
+                R"("<vesk_note kind=\"commune\" from=\"{agent}\"/>"])"),
+        fails(
+            "scan_event_of_other_kind", "event_wrong_kind", c,
+            k_scan_spool +
+                R"(got 1 bodies: ["<vesk_event type=\"file_drop\" kind=\"signoff\" from=\"{agent}\">phase 30 scan-emit test body</vesk_event>"])"),
+        fails("scan_spool_mixed_rows", "spool_mixed_rows", c,
+              k_scan_spool + "got 3 bodies: " + k_mixed_rows_pending),
+        fails("scan_spool_not_a_database", "spool_not_a_database", c,
+              k_scan_spool + "got 0 bodies: []"),
+        fails("scan_spool_empty_table", "spool_empty_table", c, k_scan_spool + "got 0 bodies: []"),
+    };
+}
+
+std::vector<FaultRow> signoff_rows() {
+    const auto c = k_signoff;
+    const std::string teardown_log = "signoff dropped\n" + k_signoff_event_log;
+    return {
+        passes("signoff_good", "good", c),
+        passes("signoff_extra_output", "extra_output", c),
+        passes("signoff_markers_reversed", "markers_reversed", c),
+        passes("signoff_stderr_flood", "stderr_flood", c),
+        passes("signoff_stderr_not_utf8", "stderr_not_utf8", c),
+        fails_exit_check(
+            "signoff_exit_3", "exit_3", c, "Some(3)",
+            k_signoff_exit + "Some(3) stderr=" + teardown_log + "exiting with code 3\n"),
+        fails_exit_check("signoff_killed_by_signal", "killed_by_signal", c, "None",
+                         k_signoff_exit + "None stderr=" + teardown_log),
+        fails("signoff_confirmation_missing", "confirmation_missing", c,
+              k_signoff_confirmation + k_signoff_event_log),
+        fails("signoff_confirmation_capitalised", "confirmation_capitalised", c,
+              k_signoff_confirmation + "Signoff dropped\n" + k_signoff_event_log),
+        fails("signoff_confirmation_on_stdout", "confirmation_on_stdout", c,
+              k_signoff_confirmation + k_signoff_event_log),
+        fails("signoff_event_in_own_spool", "spool_in_own_agent", c, k_signoff_spool + "[]"),
+        fails("signoff_event_delivered", "event_delivered", c,
+              k_signoff_spool + R"(["<vesk_pulse from=\"{agent}\"/>"])"),
+        fails(
+            "signoff_markers_in_separate_bodies", "markers_split", c,
+            k_signoff_spool +
+                R"(["<vesk_event type=\"file_drop\" from=\"{agent}\">phase 30 e2e signoff body</vesk_event>", )"
+                R"("<vesk_note kind=\"signoff\" from=\"{agent}\"/>"])"),
+        fails(
+            "signoff_event_of_other_kind", "event_wrong_kind", c,
+            k_signoff_spool +
+                R"(["<vesk_event type=\"file_drop\" kind=\"commune\" from=\"{agent}\">phase 30 e2e signoff body</vesk_event>"])"),
+        fails("signoff_spool_mixed_rows", "spool_mixed_rows", c,
+              k_signoff_spool + k_mixed_rows_pending),
+        fails("signoff_spool_not_a_database", "spool_not_a_database", c, k_signoff_spool + "[]"),
+    };
+}
+
+std::vector<FaultRow> init_stale_rows() {
+    const auto c = k_init_stale;
+    return {
+        passes("init_stale_good", "good", c),
+        passes("init_stale_extra_output", "extra_output", c),
+        passes("init_stale_exits_nonzero", "exit_3", c),
+        passes("init_stale_killed_by_signal", "killed_by_signal", c),
+        passes("init_stale_texts_on_other_streams", "stale_texts_on_other_streams", c),
+        passes("init_stale_pending_marker_not_judged", "stale_pending_marker", c),
+        passes("init_stale_stderr_flood", "stderr_flood", c),
+        passes("init_stale_stderr_not_utf8", "stderr_not_utf8", c),
+        fails("init_stale_status_missing", "stale_status_missing", c,
+              k_status_missing + "Some(0) stdout= stderr="),
+        fails("init_stale_status_lower_case", "stale_status_lower_case", c,
+              k_status_missing + "Some(0) stdout= stderr=init-stale-signoff:{agent}\n"),
+        fails("init_stale_status_on_stdout", "stale_status_on_stdout", c,
+              k_status_missing + "Some(0) stdout=INIT-STALE-SIGNOFF:{agent}\n stderr="),
+        fails("init_stale_treated_as_fresh", "stale_as_fresh", c,
+              k_status_missing + "Some(0) stdout= stderr=signoff dropped\n" + k_signoff_event_log),
+        fails("init_stale_both_branches", "stale_both_branches", c,
+              k_both_branches + "INIT-STALE-SIGNOFF:{agent}\nsignoff dropped\n" +
+                  k_signoff_event_log),
+    };
+}
+
+std::vector<FaultRow> stale_start_rows() {
+    const auto c = k_stale_start;
+    return {
+        passes("stale_start_good", "good", c),
+        passes("stale_start_extra_output", "extra_output", c),
+        passes("stale_start_runs_until_limit", "hang", c),
+        passes("stale_start_exits_nonzero", "exit_3", c),
+        passes("stale_start_texts_on_other_streams", "stale_texts_on_other_streams", c),
+        passes("stale_start_status_not_judged", "stale_status_missing", c),
+        passes("stale_start_stderr_flood", "stderr_flood", c),
+        passes("stale_start_stderr_not_utf8", "stderr_not_utf8", c),
+        fails("stale_start_treated_as_fresh", "stale_as_fresh", c,
+              k_teardown + " stderr=signoff dropped\n" + k_signoff_event_log),
+        fails("stale_start_both_branches", "stale_both_branches", c,
+              k_teardown + " stderr=INIT-STALE-SIGNOFF:{agent}\nsignoff dropped\n" +
+                  k_signoff_event_log),
+        fails("stale_start_teardown_before_marker", "stale_teardown_and_marker", c,
+              k_teardown + k_stale_marker_line + " stderr=signoff dropped\n" + k_signoff_event_log),
+        fails("stale_start_pending_marker", "stale_pending_marker", c,
+              k_marker + k_stale_marker_line),
+    };
+}
+
+}  // namespace
+
+std::vector<FaultRow> listener_rows() {
+    std::vector<FaultRow> rows;
+    for (auto group : {scan_rows(), signoff_rows(), init_stale_rows(), stale_start_rows()}) {
+        rows.insert(rows.end(), std::make_move_iterator(group.begin()),
+                    std::make_move_iterator(group.end()));
+    }
+    return rows;
+}
+
+}  // namespace fault_table

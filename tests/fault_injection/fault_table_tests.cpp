@@ -1,0 +1,165 @@
+// Runs a build of the integration suite once per row of the fault table, filtered to the row's
+// case, with the fake product set to the row's behaviour, and checks what came out: the suite's
+// exit status, the case's verdict, and its exact failure message.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "command.hpp"
+#include "fake_contract.hpp"
+#include "fault_row.hpp"
+#include "temp_dir.hpp"
+
+namespace fault_table {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// The values the fake reported for its run, "key=value" per line; a later line wins.
+using Trace = std::map<std::string, std::string>;
+
+Trace read_trace(const fs::path& file) {
+    Trace trace;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (const auto eq = line.find('='); eq != std::string::npos) {
+            trace[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return trace;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+/// Fills each "{name}" of the template from the trace; a name the trace lacks is a test error.
+std::string expand(std::string_view pattern, const Trace& trace) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < pattern.size()) {
+        const auto open = pattern.find('{', at);
+        const auto close = open == std::string_view::npos ? open : pattern.find('}', open);
+        if (close == std::string_view::npos) {
+            out.append(pattern.substr(at));
+            break;
+        }
+        out.append(pattern.substr(at, open - at));
+        const std::string name(pattern.substr(open + 1, close - open - 1));
+        if (const auto found = trace.find(name); found != trace.end()) {
+            out += found->second;
+        } else {
+            ADD_FAILURE() << "the expected message names {" << name
+                          << "}, which the run did not report";
+            out += pattern.substr(open, close - open + 1);
+        }
+        at = close + 1;
+    }
+    return out;
+}
+
+/// Against the missing product nothing runs to report the sandbox home; the spawn message shows
+/// it: "<temporary directory>/file-drop-home-XXXXXX/work".
+std::string home_in_spawn_message(std::string_view output, const fs::path& temp_dir) {
+    const std::string start = (temp_dir / "file-drop-home-").string();
+    const auto at = output.find("in '" + start);
+    if (at == std::string_view::npos) {
+        return "(no sandbox home in the output)";
+    }
+    const auto home_at = at + 4;
+    const auto end = output.find("/work'", home_at);
+    return std::string(output.substr(home_at, end == std::string_view::npos ? 0 : end - home_at));
+}
+
+std::vector<std::string> entries_in(const fs::path& dir) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        entries.push_back(entry.path().filename().string());
+    }
+    return entries;
+}
+
+class FaultTable : public testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultTable, row) {
+    const FaultRow& row = GetParam();
+    const auto temp_dir = support::TempDir::create("fault-row-");
+    const fs::path trace_file = temp_dir.path() / "trace";
+    const bool against_fake = row.product == Product::fake;
+
+    support::Command suite(against_fake ? SUITE_VS_FAKE : SUITE_VS_MISSING);
+    suite.env(std::string(fake_vesk::k_behaviour_variable), row.behaviour)
+        .env(std::string(fake_vesk::k_trace_variable), trace_file.string())
+        .env(std::string(fake_vesk::k_passthrough_variable),
+             row.passthrough.value_or(std::string(fake_vesk::k_passthrough_value)))
+        .env("TMPDIR", temp_dir.path().string())
+        .args({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)})
+        .timeout(90s);
+    const support::RunOutcome outcome = suite.run_and_capture();
+    const std::string& out = outcome.stdout_bytes;
+    SCOPED_TRACE("suite stdout:\n" + out + "\nsuite stderr:\n" + outcome.stderr_bytes);
+
+    // Every sandbox home the suite made under the temporary directory is gone again.
+    std::vector<std::string> left = entries_in(temp_dir.path());
+    std::erase(left, "trace");
+    EXPECT_TRUE(left.empty()) << "left behind in " << temp_dir.path() << ": "
+                              << fmt::format("{}", left);
+
+    Trace trace = read_trace(trace_file);
+    if (against_fake) {
+        // The fake ran once, with the row's behaviour.
+        EXPECT_EQ(trace["behaviour"], row.behaviour);
+        EXPECT_TRUE(trace.contains("agent")) << "the fake did not run a command";
+    } else {
+        EXPECT_FALSE(fs::exists(trace_file)) << "something ran although the product is missing";
+        trace["home"] = home_in_spawn_message(out, temp_dir.path());
+    }
+
+    EXPECT_EQ(outcome.exit_code, row.exit_status);
+    EXPECT_TRUE(out.find("[==========] 1 test from 1 test suite ran.") != std::string::npos)
+        << "the filter did not select exactly the case " << row.case_name;
+    const std::string ok_line =
+        fmt::format("[       OK ] file_drop_integration.{} (", row.case_name);
+    const std::string failed_line =
+        fmt::format("[  FAILED  ] file_drop_integration.{} (", row.case_name);
+    const bool must_pass = row.verdict == Verdict::ok;
+    EXPECT_EQ(count_of(out, ok_line), must_pass ? 1U : 0U);
+    EXPECT_EQ(count_of(out, failed_line), must_pass ? 0U : 1U);
+
+    // The case stops at its first failing check: one failure, with exactly the row's message.
+    EXPECT_EQ(count_of(out, ": Failure\n"), row.failure ? 1U : 0U);
+    if (row.failure) {
+        const std::string expected = expand(*row.failure, trace);
+        EXPECT_TRUE(out.find(": Failure\n" + expected + "\n") != std::string::npos)
+            << "expected failure:\n"
+            << expected;
+    }
+}
+
+// Shown in the listing and in reports in place of the row's bytes.
+[[maybe_unused]] void PrintTo(const FaultRow& row, std::ostream* out) {
+    *out << row.behaviour << " on " << row.case_name;
+}
+
+std::string row_name(const testing::TestParamInfo<FaultRow>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, FaultTable, testing::ValuesIn(all_rows()), row_name);
+
+}  // namespace
+}  // namespace fault_table
