@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "interrupt_cleanup.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 
@@ -673,6 +674,13 @@ bool is_help_flag(std::string_view arg) {
 // The benchmarks include this file to time its fixtures; they bring their own main.
 #ifndef FILE_DROP_INTEGRATION_NO_MAIN
 int main(int argc, char** argv) {
+    // First, before any other thread exists, so that every later thread inherits the blocked
+    // interrupt signals: an interrupted run still kills its products and removes its sandboxes.
+    support::install_interrupt_cleanup();
+    // Products run in process groups of their own; a descendant that leaves the group is
+    // re-parented to us, so that the runner can still kill and reap it.
+    support::become_child_subreaper();
+
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (!is_help_flag(argv[i])) {
