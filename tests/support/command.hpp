@@ -28,7 +28,12 @@ public:
 
     /// Starts the child with all three standard streams on pipes, closes its standard input at
     /// once, collects both outputs while it runs and waits for it. At the time limit the child's
-    /// whole process group is killed and reaped; the outcome then has no exit code.
+    /// whole process group is killed and reaped; the outcome then has no exit code. Once the
+    /// child has ended, its outputs get a short grace (about 100 ms) to reach their end, since a
+    /// grandchild may hold them; then whatever is left of its group is killed, and the outcome
+    /// keeps what was read. The child gets the test process's environment with the entries of
+    /// env() added or replacing those of the same name, an empty signal mask and default signal
+    /// dispositions. Safe to call from several threads at once.
     /// Throws std::system_error when the child cannot be started or waited for.
     [[nodiscard]] RunOutcome run_and_capture() const;
 

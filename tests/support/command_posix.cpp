@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 /// How long the runner still waits for both pipes to reach their end once the child has ended.
 /// Anything that still holds them after that (a grandchild, a daemon) is not waited for.
 constexpr std::chrono::milliseconds k_output_grace{100};
+/// The longest time limit honoured as given.
+constexpr std::chrono::milliseconds k_longest_limit = std::chrono::hours(24 * 365 * 100);
 /// How often the child is checked when the kernel offers no pidfd.
 constexpr std::chrono::milliseconds k_exit_poll_interval{10};
 /// Pipe capacity asked for: fewer, larger reads when the child writes a lot.
@@ -162,8 +164,10 @@ RunOutcome Command::run_and_capture() const {
                          stdout_pipe.write.get(),
                          stderr_pipe.write.get()};
     ChildProcess child = ChildProcess::spawn(request);
-    // One absolute deadline, counted from the start; every wait below is bounded by it.
-    const Clock::time_point deadline = Clock::now() + m_timeout;
+    // One absolute deadline, counted from the start; every wait below is bounded by it. A limit
+    // beyond any run is cut to a century, so the addition cannot overflow.
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::min(m_timeout, k_longest_limit));
 
     // Our copies of the child's ends must go, or the outputs would never reach their end.
     // Closing our end of standard input without writing gives the child an empty input.

@@ -1,10 +1,12 @@
 #include "command.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -80,10 +82,39 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"exit_3", {"exit", "3"}, 3, {}},
                       EndCase{"exit_255", {"exit", "255"}, 255, {}},
                       EndCase{"sigterm", {"signal", std::to_string(SIGTERM)}, {}, SIGTERM},
-                      EndCase{"sigkill", {"signal", std::to_string(SIGKILL)}, {}, SIGKILL},
-                      // SIGPIPE must be back at its default even if the test process ignores it.
-                      EndCase{"sigpipe", {"signal", std::to_string(SIGPIPE)}, {}, SIGPIPE}),
+                      EndCase{"sigkill", {"signal", std::to_string(SIGKILL)}, {}, SIGKILL}),
     [](const ::testing::TestParamInfo<EndCase>& row) { return row.param.name; });
+
+/// Ignores SIGPIPE and blocks SIGTERM in the test thread, as a test process may, for one test.
+class CommandSignalState : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_old_pipe = ::signal(SIGPIPE, SIG_IGN);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &m_old_mask), 0);
+    }
+    void TearDown() override {
+        ::pthread_sigmask(SIG_SETMASK, &m_old_mask, nullptr);
+        ::signal(SIGPIPE, m_old_pipe);
+    }
+
+  private:
+    sighandler_t m_old_pipe = SIG_DFL;
+    sigset_t m_old_mask{};
+};
+
+TEST_F(CommandSignalState, ChildGetsDefaultDispositionsAndAnEmptyMask) {
+    for (const int sig : {SIGPIPE, SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        Command command(EXIT_WITH_PATH);
+        command.args({"signal", std::to_string(sig)}).timeout(k_generous_limit);
+        const RunOutcome outcome = command.run_and_capture();
+        EXPECT_EQ(describe(outcome.exit_code), "None");
+        EXPECT_EQ(describe(outcome.term_signal), describe(sig));
+    }
+}
 
 TEST(CommandInput, StandardInputIsAtItsEndFromTheStart) {
     Command command(STDIN_TO_EOF_PATH);

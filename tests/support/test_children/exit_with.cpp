@@ -12,9 +12,10 @@ int main(int argc, char** argv) {
     }
     const int number = std::atoi(argv[2]);
     if (std::strcmp(argv[1], "signal") == 0) {
-        signal(number, SIG_DFL);
+        // No reset of the disposition or the mask here: the runner must hand them over at their
+        // defaults, so an ignored or blocked signal shows as exit code 65.
         raise(number);
-        return 65;  // not reached for a signal whose default action ends the process
+        return 65;
     }
     return number;
 }
