@@ -9,7 +9,7 @@ namespace {
 using Turn = void (*)(Knobs&);
 
 /// Each behaviour turns the knobs of a correct product ("good") that make its one difference.
-constexpr std::array<std::pair<std::string_view, Turn>, 51> k_behaviours{{
+constexpr std::array<std::pair<std::string_view, Turn>, 56> k_behaviours{{
     // A correct product, and variations that differ only where the suite leaves the product free.
     {"good", [](Knobs&) {}},
     {"sandbox_check", [](Knobs& k) { k.check_sandbox = true; }},
@@ -20,6 +20,13 @@ constexpr std::array<std::pair<std::string_view, Turn>, 51> k_behaviours{{
     {"markers_reversed", [](Knobs& k) { k.markers = EventMarkers::kind_then_type; }},
     {"spool_mixed_rows_then_event",
      [](Knobs& k) { k.spool = SpoolFixture::mixed_rows_then_event; }},
+    {"confirmation_in_longer_line",
+     [](Knobs& k) { k.confirmation = Confirmation::in_longer_line; }},
+    {"header_without_time",
+     [](Knobs& k) {
+         k.stdout_sections.header = HeaderForm::without_time;
+         k.context_sections.header = HeaderForm::without_time;
+     }},
     {"stale_texts_on_other_streams",
      [](Knobs& k) { k.stale = StaleReport::texts_on_other_streams; }},
     {"bodies_far_from_headers",
@@ -51,6 +58,7 @@ constexpr std::array<std::pair<std::string_view, Turn>, 51> k_behaviours{{
     {"event_wrong_kind", [](Knobs& k) { k.markers = EventMarkers::wrong_kind; }},
     {"spool_mixed_rows", [](Knobs& k) { k.spool = SpoolFixture::mixed_rows; }},
     {"spool_not_a_database", [](Knobs& k) { k.spool = SpoolFixture::not_a_database; }},
+    {"spool_other_table", [](Knobs& k) { k.spool = SpoolFixture::other_table; }},
     {"spool_empty_table", [](Knobs& k) { k.spool = SpoolFixture::empty_table; }},
 
     // The listener's signoff texts.
@@ -75,6 +83,8 @@ constexpr std::array<std::pair<std::string_view, Turn>, 51> k_behaviours{{
     {"stdout_without_signoff_body",
      [](Knobs& k) { k.stdout_sections.bodies = BodyPlacement::commune_only; }},
     {"stdout_signoff_first", [](Knobs& k) { k.stdout_sections.signoff_first = true; }},
+    {"stdout_signoff_around_commune",
+     [](Knobs& k) { k.stdout_sections.signoff_around_commune = true; }},
     {"stdout_commune_only", [](Knobs& k) { k.stdout_sections.include_signoff = false; }},
 
     // The psyche download's drops and context file.

@@ -20,11 +20,12 @@ enum class SpoolFixture {
     mixed_rows,             // rows of every storage class and delivery state, no usable event
     mixed_rows_then_event,  // the same rows, then one usable event at the highest id
     not_a_database,         // a spool.db that is a plain text file
+    other_table,            // the events in a table that is not called messages
     empty_table,            // the table, without rows
 };
 
 /// How the listener confirms a fresh signoff.
-enum class Confirmation { on_stderr, missing, capitalised, on_stdout };
+enum class Confirmation { on_stderr, in_longer_line, missing, capitalised, on_stdout };
 
 /// How the listener reports a signoff drop that was already there when it started.
 enum class StaleReport {
@@ -40,7 +41,7 @@ enum class StaleReport {
 };
 
 /// How a section header is written.
-enum class HeaderForm { exact, no_final_space, lower_case, on_stderr, absent };
+enum class HeaderForm { exact, without_time, no_final_space, lower_case, on_stderr, absent };
 
 /// Where the drops' bodies go.
 enum class BodyPlacement { under_headers, absent, commune_only, far_from_headers, swapped };
@@ -49,6 +50,7 @@ enum class BodyPlacement { under_headers, absent, commune_only, far_from_headers
 struct SectionStyle {
     bool signoff_first = false;
     bool include_signoff = true;
+    bool signoff_around_commune = false;  // a signoff section before and after the commune one
     HeaderForm header = HeaderForm::exact;
     BodyPlacement bodies = BodyPlacement::under_headers;
 };

@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -52,6 +53,8 @@ std::string header_line(const Drop& drop, HeaderForm form) {
         case HeaderForm::exact:
         case HeaderForm::on_stderr:
             return fmt::format("## Pending {} (written {})\n", drop.title, drop.written);
+        case HeaderForm::without_time:
+            return fmt::format("## Pending {} (written \n", drop.title);
         case HeaderForm::no_final_space:
             return fmt::format("## Pending {} (written\n", drop.title);
         case HeaderForm::lower_case:
@@ -68,6 +71,9 @@ Rendered render(std::vector<Drop> drops, const SectionStyle& style) {
     }
     if (style.signoff_first) {
         std::reverse(drops.begin(), drops.end());
+    }
+    if (style.signoff_around_commune && drops.size() == 2) {
+        drops = {drops[1], drops[0], drops[1]};
     }
     Rendered out;
     for (std::size_t i = 0; i < drops.size(); ++i) {

@@ -76,7 +76,8 @@ void record(const Run& run, const std::vector<Event>& events) {
     }
     const bool mixed = run.knobs.spool == SpoolFixture::mixed_rows ||
                        run.knobs.spool == SpoolFixture::mixed_rows_then_event;
-    SpoolWriter spool(spool_file, mixed ? BodyColumn::untyped : BodyColumn::text);
+    SpoolWriter spool(spool_file, mixed ? BodyColumn::untyped : BodyColumn::text,
+                      run.knobs.spool == SpoolFixture::other_table ? "inbox" : "messages");
     if (run.knobs.spool == SpoolFixture::empty_table) {
         return;
     }
@@ -104,6 +105,9 @@ void confirm_signoff(Confirmation confirmation) {
     switch (confirmation) {
         case Confirmation::on_stderr:
             emit(Stream::err, "signoff dropped\n");
+            break;
+        case Confirmation::in_longer_line:
+            emit(Stream::err, "vesk: listener: signoff dropped, tearing down\n");
             break;
         case Confirmation::missing:
             break;

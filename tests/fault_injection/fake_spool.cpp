@@ -19,8 +19,8 @@ struct Finalizer {
     throw std::runtime_error(fmt::format("spool: {}: {}", doing, sqlite3_errmsg(db)));
 }
 
-void execute(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+void execute(sqlite3* db, const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail(db, sql);
     }
 }
@@ -55,7 +55,9 @@ constexpr std::string_view k_usable_everywhere =
 
 }  // namespace
 
-SpoolWriter::SpoolWriter(const fs::path& spool_file, BodyColumn body_column) {
+SpoolWriter::SpoolWriter(const fs::path& spool_file, BodyColumn body_column,
+                         const std::string& table)
+    : m_table(table) {
     fs::create_directories(spool_file.parent_path());
     sqlite3* raw = nullptr;
     const int result = sqlite3_open_v2(spool_file.c_str(), &raw,
@@ -64,18 +66,16 @@ SpoolWriter::SpoolWriter(const fs::path& spool_file, BodyColumn body_column) {
     if (result != SQLITE_OK) {
         fail(m_db.get(), "open");
     }
-    execute(m_db.get(), body_column == BodyColumn::text
-                            ? "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, "
-                              "delivered INTEGER)"
-                            : "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, "
-                              "delivered INTEGER)");
+    execute(m_db.get(),
+            fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, body{}, delivered INTEGER)",
+                        m_table, body_column == BodyColumn::text ? " TEXT" : ""));
 }
 
 void SpoolWriter::insert(std::int64_t id, const Value& body, const Value& delivered) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(m_db.get(),
-                           "INSERT INTO messages (id, body, delivered) VALUES (?, ?, ?)", -1, &raw,
-                           nullptr) != SQLITE_OK) {
+    const std::string sql =
+        fmt::format("INSERT INTO {} (id, body, delivered) VALUES (?, ?, ?)", m_table);
+    if (sqlite3_prepare_v2(m_db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         fail(m_db.get(), "prepare insert");
     }
     const std::unique_ptr<sqlite3_stmt, Finalizer> statement(raw);

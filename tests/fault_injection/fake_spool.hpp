@@ -31,8 +31,9 @@ enum class BodyColumn { text, untyped };
 /// An open spool with its messages table. Every failure throws std::runtime_error.
 class SpoolWriter {
   public:
-    /// Creates the spool file, its directory and the table.
-    SpoolWriter(const std::filesystem::path& spool_file, BodyColumn body_column);
+    /// Creates the spool file, its directory and the table (the product's is "messages").
+    SpoolWriter(const std::filesystem::path& spool_file, BodyColumn body_column,
+                const std::string& table);
 
     void insert(std::int64_t id, const Value& body, const Value& delivered);
 
@@ -41,6 +42,7 @@ class SpoolWriter {
         void operator()(sqlite3* db) const { sqlite3_close(db); }
     };
     std::unique_ptr<sqlite3, Closer> m_db;
+    std::string m_table;
 };
 
 /// Rows of every storage class (the table needs an untyped body column) and delivery state,

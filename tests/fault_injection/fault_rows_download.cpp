@@ -38,6 +38,7 @@ std::vector<FaultRow> one_pending_rows() {
         passes("download_reads_stdin_first", "reads_stdin_first", c),
         passes("download_stderr_not_utf8", "stderr_not_utf8", c),
         passes("download_bodies_far_from_headers", "bodies_far_from_headers", c),
+        passes("download_header_without_time", "header_without_time", c),
         fails_exit_check(
             "download_exit_1", "exit_1", c, "Some(1)",
             k_one_exit + "Some(1) stdout=" + k_commune_section + " stderr=exiting with code 1\n"),
@@ -80,6 +81,7 @@ std::vector<FaultRow> both_pending_rows() {
         passes("download_both_stderr_not_utf8", "stderr_not_utf8", c),
         passes("download_both_bodies_far_from_headers", "bodies_far_from_headers", c),
         passes("download_both_bodies_swapped", "bodies_swapped", c),
+        passes("download_both_header_without_time", "header_without_time", c),
         fails_exit_check("download_both_exit_1", "exit_1", c, "Some(1)",
                          "psyche-download exit 0; stdout=" + k_both_sections),
         fails_exit_check("download_both_hangs_past_limit", "hang", c, "None",
@@ -93,6 +95,10 @@ std::vector<FaultRow> both_pending_rows() {
         fails("download_both_signoff_first_on_stdout", "stdout_signoff_first", c,
               "commune must precede signoff in append order (D11); commune@72 signoff@0 stdout=" +
                   k_both_sections_reversed),
+        fails("download_both_first_signoff_before_commune", "stdout_signoff_around_commune", c,
+              "commune must precede signoff in append order (D11); commune@72 signoff@0 stdout=" +
+                  k_both_sections_reversed +
+                  "## Pending Signoff (written {signoff_written})\n\nsignoff body two\n\n"),
         fails("download_both_bodies_missing_on_stdout", "stdout_without_bodies", c,
               R"(assertion failed: stdout.contains("commune body one"))"),
         fails("download_both_signoff_body_missing_on_stdout", "stdout_without_signoff_body", c,

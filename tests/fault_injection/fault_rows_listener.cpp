@@ -77,6 +77,8 @@ std::vector<FaultRow> scan_rows() {
               k_scan_spool + "got 3 bodies: " + k_mixed_rows_pending),
         fails("scan_spool_not_a_database", "spool_not_a_database", c,
               k_scan_spool + "got 0 bodies: []"),
+        fails("scan_spool_without_messages_table", "spool_other_table", c,
+              k_scan_spool + "got 0 bodies: []"),
         fails("scan_spool_empty_table", "spool_empty_table", c, k_scan_spool + "got 0 bodies: []"),
     };
 }
@@ -87,6 +89,7 @@ std::vector<FaultRow> signoff_rows() {
     return {
         passes("signoff_good", "good", c),
         passes("signoff_extra_output", "extra_output", c),
+        passes("signoff_confirmation_in_longer_line", "confirmation_in_longer_line", c),
         passes("signoff_markers_reversed", "markers_reversed", c),
         passes("signoff_stderr_flood", "stderr_flood", c),
         passes("signoff_stderr_not_utf8", "stderr_not_utf8", c),
