@@ -14,7 +14,7 @@ namespace support {
 /// One child process to start: program, arguments, added environment entries, working directory
 /// and time limit. The program is started directly, never through a shell.
 class Command {
-public:
+  public:
     explicit Command(std::filesystem::path program) : m_program(std::move(program)) {}
 
     /// Adds an environment entry, or replaces an inherited one of the same name.
@@ -43,7 +43,7 @@ public:
     const std::optional<std::filesystem::path>& working_dir() const { return m_dir; }
     std::chrono::milliseconds time_limit() const { return m_timeout; }
 
-private:
+  private:
     std::filesystem::path m_program;
     std::vector<std::string> m_args;
     std::vector<std::pair<std::string, std::string>> m_env;

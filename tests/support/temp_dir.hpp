@@ -8,7 +8,7 @@ namespace support {
 /// A uniquely named directory under the system's temporary directory, removed with everything in
 /// it when the owner is destroyed. Move-only.
 class TempDir {
-public:
+  public:
     /// Creates the directory, its name starting with `prefix`. Throws std::system_error.
     static TempDir create(std::string_view prefix);
 
@@ -20,7 +20,7 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     explicit TempDir(std::filesystem::path path) : m_path(std::move(path)) {}
     void remove() noexcept;
 
