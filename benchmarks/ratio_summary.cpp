@@ -20,7 +20,9 @@ void MedianReporter::ReportRuns(const std::vector<Run>& reports) {
         if (run.error_occurred) {
             continue;
         }
-        Figures& figures = m_figures[run.run_name.function_name];
+        const std::string& args = run.run_name.args;
+        Figures& figures = m_figures[args.empty() ? run.run_name.function_name
+                                                  : run.run_name.function_name + "/" + args];
         const double seconds =
             run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         if (run.run_type == Run::RT_Aggregate) {

@@ -25,7 +25,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& reports) override;
 
-    /// Median real time of one benchmark (by its function name), in seconds; none when it did not
+    /// Median real time of one benchmark (by its function name, with "/<args>" when it has
+    /// arguments), in seconds; none when it did not
     /// run (filtered out, or it failed).
     [[nodiscard]] std::optional<double> seconds(const std::string& name) const;
     /// Median of one of its counters.
