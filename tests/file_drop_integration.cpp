@@ -8,16 +8,20 @@
 // Layout of this file: the shared fixtures (failure plumbing, file steps, sandbox home, product
 // command, spool reader), then the cases, then the table of cases and main.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +41,7 @@
 #include "interrupt_cleanup.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace {
 
@@ -146,6 +151,26 @@ std::string read_utf8_file(const fs::path& file,
             where);
     }
     return bytes;
+}
+
+/// Moves the last write of `file` to `when`, leaving its access time, through a handle opened for
+/// writing without creating or truncating. A handle that cannot be opened ends the case; a time
+/// that cannot be set does not: the file then keeps the time of its write.
+void set_modified_time(const fs::path& file, std::chrono::system_clock::time_point when,
+                       std::source_location where = std::source_location::current()) {
+    const support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) {
+        throw StepFailure(fmt::format("cannot open {} for writing: {}", file.string(),
+                                      std::generic_category().message(errno)),
+                          where);
+    }
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT},
+                                        timespec{static_cast<std::time_t>(nanos / 1'000'000'000),
+                                                 static_cast<long>(nanos % 1'000'000'000)}};
+    // Ignored on purpose: a file system that cannot set times still holds a valid drop.
+    static_cast<void>(::futimens(fd.get(), times.data()));
 }
 
 /// Whether something (a file or a directory) is at `p`: its metadata can be read.
@@ -409,11 +434,7 @@ SUITE_CASE(signoff_listener_exits_zero) {
     write_file(drop, "phase 30 e2e signoff body");
 
     // A last write 60 s ahead of the clock makes the drop fresh for the listener.
-    const auto future = std::chrono::file_clock::from_sys(std::chrono::system_clock::now() + 60s);
-    std::error_code time_error;
-    fs::last_write_time(drop, future, time_error);
-    // A file system that cannot set the time is no failure: the drop keeps the time of its write.
-    static_cast<void>(time_error);
+    set_modified_time(drop, std::chrono::system_clock::now() + 60s);
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
     const ExitCode exit_code{outcome.exit_code};
