@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "errors.hpp"
 #include "file_time.hpp"
@@ -96,10 +98,33 @@ Spool Spool::open(const std::filesystem::path& path, SpoolOpenMode mode) {
     // WAL lets readers (the agent, the sqlite3 shell) read while a listener writes;
     // synchronous=NORMAL keeps every committed event across a process crash, which is what a
     // spool needs, at a fraction of FULL's fsyncs.
-    spool.exec("PRAGMA journal_mode = WAL");
+    spool.enable_wal();
     spool.exec("PRAGMA synchronous = NORMAL");
     spool.exec(k_schema);
     return spool;
+}
+
+void Spool::enable_wal() {
+    // Turning a new database to WAL takes an exclusive lock that SQLite asks for while already
+    // holding a shared one, so it fails with SQLITE_BUSY at once instead of calling the busy
+    // handler (waiting there could deadlock). Listeners that set up one spool together meet
+    // exactly this; try again until the busy timeout. Once one of them has switched the file,
+    // the pragma only reads the mode.
+    const auto deadline = std::chrono::steady_clock::now() + k_busy_timeout;
+    std::chrono::milliseconds pause{1};
+    while (true) {
+        const int rc =
+            sqlite3_exec(m_db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            return;
+        }
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error(fmt::format("spool {}: {}", printable(m_path.native()),
+                                                 sqlite3_errmsg(m_db.get())));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 void Spool::exec(const char* sql) {

@@ -54,6 +54,8 @@ class Spool {
 
     Spool(std::filesystem::path path, DbPtr db) : m_path(std::move(path)), m_db(std::move(db)) {}
 
+    /// Sets the WAL journal mode, waiting out other connections that set up the same spool.
+    void enable_wal();
     void exec(const char* sql);
 
     std::filesystem::path m_path;

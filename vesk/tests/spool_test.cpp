@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "errors.hpp"
 #include "test_support.hpp"
 
@@ -53,6 +58,39 @@ TEST(Spool, BodiesWithQuotesAndNulStayIntactThroughBinding) {
     const std::string body = "it's \"quoted\"; DROP TABLE messages; --";
     Spool::open(path, SpoolOpenMode::create_if_missing).record_once("file_drop", body, "k");
     EXPECT_EQ(sqlite3_shell(path, "SELECT body FROM messages;"), body + "\n");
+}
+
+// Listeners started together with --setup all create the same new spool. Switching it to WAL
+// takes a lock for which SQLite does not wait on its own; every opener must still succeed.
+TEST(Spool, ManyOpenersCreateOneNewSpoolAtOnce) {
+    constexpr int k_openers = 8;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TempDir dir;
+        const auto path = dir.path() / "veskery" / "a1" / "spool.db";
+        std::latch go(k_openers);
+        std::vector<std::exception_ptr> failures(k_openers);
+        std::vector<std::thread> openers;
+        for (int i = 0; i < k_openers; ++i) {
+            openers.emplace_back([&, i] {
+                go.arrive_and_wait();
+                try {
+                    Spool::open(path, SpoolOpenMode::create_if_missing)
+                        .record_once("file_drop", "b", "key");
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            });
+        }
+        for (auto& opener : openers) {
+            opener.join();
+        }
+        for (const auto& failure : failures) {
+            EXPECT_NO_THROW(if (failure) std::rethrow_exception(failure));
+        }
+        EXPECT_EQ(sqlite3_shell(path, "PRAGMA journal_mode; SELECT count(*) FROM messages;"),
+                  "wal\n1\n");
+    }
 }
 
 TEST(Spool, MustExistRefusesAMissingSpoolAndCreatesNothing) {

@@ -231,11 +231,18 @@ bool ChildProcess::pump(std::chrono::milliseconds wait) {
 }
 
 bool ChildProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds limit) {
+    return wait_for_output(
+        [text](const ChildResult& so_far) { return so_far.out.find(text) != std::string::npos; },
+        limit);
+}
+
+bool ChildProcess::wait_for_output(const std::function<bool(const ChildResult& so_far)>& seen,
+                                   std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (m_result.out.find(text) == std::string::npos) {
+    while (!seen(m_result)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !m_out.valid()) {
+        if (left.count() <= 0 || (!m_out.valid() && !m_err.valid())) {
             return false;
         }
         pump(left);

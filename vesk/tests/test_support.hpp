@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ class ChildProcess {
 
     /// Collects output until stdout holds `text` or `limit` passes; whether it was seen.
     bool wait_for_stdout(std::string_view text, std::chrono::milliseconds limit);
+
+    /// Collects output until `seen` holds for the output so far, the child's output ends or
+    /// `limit` passes; whether `seen` held.
+    bool wait_for_output(const std::function<bool(const ChildResult& so_far)>& seen,
+                         std::chrono::milliseconds limit);
 
     /// Collects output until the child exits; kills it after `limit` (a safety net only).
     ChildResult finish(std::chrono::milliseconds limit);
