@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -39,6 +40,27 @@ constexpr std::size_t k_max_read = std::size_t{4} << 20;
 constexpr int k_max_drain_reads = 64;
 /// Smallest buffer an output grows to once it gets its first bytes.
 constexpr std::size_t k_min_capacity = std::size_t{64} << 10;
+/// Past this size an output counts as large.
+constexpr std::size_t k_large_output = std::size_t{1} << 20;
+/// Address space reserved at once for a large output. Only the pages that reads touch are backed
+/// by memory, so it costs no memory; growing by doubling instead would move every byte again into
+/// fresh pages, and on this machine those page faults cost more than the reads themselves.
+constexpr std::size_t k_large_reservation = std::size_t{1} << 30;
+
+/// Makes room in `bytes` for at least `needed` bytes.
+void grow(std::string& bytes, std::size_t needed) {
+    // Powers of two: an output of a power-of-two size then ends exactly full.
+    const std::size_t capacity = std::bit_ceil(std::max(needed, k_min_capacity));
+    if (capacity > k_large_output && capacity < k_large_reservation) {
+        try {
+            bytes.reserve(k_large_reservation);
+            return;
+        } catch (const std::bad_alloc&) {
+            // Strict overcommit refuses address space it cannot back; doubling still works.
+        }
+    }
+    bytes.reserve(capacity);
+}
 
 /// The test process's environment with the command's entries added, each replacing an inherited
 /// entry of the same name, in the command's order.
@@ -82,9 +104,7 @@ struct OutputStream {
         const std::size_t want = std::min(static_cast<std::size_t>(pending), k_max_read);
         const std::size_t old_size = bytes->size();
         if (old_size + want > bytes->capacity()) {
-            // Keep capacities at powers of two (std::string doubles anyway), so an output of a
-            // power-of-two size ends exactly full; no shrink copy follows at the end.
-            bytes->reserve(std::bit_ceil(std::max(old_size + want, k_min_capacity)));
+            grow(*bytes, old_size + want);  // no shrink copy follows at the end
         }
         // Only the bytes about to be read are zero-filled, and they are hot in cache when the
         // kernel overwrites them: no temporary buffer and no second copy.
