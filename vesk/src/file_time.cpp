@@ -2,12 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <system_error>
 
 namespace vesk {
 
 FileTime to_file_time(const struct timespec& ts) {
-    return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    // A file's time can be set to any second (touch -d 2400-01-01); FileTime's nanoseconds only
+    // span the years 1677 to 2262. Outside that, saturate: the order against any start time is
+    // still right, where an overflow would wrap a far-future drop into the past.
+    using Nanos = std::chrono::nanoseconds;
+    constexpr auto k_max_seconds = std::chrono::floor<std::chrono::seconds>(Nanos::max()).count();
+    constexpr auto k_min_seconds = std::chrono::ceil<std::chrono::seconds>(Nanos::min()).count();
+    if (ts.tv_sec >= k_max_seconds) {
+        return FileTime(Nanos::max());
+    }
+    if (ts.tv_sec < k_min_seconds) {
+        return FileTime(Nanos::min());
+    }
+    return FileTime(std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec));
 }
 
 FileTime coarse_realtime_now() {
@@ -20,19 +33,25 @@ FileTime coarse_realtime_now() {
 }
 
 std::string rfc3339_utc(FileTime time) {
-    const auto since_epoch = time.time_since_epoch();
-    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    // Split the count itself: rounding down to whole seconds and converting those back to
+    // nanoseconds would overflow near the ends of the range.
+    constexpr std::int64_t k_per_second = 1'000'000'000;
+    const std::int64_t count = time.time_since_epoch().count();
+    std::int64_t seconds = count / k_per_second;
+    std::int64_t nanos = count % k_per_second;
+    if (nanos < 0) {
+        nanos += k_per_second;
+        --seconds;
+    }
+    const auto whole = static_cast<std::time_t>(seconds);
     struct tm utc {};
     if (::gmtime_r(&whole, &utc) == nullptr) {
         // Only years beyond the range of struct tm end here; show the raw count instead of
         // inventing a date.
-        return fmt::format("@{}.{:09}", seconds.count(), nanos.count());
+        return fmt::format("@{}.{:09}", seconds, nanos);
     }
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                       nanos.count());
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nanos);
 }
 
 }  // namespace vesk

@@ -1,0 +1,52 @@
+#include "file_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+namespace vesk {
+namespace {
+
+using std::chrono::nanoseconds;
+
+struct Rfc3339Row {
+    const char* name;
+    nanoseconds since_epoch;
+    const char* text;
+};
+
+class Rfc3339 : public ::testing::TestWithParam<Rfc3339Row> {};
+
+TEST_P(Rfc3339, FormatsUtcWithNanoseconds) {
+    EXPECT_EQ(rfc3339_utc(FileTime(GetParam().since_epoch)), GetParam().text);
+}
+
+// The ends of the range once overflowed while splitting off the nanoseconds.
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rfc3339,
+    ::testing::Values(
+        Rfc3339Row{"epoch", nanoseconds(0), "1970-01-01T00:00:00.000000000Z"},
+        Rfc3339Row{"drop_time", nanoseconds(1797741457123456789), "2026-12-20T04:37:37.123456789Z"},
+        Rfc3339Row{"just_before_epoch", nanoseconds(-1), "1969-12-31T23:59:59.999999999Z"},
+        Rfc3339Row{"latest", nanoseconds::max(), "2262-04-11T23:47:16.854775807Z"},
+        Rfc3339Row{"earliest", nanoseconds::min(), "1677-09-21T00:12:43.145224192Z"}),
+    [](const ::testing::TestParamInfo<Rfc3339Row>& row) { return row.param.name; });
+
+TEST(ToFileTime, KeepsNanosecondsInRange) {
+    EXPECT_EQ(to_file_time({1797741457, 123456789}).time_since_epoch(),
+              nanoseconds(1797741457123456789));
+    EXPECT_EQ(to_file_time({-1, 999999999}).time_since_epoch(), nanoseconds(-1));
+}
+
+// A file's time may lie centuries away (touch -d 2400-01-01); it must stay on its side of any
+// start time instead of wrapping around.
+TEST(ToFileTime, SaturatesOutsideTheRange) {
+    const std::time_t year_2400 = 13569465600;
+    EXPECT_EQ(to_file_time({year_2400, 0}), FileTime(nanoseconds::max()));
+    EXPECT_EQ(to_file_time({-year_2400, 0}), FileTime(nanoseconds::min()));
+    EXPECT_GT(to_file_time({year_2400, 0}), coarse_realtime_now());
+}
+
+}  // namespace
+}  // namespace vesk
