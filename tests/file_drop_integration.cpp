@@ -389,6 +389,28 @@ struct CaseSite {
     int line;
 };
 
+/// Writes a drop of `kind` holding `body` into <work>/.claude, creating both directories as
+/// needed, and gives the drop's path.
+fs::path place_drop(const fs::path& work, const std::string& agent, std::string_view kind,
+                    std::string_view body,
+                    std::source_location where = std::source_location::current()) {
+    create_dir_all(work, where);
+    const fs::path drop = drop_file_path(work, agent, kind);
+    create_dir_all(drop.parent_path(), where);
+    write_file(drop, body, where);
+    return drop;
+}
+
+/// The agent whose spool receives a listener's events: "<agent>-psyche".
+std::string psyche_agent(const std::string& agent) {
+    return fmt::format("{}-psyche", agent);
+}
+
+/// <home>/.zor/psyches/tracked/agents/<agent>/live_context.md.
+fs::path live_context_path(const fs::path& home, const std::string& agent) {
+    return home / ".zor" / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+}
+
 #define SUITE_CASE(name)                      \
     constexpr CaseSite name##_site{__LINE__}; \
     void name()
@@ -398,10 +420,7 @@ SUITE_CASE(scan_emits_file_drop_event) {
     const fs::path& home = sandbox.path();
     const std::string agent = unique_agent_name("scan1");
     const fs::path work = home / "work";
-    create_dir_all(work);
-    const fs::path drop = drop_file_path(work, agent, "commune");
-    create_dir_all(drop.parent_path());
-    write_file(drop, "phase 30 scan-emit test body");
+    const fs::path drop = place_drop(work, agent, "commune", "phase 30 scan-emit test body");
 
     const auto outcome =
         run_listener(home, work, agent, {"--setup", "--timeout", "800", "--pulse-interval", "3"});
@@ -412,7 +431,7 @@ SUITE_CASE(scan_emits_file_drop_event) {
         << fmt::format("listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
                        to_string(exit_code), stderr_text);
 
-    const std::string psyche = fmt::format("{}-psyche", agent);
+    const std::string psyche = psyche_agent(agent);
     const auto bodies = pending_spool_bodies(home / ".zor", psyche);
     CHECK_OR_FAIL(has_event(bodies, R"(type="file_drop")", R"(kind="commune")"),
                   "expected a file_drop kind=commune EVENT in {}'s spool; got {} bodies: {}",
@@ -428,10 +447,7 @@ SUITE_CASE(signoff_listener_exits_zero) {
     const fs::path& home = sandbox.path();
     const std::string agent = unique_agent_name("sgnf");
     const fs::path work = home / "work";
-    create_dir_all(work);
-    const fs::path drop = drop_file_path(work, agent, "signoff");
-    create_dir_all(drop.parent_path());
-    write_file(drop, "phase 30 e2e signoff body");
+    const fs::path drop = place_drop(work, agent, "signoff", "phase 30 e2e signoff body");
 
     // A last write 60 s ahead of the clock makes the drop fresh for the listener.
     set_modified_time(drop, std::chrono::system_clock::now() + 60s);
@@ -446,7 +462,7 @@ SUITE_CASE(signoff_listener_exits_zero) {
     CHECK_OR_FAIL(contains(stderr_text, "signoff dropped"),
                   "expected 'signoff dropped' confirmation on stderr; got: {}", stderr_text);
 
-    const std::string psyche = fmt::format("{}-psyche", agent);
+    const std::string psyche = psyche_agent(agent);
     const auto bodies = pending_spool_bodies(home / ".zor", psyche);
     CHECK_OR_FAIL(has_event(bodies, R"(type="file_drop")", R"(kind="signoff")"),
                   "expected file_drop kind=signoff EVENT in {}'s spool; bodies={}", psyche,
@@ -458,10 +474,7 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
     const fs::path& home = sandbox.path();
     const std::string agent = unique_agent_name("psdl");
     const fs::path work = home / "work";
-    create_dir_all(work);
-    const fs::path drop = drop_file_path(work, agent, "commune");
-    create_dir_all(drop.parent_path());
-    write_file(drop, "delta content for SC6");
+    const fs::path drop = place_drop(work, agent, "commune", "delta content for SC6");
 
     const auto outcome = run_psyche_download(home, work, agent);
     const ExitCode exit_code{outcome.exit_code};
@@ -482,8 +495,7 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
                   drop.string());
 
     const fs::path data_dir = home / ".zor";
-    const fs::path context =
-        home / ".zor" / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+    const fs::path context = live_context_path(home, agent);
     CHECK_OR_FAIL(path_exists(context),
                   "on-disk context file must be created at {}; ZOR_HOME contents under {} = {}",
                   context.string(), data_dir.string(), quote_escaped_list(list_dir(data_dir)));
@@ -500,12 +512,8 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     const fs::path& home = sandbox.path();
     const std::string agent = unique_agent_name("psdl2");
     const fs::path work = home / "work";
-    create_dir_all(work);
-    const fs::path commune = drop_file_path(work, agent, "commune");
-    create_dir_all(commune.parent_path());
-    write_file(commune, "commune body one");
-    const fs::path signoff = drop_file_path(work, agent, "signoff");
-    write_file(signoff, "signoff body two");
+    const fs::path commune = place_drop(work, agent, "commune", "commune body one");
+    const fs::path signoff = place_drop(work, agent, "signoff", "signoff body two");
 
     const auto outcome = run_psyche_download(home, work, agent);
     const ExitCode exit_code{outcome.exit_code};
@@ -527,8 +535,7 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     CHECK_OR_FAIL(path_exists(commune), "D-E-01: commune drop must persist: {}", commune.string());
     CHECK_OR_FAIL(path_exists(signoff), "D-E-01: signoff drop must persist: {}", signoff.string());
 
-    const fs::path context =
-        home / ".zor" / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+    const fs::path context = live_context_path(home, agent);
     CHECK_OR_FAIL(path_exists(context), "on-disk context file must be created: {}",
                   context.string());
     const std::string ctx_body = read_utf8_file(context);
@@ -547,11 +554,9 @@ SUITE_CASE(wrapper_kind_validation_rejects_rogue_kind) {}
 SUITE_CASE(wrapper_path_validation_rejects_non_claude_dir) {}
 
 /// Writes a signoff drop holding `body` and lets it age past the listener's start.
-void place_stale_signoff(const fs::path& work, const std::string& agent, std::string_view body) {
-    create_dir_all(work);
-    const fs::path drop = drop_file_path(work, agent, "signoff");
-    create_dir_all(drop.parent_path());
-    write_file(drop, body);
+void place_stale_signoff(const fs::path& work, const std::string& agent, std::string_view body,
+                         std::source_location where = std::source_location::current()) {
+    place_drop(work, agent, "signoff", body, where);
     std::this_thread::sleep_for(50ms);
 }
 
