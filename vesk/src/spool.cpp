@@ -94,12 +94,18 @@ Spool Spool::open(const std::filesystem::path& path, SpoolOpenMode mode) {
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), static_cast<int>(k_busy_timeout.count()));
 
+    // Closing the last connection would otherwise copy the WAL into the database and sync both:
+    // two syncs per spool at the end of every listener run. The WAL stays beside the database
+    // and holds every committed event; SQLite still checkpoints it as it grows.
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+
     Spool spool(path, std::move(db));
     // WAL lets readers (the agent, the sqlite3 shell) read while a listener writes;
     // synchronous=NORMAL keeps every committed event across a process crash, which is what a
-    // spool needs, at a fraction of FULL's fsyncs.
-    spool.enable_wal();
+    // spool needs, at a fraction of FULL's fsyncs. It is set first, so that switching a new
+    // spool to WAL does not sync as FULL does.
     spool.exec("PRAGMA synchronous = NORMAL");
+    spool.enable_wal();
     spool.exec(k_schema);
     return spool;
 }
