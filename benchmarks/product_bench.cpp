@@ -54,7 +54,13 @@ struct ProductSandbox {
     }
 };
 
-enum class Run { psyche_download_two_drops, listener_records_commune, bin_true };
+enum class Run {
+    psyche_download_two_drops,
+    listener_records_commune,
+    /// The same, into spools that an earlier listener run has set up (not timed).
+    listener_records_commune_into_existing_spools,
+    bin_true
+};
 
 void run_in_fresh_sandbox(benchmark::State& state, Run run) {
     const bench::DevNull null;
@@ -78,6 +84,18 @@ void run_in_fresh_sandbox(benchmark::State& state, Run run) {
                     {"poll", sandbox->agent, "listen", "--setup", "--timeout", "800"}, null.fd(),
                     null.fd(), null.fd());
                 break;
+            case Run::listener_records_commune_into_existing_spools: {
+                const auto setup = sandbox->request(
+                    k_product_path, {"poll", sandbox->agent, "listen", "--setup", "--timeout", "0"},
+                    null.fd(), null.fd(), null.fd());
+                // A listener with nothing to take times out at once (exit code 3).
+                (void)bench::bare_spawn(setup).wait();
+                sandbox->drop("commune", "phase 30 scan-emit test body");
+                request = sandbox->request(k_product_path,
+                                           {"poll", sandbox->agent, "listen", "--timeout", "800"},
+                                           null.fd(), null.fd(), null.fd());
+                break;
+            }
             case Run::bin_true:
                 request = sandbox->request("/bin/true", {}, null.fd(), null.fd(), null.fd());
                 break;
@@ -102,11 +120,17 @@ void BM_Product_PsycheDownloadTwoDrops(benchmark::State& state) {
 void BM_Product_ListenerRecordsCommune(benchmark::State& state) {
     run_in_fresh_sandbox(state, Run::listener_records_commune);
 }
+void BM_Product_ListenerRecordsCommuneIntoExistingSpools(benchmark::State& state) {
+    run_in_fresh_sandbox(state, Run::listener_records_commune_into_existing_spools);
+}
 void BM_Product_BinTrue(benchmark::State& state) {
     run_in_fresh_sandbox(state, Run::bin_true);
 }
 BENCHMARK(BM_Product_PsycheDownloadTwoDrops)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Product_ListenerRecordsCommune)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Product_ListenerRecordsCommuneIntoExistingSpools)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Product_BinTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// Reads `fd` until a line starting with `prefix` has arrived, or the stream ends, or `deadline`
@@ -202,6 +226,10 @@ int main(int argc, char** argv) {
         bench::print_ratio("vesk listener records one commune / start of /bin/true",
                            report.seconds("BM_Product_ListenerRecordsCommune"), bin_true,
                            {bench::GoalKind::at_most, 5.0});
+        bench::print_ratio(
+            "vesk listener records one commune, spools set up before / start of /bin/true",
+            report.seconds("BM_Product_ListenerRecordsCommuneIntoExistingSpools"), bin_true,
+            {bench::GoalKind::at_most, 5.0});
         const auto trigger = report.counter("BM_Listener_WakeUpOnDrop", "to_trigger_median_ms");
         const auto exit = report.counter("BM_Listener_WakeUpOnDrop", "to_exit_median_ms");
         // Against the 5 ms goal, as a ratio, so that it reads like the others.
