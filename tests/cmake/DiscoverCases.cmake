@@ -6,14 +6,21 @@
 # their output, so a failing case whose message quotes product output that happens to contain
 # GoogleTest's skip marker is still a failure.
 #
-#   discover_suite_cases(<target> [PREFIX <text>] [LABELS <label>...])
+# Programs whose tests quote the suite's output (the fault table, the entry tests) are registered
+# the same way, for the same reason.
+#
+#   discover_suite_cases(<target> [PREFIX <text>] [TIMEOUT <seconds>] [LABELS <label>...])
 function(discover_suite_cases target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(suite_executable [==[$<TARGET_FILE:${target}>]==])
 set(suite_prefix [==[${arg_PREFIX}]==])
 set(suite_labels [==[${arg_LABELS}]==])
+set(suite_timeout [==[${arg_TIMEOUT}]==])
 set(suite_working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AddSuiteCases.cmake]==])
 ")

@@ -135,6 +135,7 @@ int run_command(Run& run, const std::vector<std::string>& args) {
 /// Ends the run the way the behaviour asks: at once, by a signal, or not before it is stopped.
 int finish(const Knobs& knobs, int code) {
     if (knobs.hang) {
+        trace("state", "hanging");  // a test that interrupts the suite waits for this line
         // Stopped by the suite's time limit long before this; the bound only keeps a broken
         // runner from leaving the fake behind for good.
         std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     using namespace fake_vesk;
     const std::string behaviour = env_text(std::string(k_behaviour_variable).c_str());
     trace("behaviour", behaviour);
+    trace("pid", std::to_string(::getpid()));
     const auto knobs = knobs_for(behaviour);
     if (!knobs) {
         emit(Stream::err,

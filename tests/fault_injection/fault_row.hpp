@@ -4,7 +4,6 @@
 // against, and what must come out of that run.
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +33,6 @@ struct FaultRow {
     /// The value of the pass-through variable in place of the agreed one.
     std::optional<std::string> passthrough;
 };
-
-/// How GoogleTest shows a row in listings and CTest names: by its name, not its bytes.
-inline void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
 /// The suite's cases, as the harness names them.
 inline constexpr std::string_view k_scan = "scan_emits_file_drop_event";
