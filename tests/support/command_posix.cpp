@@ -32,8 +32,10 @@ constexpr std::chrono::milliseconds k_output_grace{100};
 constexpr std::chrono::milliseconds k_longest_limit = std::chrono::hours(24 * 365 * 100);
 /// How often the child is checked when the kernel offers no pidfd.
 constexpr std::chrono::milliseconds k_exit_poll_interval{10};
-/// Pipe capacity asked for: fewer, larger reads when the child writes a lot.
+/// Pipe capacity asked for once an output proves large: fewer, larger reads.
 constexpr int k_pipe_capacity = 1 << 20;
+/// Linux's capacity of a new pipe.
+constexpr int k_default_pipe_capacity = 1 << 16;
 /// Upper bound of one read.
 constexpr std::size_t k_max_read = std::size_t{4} << 20;
 /// Reads at most done by the final drain of one output.
@@ -89,6 +91,7 @@ std::vector<std::string> merged_environment(
 struct OutputStream {
     UniqueFd fd;
     std::string* bytes;
+    bool enlarged = false;
 
     [[nodiscard]] bool open() const { return fd.valid(); }
 
@@ -100,6 +103,14 @@ struct OutputStream {
             // small read tells which without growing the buffer at the very end of the output.
             read_probe();
             return;
+        }
+        if (!enlarged && pending >= k_default_pipe_capacity) {
+            // A full pipe of the default size: a large output, which reads better in fewer,
+            // larger chunks. Small outputs, the usual case, never pay for the call.
+            enlarged = true;
+            // Only a speed-up; when the system refuses it (EPERM over the user's limit, EBUSY)
+            // the default capacity works as well.
+            (void)::fcntl(fd.get(), F_SETPIPE_SZ, k_pipe_capacity);
         }
         const std::size_t want = std::min(static_cast<std::size_t>(pending), k_max_read);
         const std::size_t old_size = bytes->size();
@@ -149,15 +160,12 @@ struct OutputStream {
     }
 };
 
-/// Our end of an output pipe, non-blocking so that a drain never waits, and enlarged.
+/// Our end of an output pipe, non-blocking so that a drain never waits.
 UniqueFd prepare_read_end(UniqueFd fd) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    // A new pipe's read end has no status flag set, so there is nothing to read back first.
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot set up an output pipe");
     }
-    // A larger pipe is only a speed-up; when the system refuses it (EPERM over the user's
-    // limit, EBUSY) the default capacity works as well.
-    (void)::fcntl(fd.get(), F_SETPIPE_SZ, k_pipe_capacity);
     return fd;
 }
 
