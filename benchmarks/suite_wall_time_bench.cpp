@@ -8,11 +8,13 @@
 // stale-signoff cases let their drop age 50 ms) is set-up here and printed beside the floor.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bare_process.hpp"
@@ -33,40 +35,34 @@ int run_quietly(const bench::BareSpawnRequest& request) {
     return bench::bare_spawn(request).wait();
 }
 
-void BM_Suite_DirectRun(benchmark::State& state) {
+/// Times one whole run of `program`, its outputs thrown away; a run that fails ends the benchmark.
+void time_whole_run(benchmark::State& state, const char* program, std::vector<std::string> args,
+                    std::string_view what) {
     const bench::DevNull null;
     for (auto _ : state) {
-        const int code = run_quietly({.program = k_suite_executable,
-                                      .args = {},
+        const int code = run_quietly({.program = program,
+                                      .args = args,
                                       .env_overrides = {},
                                       .working_dir = {},
                                       .stdin_fd = null.fd(),
                                       .stdout_fd = null.fd(),
                                       .stderr_fd = null.fd()});
         if (code != 0) {
-            state.SkipWithError(("the suite exited " + std::to_string(code)).c_str());
+            state.SkipWithError(fmt::format("{} exited {}", what, code).c_str());
             break;
         }
     }
 }
+
+void BM_Suite_DirectRun(benchmark::State& state) {
+    time_whole_run(state, k_suite_executable, {}, "the suite");
+}
 BENCHMARK(BM_Suite_DirectRun)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Suite_CtestParallel(benchmark::State& state) {
-    const bench::DevNull null;
-    for (auto _ : state) {
-        const int code = run_quietly(
-            {.program = k_ctest,
-             .args = {"--test-dir", k_build_dir, "-L", "suite", "-j", std::to_string(k_all_cases)},
-             .env_overrides = {},
-             .working_dir = {},
-             .stdin_fd = null.fd(),
-             .stdout_fd = null.fd(),
-             .stderr_fd = null.fd()});
-        if (code != 0) {
-            state.SkipWithError(("ctest exited " + std::to_string(code)).c_str());
-            break;
-        }
-    }
+    time_whole_run(state, k_ctest,
+                   {"--test-dir", k_build_dir, "-L", "suite", "-j", std::to_string(k_all_cases)},
+                   "ctest");
 }
 BENCHMARK(BM_Suite_CtestParallel)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
