@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "command.hpp"
 #include "fake_contract.hpp"
 #include "fault_row.hpp"
+#include "suite_output.hpp"
 #include "temp_dir.hpp"
 
 namespace fault_table {
@@ -25,27 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// The values the fake reported for its run, "key=value" per line; a later line wins.
-using Trace = std::map<std::string, std::string>;
-
-Trace read_trace(const fs::path& file) {
-    Trace trace;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (const auto eq = line.find('='); eq != std::string::npos) {
-            trace[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return trace;
-}
-
-std::size_t count_of(std::string_view text, std::string_view part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using suite_output::count_of;
+using suite_output::entries_in;
+using suite_output::read_trace;
+using suite_output::Trace;
 
 /// Fills each "{name}" of the template from the trace; a name the trace lacks is a test error.
 std::string expand(std::string_view pattern, const Trace& trace) {
@@ -83,14 +66,6 @@ std::string home_in_spawn_message(std::string_view output, const fs::path& temp_
     const auto home_at = at + 4;
     const auto end = output.find("/work'", home_at);
     return std::string(output.substr(home_at, end == std::string_view::npos ? 0 : end - home_at));
-}
-
-std::vector<std::string> entries_in(const fs::path& dir) {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        entries.push_back(entry.path().filename().string());
-    }
-    return entries;
 }
 
 class FaultTable : public testing::TestWithParam<FaultRow> {};

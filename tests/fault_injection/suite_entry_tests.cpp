@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "command.hpp"
 #include "fake_contract.hpp"
+#include "suite_output.hpp"
 #include "temp_dir.hpp"
 #include "unique_fd.hpp"
 
@@ -32,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using suite_output::count_of;
+using suite_output::entries_in;
 
 constexpr std::string_view k_suite = "file_drop_integration";
 
@@ -62,24 +64,8 @@ constexpr std::string_view k_working_cases[] = {
     "stale_signoff_md_does_not_kill_fresh_live_start",
 };
 
-std::size_t count_of(std::string_view text, std::string_view part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-std::vector<std::string> entries_in(const fs::path& dir) {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        entries.push_back(entry.path().filename().string());
-    }
-    return entries;
 }
 
 /// One run of the suite against the fake, in a temporary directory of its own that also holds
@@ -113,17 +99,7 @@ class SuiteRun {
         return left;
     }
 
-    /// The trace's values; a later line wins.
-    std::map<std::string, std::string> trace() const {
-        std::map<std::string, std::string> values;
-        std::ifstream in(trace_file());
-        for (std::string line; std::getline(in, line);) {
-            if (const auto eq = line.find('='); eq != std::string::npos) {
-                values[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-        }
-        return values;
-    }
+    suite_output::Trace trace() const { return suite_output::read_trace(trace_file()); }
 
     /// Waits, at most `bound` (a safety net), until the trace holds `line`; watches the
     /// directory, so nothing sleeps.
