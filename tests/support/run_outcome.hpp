@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace support {
+
+/// How much of each output stream a run keeps in memory by default. What a child writes past it
+/// is still read, so the child never stalls on a full pipe, but only counted.
+inline constexpr std::size_t k_default_capture_cap = std::size_t{64} << 20;
 
 /// What one finished run of a child process leaves to its caller.
 struct RunOutcome {
@@ -12,10 +17,15 @@ struct RunOutcome {
     std::optional<std::int32_t> exit_code;
     /// The signal that ended the child, when one did (diagnostics only).
     std::optional<int> term_signal;
-    /// Every byte the child wrote to standard output, in order.
+    /// Whether the runner killed the child because it was still running at its time limit.
+    bool hit_time_limit = false;
+    /// What the child wrote to standard output, in order, up to the capture cap.
     std::string stdout_bytes;
-    /// Every byte the child wrote to standard error, in order.
+    /// What the child wrote to standard error, in order, up to the capture cap.
     std::string stderr_bytes;
+    /// Bytes read past the capture cap and not kept; 0 when the whole stream was kept.
+    std::uint64_t stdout_dropped = 0;
+    std::uint64_t stderr_dropped = 0;
 };
 
 }  // namespace support
