@@ -700,12 +700,19 @@ bool is_help_flag(std::string_view arg) {
 // The benchmarks include this file to time its fixtures; they bring their own main.
 #ifndef FILE_DROP_INTEGRATION_NO_MAIN
 int main(int argc, char** argv) {
-    // First, before any other thread exists, so that every later thread inherits the blocked
-    // interrupt signals: an interrupted run still kills its products and removes its sandboxes.
-    support::install_interrupt_cleanup();
-    // Products run in process groups of their own; a descendant that leaves the group is
-    // re-parented to us, so that the runner can still kill and reap it.
-    support::become_child_subreaper();
+    try {
+        // First, before any other thread exists: TMPDIR is fixed up in the environment the
+        // products inherit, and every later thread inherits the blocked signals, so that an
+        // interrupted run still kills its products and removes its sandboxes.
+        support::normalise_tmpdir();
+        support::install_interrupt_cleanup();
+        // Products run in process groups of their own; a descendant that leaves the group is
+        // re-parented to us, so that the runner can still kill and reap it.
+        support::become_child_subreaper();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "file_drop_integration: cannot start: %s\n", error.what());
+        return 101;
+    }
 
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {

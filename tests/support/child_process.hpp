@@ -16,6 +16,8 @@ namespace support {
 struct ExitStatus {
     std::optional<std::int32_t> exit_code;
     std::optional<int> term_signal;
+    /// The child's peak resident set, when the system reports it.
+    std::optional<std::uint64_t> peak_memory_bytes;
 };
 
 /// Everything needed to start one child. The descriptors are the child's ends of its standard
@@ -58,8 +60,9 @@ class ChildProcess {
     /// Whether the child has ended. It is not reaped by this. Throws std::system_error.
     [[nodiscard]] bool has_exited() const;
 
-    /// Sends SIGKILL to every process left in the child's group; an empty group is no error.
-    void kill_group() const noexcept;
+    /// Sends SIGKILL to the child itself and to every process left in its group, so a child
+    /// that moved to another group is still stopped; an ended child or empty group is no error.
+    void kill() const noexcept;
 
     /// Waits for the child to end and reaps it; call once. Throws std::system_error.
     ExitStatus reap();

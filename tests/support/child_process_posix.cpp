@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,9 @@ namespace {
 
 /// Signals the child gets back at their default action, whatever the test process did with them
 /// (an ignored SIGPIPE, for one, would otherwise be inherited across exec).
-constexpr std::array k_default_signals{SIGPIPE, SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
-                                       SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ};
+constexpr std::array k_default_signals{SIGPIPE, SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,
+                                       SIGCHLD, SIGALRM,   SIGUSR1, SIGUSR2, SIGXFSZ,
+                                       SIGXCPU, SIGVTALRM, SIGPROF};
 
 /// pidfd_open through the system call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(pid_t pid) {
@@ -175,7 +177,7 @@ ChildProcess::~ChildProcess() {
     if (m_pid < 0) {
         return;
     }
-    kill_group();
+    kill();
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -198,18 +200,20 @@ bool ChildProcess::has_exited() const {
     }
 }
 
-void ChildProcess::kill_group() const noexcept {
+void ChildProcess::kill() const noexcept {
     if (m_pid > 0) {
-        // ESRCH means the group is empty already; there is nothing else kill can report here
-        // that we could act on.
+        // ESRCH means the child has ended or the group is empty already; there is nothing else
+        // kill can report here that we could act on.
+        ::kill(m_pid, SIGKILL);
         ::kill(-m_pid, SIGKILL);
     }
 }
 
 ExitStatus ChildProcess::reap() {
     int status = 0;
+    rusage usage{};
     for (;;) {
-        if (::waitpid(m_pid, &status, 0) == m_pid) {
+        if (::wait4(m_pid, &status, 0, &usage) == m_pid) {
             break;
         }
         if (errno != EINTR) {
@@ -223,7 +227,11 @@ ExitStatus ChildProcess::reap() {
     // Unregistered only now that it is reaped: until then its id is still our child's.
     live_resources::remove_process_group(std::exchange(m_pid, -1));
     m_pidfd.reset();
-    return decode_wait_status(status);
+    ExitStatus result = decode_wait_status(status);
+    if (usage.ru_maxrss > 0) {
+        result.peak_memory_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB
+    }
+    return result;
 }
 
 }  // namespace support

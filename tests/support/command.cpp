@@ -22,4 +22,9 @@ Command& Command::timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+Command& Command::capture_cap(std::size_t bytes) {
+    m_capture_cap = bytes;
+    return *this;
+}
+
 }  // namespace support

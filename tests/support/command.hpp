@@ -25,10 +25,14 @@ class Command {
     Command& args(const std::vector<std::string>& args);
     /// Sets the time limit, counted from the start of the child.
     Command& timeout(std::chrono::milliseconds limit);
+    /// Sets how many bytes of each output stream are kept (k_default_capture_cap unless set).
+    Command& capture_cap(std::size_t bytes);
 
     /// Starts the child with all three standard streams on pipes, closes its standard input at
-    /// once, collects both outputs while it runs and waits for it. At the time limit the child's
-    /// whole process group is killed and reaped; the outcome then has no exit code. Once the
+    /// once, collects both outputs while it runs and waits for it. Each output is kept up to the
+    /// capture cap; what comes after is read and counted, never kept. At the time limit the
+    /// child and its whole process group are killed and reaped (the child also when it moved to
+    /// another group); the outcome then has no exit code and says it hit the limit. Once the
     /// child has ended, its outputs get a short grace (about 100 ms) to reach their end, since a
     /// grandchild may hold them; then whatever is left of its group is killed, and the outcome
     /// keeps what was read. The child gets the test process's environment with the entries of
@@ -49,6 +53,7 @@ class Command {
     std::vector<std::pair<std::string, std::string>> m_env;
     std::optional<std::filesystem::path> m_dir;
     std::chrono::milliseconds m_timeout{std::chrono::minutes(1)};
+    std::size_t m_capture_cap = k_default_capture_cap;
 };
 
 }  // namespace support

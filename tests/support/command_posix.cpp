@@ -8,7 +8,9 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -44,24 +46,25 @@ constexpr int k_max_drain_reads = 64;
 constexpr std::size_t k_min_capacity = std::size_t{64} << 10;
 /// Past this size an output counts as large.
 constexpr std::size_t k_large_output = std::size_t{1} << 20;
-/// Address space reserved at once for a large output. Only the pages that reads touch are backed
-/// by memory, so it costs no memory; growing by doubling instead would move every byte again into
-/// fresh pages, and on this machine those page faults cost more than the reads themselves.
-constexpr std::size_t k_large_reservation = std::size_t{1} << 30;
+/// Size of the buffer that bytes past the capture cap are read into and forgotten.
+constexpr std::size_t k_discard_chunk = std::size_t{1} << 20;
 
-/// Makes room in `bytes` for at least `needed` bytes.
-void grow(std::string& bytes, std::size_t needed) {
+/// Makes room in `bytes` for at least `needed` bytes, never more than `cap`.
+void grow(std::string& bytes, std::size_t needed, std::size_t cap) {
     // Powers of two: an output of a power-of-two size then ends exactly full.
-    const std::size_t capacity = std::bit_ceil(std::max(needed, k_min_capacity));
-    if (capacity > k_large_output && capacity < k_large_reservation) {
+    const std::size_t capacity = std::min(std::bit_ceil(std::max(needed, k_min_capacity)), cap);
+    if (capacity > k_large_output && capacity < cap) {
+        // Address space for the whole cap at once. Only the pages that reads touch are backed by
+        // memory, so it costs no memory; growing by doubling instead would move every byte again
+        // into fresh pages, and on this machine those page faults cost more than the reads.
         try {
-            bytes.reserve(k_large_reservation);
+            bytes.reserve(cap);
             return;
         } catch (const std::bad_alloc&) {
             // Strict overcommit refuses address space it cannot back; doubling still works.
         }
     }
-    bytes.reserve(capacity);
+    bytes.reserve(std::max(capacity, needed));
 }
 
 /// The test process's environment with the command's entries added, each replacing an inherited
@@ -87,11 +90,15 @@ std::vector<std::string> merged_environment(
     return result;
 }
 
-/// One output pipe of the child and the bytes read from it so far.
+/// One output pipe of the child and the bytes read from it so far: the first `cap` bytes are
+/// kept, the rest only counted.
 struct OutputStream {
     UniqueFd fd;
     std::string* bytes;
+    std::uint64_t* dropped;
+    std::size_t cap;
     bool enlarged = false;
+    std::unique_ptr<char[]> discard;  // allocated once the cap is reached
 
     [[nodiscard]] bool open() const { return fd.valid(); }
 
@@ -112,10 +119,15 @@ struct OutputStream {
             // the default capacity works as well.
             (void)::fcntl(fd.get(), F_SETPIPE_SZ, k_pipe_capacity);
         }
-        const std::size_t want = std::min(static_cast<std::size_t>(pending), k_max_read);
         const std::size_t old_size = bytes->size();
+        if (old_size >= cap) {
+            read_past_cap(static_cast<std::size_t>(pending));
+            return;
+        }
+        const std::size_t want =
+            std::min({static_cast<std::size_t>(pending), k_max_read, cap - old_size});
         if (old_size + want > bytes->capacity()) {
-            grow(*bytes, old_size + want);  // no shrink copy follows at the end
+            grow(*bytes, old_size + want, cap);  // no shrink copy follows at the end
         }
         // Only the bytes about to be read are zero-filled, and they are hot in cache when the
         // kernel overwrites them: no temporary buffer and no second copy.
@@ -142,7 +154,27 @@ struct OutputStream {
         std::array<char, 512> probe;
         const ssize_t got = ::read(fd.get(), probe.data(), probe.size());
         if (got > 0) {
-            bytes->append(probe.data(), static_cast<std::size_t>(got));
+            keep(std::string_view(probe.data(), static_cast<std::size_t>(got)));
+        }
+        after_read(got);
+    }
+
+    /// Keeps what fits under the cap and counts the rest.
+    void keep(std::string_view chunk) {
+        const std::size_t room = cap - std::min(cap, bytes->size());
+        bytes->append(chunk.substr(0, room));
+        *dropped += chunk.size() - std::min(room, chunk.size());
+    }
+
+    /// Reads and forgets: the child must never stall on a full pipe, whatever it writes.
+    void read_past_cap(std::size_t pending) {
+        if (!discard) {
+            discard = std::make_unique<char[]>(k_discard_chunk);
+        }
+        const ssize_t got =
+            ::read(fd.get(), discard.get(), std::min({pending, k_max_read, k_discard_chunk}));
+        if (got > 0) {
+            *dropped += static_cast<std::uint64_t>(got);
         }
         after_read(got);
     }
@@ -205,8 +237,10 @@ RunOutcome Command::run_and_capture() const {
     stderr_pipe.write.reset();
 
     std::array<OutputStream, 2> streams{
-        OutputStream{prepare_read_end(std::move(stdout_pipe.read)), &outcome.stdout_bytes},
-        OutputStream{prepare_read_end(std::move(stderr_pipe.read)), &outcome.stderr_bytes}};
+        OutputStream{prepare_read_end(std::move(stdout_pipe.read)), &outcome.stdout_bytes,
+                     &outcome.stdout_dropped, m_capture_cap, false, nullptr},
+        OutputStream{prepare_read_end(std::move(stderr_pipe.read)), &outcome.stderr_bytes,
+                     &outcome.stderr_dropped, m_capture_cap, false, nullptr}};
 
     bool exited = false;
     Clock::time_point stop_at = deadline;
@@ -262,9 +296,11 @@ RunOutcome Command::run_and_capture() const {
         }
     }
 
-    // The child itself at the limit, and whatever is left of its group in any case. The child
-    // is still unreaped, so its group id cannot have been reused by an unrelated process.
-    child.kill_group();
+    // The child itself at the limit, even when it left its group, and whatever is left of its
+    // group in any case. The child is still unreaped, so neither its id nor its group's can have
+    // been reused by an unrelated process.
+    outcome.hit_time_limit = !exited;
+    child.kill();
     for (OutputStream& stream : streams) {
         stream.drain();
     }
@@ -274,6 +310,7 @@ RunOutcome Command::run_and_capture() const {
     reap_orphans();
     outcome.exit_code = status.exit_code;
     outcome.term_signal = status.term_signal;
+    outcome.peak_memory_bytes = status.peak_memory_bytes;
     return outcome;
 }
 

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -263,6 +265,7 @@ TEST_P(CommandVolume, CapturesEveryByteIntact) {
     const std::string_view streams = row.streams;
     EXPECT_TRUE(same_bytes(outcome.stdout_bytes, streams != "err" ? pattern : ""));
     EXPECT_TRUE(same_bytes(outcome.stderr_bytes, streams != "out" ? pattern : ""));
+    EXPECT_EQ(outcome.stdout_dropped + outcome.stderr_dropped, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandVolume,
@@ -275,6 +278,86 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandVolume,
                              return std::string(row.param.streams) + "_" +
                                     std::to_string(row.param.count);
                          });
+
+struct CapCase {
+    const char* name;
+    const char* streams;
+    std::size_t count;
+    std::size_t cap;
+};
+
+class CommandCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CommandCap, KeepsTheFirstCapBytesAndCountsTheRest) {
+    const CapCase& row = GetParam();
+    Command command(WRITE_BYTES_PATH);
+    command.args({row.streams, std::to_string(row.count)})
+        .timeout(k_generous_limit)
+        .capture_cap(row.cap);
+    const RunOutcome outcome = command.run_and_capture();
+    // The child wrote everything: nothing stalled it once the cap was reached.
+    ASSERT_EQ(describe(outcome.exit_code), "Some(0)");
+    const std::size_t kept = std::min(row.count, row.cap);
+    const std::string pattern = expected_pattern(kept);
+    const std::string_view streams = row.streams;
+    const bool out = streams != "err";
+    const bool err = streams != "out";
+    EXPECT_TRUE(same_bytes(outcome.stdout_bytes, out ? pattern : ""));
+    EXPECT_TRUE(same_bytes(outcome.stderr_bytes, err ? pattern : ""));
+    EXPECT_EQ(outcome.stdout_dropped, out ? row.count - kept : 0U);
+    EXPECT_EQ(outcome.stderr_dropped, err ? row.count - kept : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandCap,
+    ::testing::Values(CapCase{"exactly_the_cap", "out", 100'000, 100'000},
+                      CapCase{"one_past_the_cap", "out", 100'001, 100'000},
+                      CapCase{"tiny_cap", "err", 70'000, 10},
+                      CapCase{"nothing_kept", "out", 5000, 0},
+                      // Far past the cap on both streams at once: all of it is read, little kept.
+                      CapCase{"flood_on_both", "both", std::size_t{48} << 20, std::size_t{1} << 20},
+                      CapCase{"large_cap_not_reached", "out", std::size_t{3} << 20,
+                              std::size_t{64} << 20}),
+    [](const ::testing::TestParamInfo<CapCase>& row) { return row.param.name; });
+
+TEST(CommandLimit, OutcomeSaysWhetherTheLimitWasHit) {
+    Command hangs(PRINT_THEN_HANG_PATH);
+    hangs.args({"out\n", "err\n"}).timeout(200ms);
+    const RunOutcome stopped = hangs.run_and_capture();
+    EXPECT_TRUE(stopped.hit_time_limit);
+    EXPECT_EQ(describe(stopped.term_signal), describe(SIGKILL));
+    EXPECT_EQ(stopped.stdout_bytes, "out\n");
+
+    Command exits(EXIT_WITH_PATH);
+    exits.args({"exit", "0"}).timeout(k_generous_limit);
+    EXPECT_FALSE(exits.run_and_capture().hit_time_limit);
+}
+
+TEST(CommandLimit, ChildThatLeftItsGroupIsStillKilledAtTheLimit) {
+    Command command(JOIN_PARENT_GROUP_THEN_HANG_PATH);
+    command.timeout(300ms);
+    RunOutcome outcome;
+    const auto took = time_of([&] { outcome = command.run_and_capture(); });
+    EXPECT_LT(took, k_prompt);
+    EXPECT_TRUE(outcome.hit_time_limit);
+    pid_t child = -1;
+    ASSERT_EQ(std::sscanf(outcome.stdout_bytes.c_str(), "pid %d", &child), 1)
+        << outcome.stdout_bytes << outcome.stderr_bytes;
+    // Reaped by the runner: not even a zombie is left.
+    errno = 0;
+    EXPECT_EQ(::kill(child, 0), -1) << "child " << child << " is still there";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {
+    Command command(WRITE_BYTES_PATH);
+    command.args({"out", "1"}).timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    ASSERT_TRUE(outcome.peak_memory_bytes.has_value());
+    // Any real process holds at least a few pages, and this one far less than a gigabyte.
+    EXPECT_GT(*outcome.peak_memory_bytes, 4096U);
+    EXPECT_LT(*outcome.peak_memory_bytes, std::uint64_t{1} << 30);
+}
 
 TEST(CommandConcurrency, RunsOnSeveralThreadsStaySeparate) {
     constexpr int k_runs = 6;

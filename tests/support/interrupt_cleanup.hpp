@@ -1,15 +1,26 @@
 #pragma once
 
+#include <span>
+
 namespace support {
 
-/// Makes an interrupt (SIGINT, SIGTERM, SIGHUP) clean up before the process ends: every child
-/// process group started by Command is killed and every TempDir is removed, then the signal's
-/// default action ends the process as it would have without this.
+/// The signals whose default action ends the process and that a program can catch: each of them
+/// gets the interrupt clean-up (HUP, INT, TERM, QUIT, PIPE, USR1, USR2, ALRM, XCPU, XFSZ, VTALRM,
+/// PROF).
+std::span<const int> clean_up_signals();
+
+/// Makes each of clean_up_signals() clean up before the process ends: every child process group
+/// started by Command is killed, so is every other child of this process (a daemon a product
+/// left behind, re-parented to us as its subreaper), every TempDir is removed, then the signal's
+/// default action ends the process as it would have without this. A signal that was ignored when
+/// this is called (under nohup, say) stays ignored.
 ///
-/// Call it first thing in main, before any other thread exists: it blocks those signals in the
-/// calling thread, every thread started later inherits that mask, and one thread of its own
-/// waits for them. Children are started with an empty mask, so they still get these signals.
-/// Calling it again does nothing. Throws std::system_error.
+/// Call it first thing in main, before any other thread exists: it blocks the signals sent to the
+/// process in the calling thread, every thread started later inherits that mask, and one thread
+/// of its own waits for them. SIGPIPE and SIGXFSZ come to the thread whose write caused them, so
+/// they are caught there and passed on to that thread instead. Children are started with an empty
+/// mask and default dispositions, so they still get every signal. Calling it again does nothing.
+/// Throws std::system_error (the thread cannot be started, say).
 void install_interrupt_cleanup();
 
 /// Makes this process the reaper of every orphan among its descendants (Linux), instead of the

@@ -3,39 +3,51 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "interrupt_cleanup.hpp"
 #include "live_resources.hpp"
+#include "orphan_sweep.hpp"
+#include "temp_dir.hpp"
 
 namespace support {
 namespace {
 
-constexpr std::array k_interrupts{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array k_clean_up_signals{SIGHUP,  SIGINT,  SIGTERM, SIGQUIT, SIGPIPE,   SIGUSR1,
+                                        SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
-sigset_t interrupt_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : k_interrupts) {
-        sigaddset(&set, sig);
-    }
-    return set;
+/// Signals the kernel sends to the thread whose write caused them; a thread that blocks them would
+/// keep them pending for ever instead of letting them reach the waiting thread.
+bool comes_to_the_causing_thread(int sig) {
+    return sig == SIGPIPE || sig == SIGXFSZ;
 }
 
-/// Kills every live group and removes every live TempDir, then ends the process by `sig`. Keeps
-/// the registry locked to the end, so no run can start a child or make a directory meanwhile.
+/// The thread that waits for the signals, for the handlers that pass signals on to it.
+std::atomic<pthread_t> g_waiter{};
+std::atomic<bool> g_waiter_ready{false};
+
+bool ignored_now(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+/// Kills every live group, every other child, removes every live TempDir, then ends the process
+/// by `sig`. Keeps the registry locked to the end, so no run can start a child or make a
+/// directory meanwhile.
 [[noreturn]] void clean_up_and_die(int sig) {
     const live_resources::Lock held = live_resources::lock();
     for (const pid_t leader : live_resources::process_groups(held)) {
         // A group that is empty already is no error; the process ends either way.
+        ::kill(leader, SIGKILL);
         ::kill(-leader, SIGKILL);
     }
-    for (const std::filesystem::path& dir : live_resources::temp_dirs(held)) {
-        std::error_code ignored;
-        // Best effort: the process is ending and nothing is left to report a failure to.
-        std::filesystem::remove_all(dir, ignored);
+    kill_every_child(held);
+    for (const auto& [dir, pinned] : live_resources::temp_dirs(held)) {
+        remove_and_report(pinned, dir);
     }
     // End the way an interrupted program does, so our parent sees death by this signal.
     ::signal(sig, SIG_DFL);
@@ -48,7 +60,7 @@ sigset_t interrupt_set() {
     ::_exit(128 + sig);
 }
 
-void wait_for_interrupt(sigset_t set) {
+void wait_for_signal(sigset_t set) {
     int sig = 0;
     // sigwait fails only for an invalid set; retrying covers any surprise without busy looping
     // on a valid one.
@@ -57,17 +69,72 @@ void wait_for_interrupt(sigset_t set) {
     clean_up_and_die(sig);
 }
 
+/// Runs in the thread that caused SIGPIPE or SIGXFSZ: hands the signal to the waiting thread.
+/// pthread_kill is async-signal-safe. Until that thread runs, the write just fails with EPIPE or
+/// EFBIG, as it would with the signal ignored.
+void pass_on(int sig) {
+    if (g_waiter_ready) {
+        ::pthread_kill(g_waiter.load(), sig);
+    }
+}
+
 }  // namespace
+
+std::span<const int> clean_up_signals() {
+    return k_clean_up_signals;
+}
 
 void install_interrupt_cleanup() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const sigset_t set = interrupt_set();
-        if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-            throw std::system_error(rc, std::generic_category(), "cannot block interrupts");
+        sigset_t waited;    // every signal the waiting thread takes
+        sigset_t to_block;  // the ones every other thread blocks
+        sigemptyset(&waited);
+        sigemptyset(&to_block);
+        for (const int sig : k_clean_up_signals) {
+            if (ignored_now(sig)) {
+                continue;  // ignored by whoever started us (nohup): it stays so
+            }
+            sigaddset(&waited, sig);
+            if (!comes_to_the_causing_thread(sig)) {
+                sigaddset(&to_block, sig);
+            }
         }
+        if (const int rc = ::pthread_sigmask(SIG_BLOCK, &to_block, nullptr); rc != 0) {
+            throw std::system_error(rc, std::generic_category(), "cannot block signals");
+        }
+        // The waiting thread starts with every waited signal blocked (a thread inherits its
+        // creator's mask), so a signal passed on to it can only ever reach its sigwait. It is
+        // started before the handlers exist, so that they always have a thread to pass to.
+        sigset_t before;
+        if (const int rc = ::pthread_sigmask(SIG_BLOCK, &waited, &before); rc != 0) {
+            throw std::system_error(rc, std::generic_category(), "cannot block signals");
+        }
+        std::thread waiter;
+        try {
+            waiter = std::thread(wait_for_signal, waited);
+        } catch (...) {
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        g_waiter = waiter.native_handle();
+        g_waiter_ready = true;
         // Detached: it lives as long as the process and never returns but by ending it.
-        std::thread(wait_for_interrupt, set).detach();
+        waiter.detach();
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        for (const int sig : k_clean_up_signals) {
+            if (!comes_to_the_causing_thread(sig) || !sigismember(&waited, sig)) {
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_handler = pass_on;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            if (::sigaction(sig, &action, nullptr) != 0) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot install a signal handler");
+            }
+        }
     });
 }
 

@@ -51,43 +51,85 @@ std::string read_lines(int fd, int lines, std::chrono::milliseconds bound) {
     return text;
 }
 
-class InterruptCleanup : public ::testing::TestWithParam<int> {};
+/// The interrupt target running with its TempDir and its hanging child.
+struct RunningTarget {
+    ChildProcess process;
+    UniqueFd output;
+    std::string dir;
+    int child = 0;
+};
 
-TEST_P(InterruptCleanup, KillsChildrenRemovesTempDirsAndDiesByTheSignal) {
-    const int sig = GetParam();
+/// Starts the interrupt target with `args`, through `/bin/sh -c <prelude>; exec ...` when a
+/// prelude is given (to start it with a signal ignored, say), and waits until it reports its
+/// directory and child.
+RunningTarget start_target(const std::vector<std::string>& args, const std::string& prelude) {
     const PipeEnds input = make_cloexec_pipe();
     PipeEnds output = make_cloexec_pipe();
     SpawnRequest request;
-    request.program = INTERRUPT_TARGET_PATH;
-    request.args = {WRITE_PID_THEN_HANG_PATH};
+    if (prelude.empty()) {
+        request.program = INTERRUPT_TARGET_PATH;
+        request.args = args;
+    } else {
+        request.program = "/bin/sh";
+        request.args = {"-c", prelude + "; exec \"$0\" \"$@\"", INTERRUPT_TARGET_PATH};
+        request.args.insert(request.args.end(), args.begin(), args.end());
+    }
     for (char** entry = environ; *entry != nullptr; ++entry) {
         request.environment.emplace_back(*entry);
     }
     request.stdin_fd = input.read.get();
     request.stdout_fd = output.write.get();
     request.stderr_fd = output.write.get();  // its complaints show up in the report below
-    ChildProcess target = ChildProcess::spawn(request);
+    RunningTarget target{ChildProcess::spawn(request), std::move(output.read), {}, 0};
     output.write.reset();  // only the target may hold it, or the report never ends
 
-    const std::string text = read_lines(output.read.get(), 2, k_prompt);
+    const std::string text = read_lines(target.output.get(), 2, k_prompt);
     std::istringstream lines(text);
-    std::string dir;
-    int child = 0;
-    ASSERT_TRUE(std::getline(lines, dir) && lines >> child) << "the target said: " << text;
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-
-    ASSERT_EQ(::kill(target.pid(), sig), 0);
-    const ExitStatus status = target.reap();
-    EXPECT_FALSE(status.exit_code.has_value()) << "exit code " << *status.exit_code;
-    EXPECT_EQ(status.term_signal, std::optional<int>(sig));
-    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
-    EXPECT_TRUE(wait_until_gone(child, k_prompt)) << "child " << child << " lives";
+    if (!std::getline(lines, target.dir) || !(lines >> target.child)) {
+        ADD_FAILURE() << "the target said: " << text;
+    }
+    return target;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+void expect_died_by(RunningTarget& target, int sig) {
+    const ExitStatus status = target.process.reap();
+    EXPECT_FALSE(status.exit_code.has_value()) << "exit code " << *status.exit_code;
+    EXPECT_EQ(status.term_signal, std::optional<int>(sig));
+    EXPECT_FALSE(target.dir.empty() || std::filesystem::exists(target.dir)) << target.dir;
+    EXPECT_TRUE(target.child > 0 && wait_until_gone(target.child, k_prompt))
+        << "child " << target.child << " lives";
+}
+
+class InterruptCleanup : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptCleanup, KillsChildrenRemovesTempDirsAndDiesByTheSignal) {
+    const int sig = GetParam();
+    RunningTarget target = start_target({WRITE_PID_THEN_HANG_PATH}, "");
+    ASSERT_TRUE(std::filesystem::is_directory(target.dir)) << target.dir;
+    ASSERT_EQ(::kill(target.process.pid(), sig), 0);
+    expect_died_by(target, sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup, ::testing::ValuesIn(clean_up_signals()),
                          [](const ::testing::TestParamInfo<int>& row) {
                              return std::string(sigabbrev_np(row.param));
                          });
+
+TEST(InterruptCleanupCause, PipeSignalFromAWriteInAnotherThreadStillCleansUp) {
+    RunningTarget target = start_target({WRITE_PID_THEN_HANG_PATH, "--write-to-closed-pipe"}, "");
+    expect_died_by(target, SIGPIPE);
+}
+
+TEST(InterruptCleanupCause, SignalIgnoredAtStartStaysIgnored) {
+    RunningTarget target = start_target({WRITE_PID_THEN_HANG_PATH}, "trap '' HUP");
+    ASSERT_EQ(::kill(target.process.pid(), SIGHUP), 0);
+    // Still running: it neither cleaned up nor died. A clean-up would be done within the bound.
+    pollfd watch{target.process.exit_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&watch, 1, 300), 0) << "the target ended on an ignored SIGHUP";
+    EXPECT_TRUE(std::filesystem::is_directory(target.dir)) << target.dir;
+    ASSERT_EQ(::kill(target.process.pid(), SIGTERM), 0);
+    expect_died_by(target, SIGTERM);
+}
 
 TEST(OrphanSweep, DaemonThatLeftTheGroupIsKilledAndReapedBeforeTheRunReturns) {
     become_child_subreaper();

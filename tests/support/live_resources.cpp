@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <set>
 
 namespace support::live_resources {
@@ -12,7 +13,7 @@ struct Registry {
     // Multisets: an id or a name may be taken again by a new resource in the short moment
     // between the old one going away and its owner unregistering it.
     std::multiset<pid_t> groups;
-    std::multiset<std::filesystem::path> dirs;
+    std::multimap<std::filesystem::path, PinnedDir> dirs;
 };
 
 Registry& registry() {
@@ -53,16 +54,15 @@ std::vector<pid_t> process_groups(const Lock&) {
     return {registry().groups.begin(), registry().groups.end()};
 }
 
-void add_temp_dir(const Lock&, const std::filesystem::path& dir) {
-    registry().dirs.insert(dir);
+void add_temp_dir(const Lock&, const std::filesystem::path& dir, const PinnedDir& pinned) {
+    registry().dirs.emplace(dir, pinned);
 }
 
-void remove_temp_dir(const std::filesystem::path& dir) {
-    const Lock held = lock();
+void remove_temp_dir(const Lock&, const std::filesystem::path& dir) {
     erase_one(registry().dirs, dir);
 }
 
-std::vector<std::filesystem::path> temp_dirs(const Lock&) {
+std::vector<std::pair<std::filesystem::path, PinnedDir>> temp_dirs(const Lock&) {
     return {registry().dirs.begin(), registry().dirs.end()};
 }
 

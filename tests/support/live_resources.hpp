@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "tree_removal.hpp"
 
 namespace support::live_resources {
 
@@ -22,9 +25,10 @@ void remove_process_group(pid_t leader);
 [[nodiscard]] bool is_process_group(const Lock& held, pid_t leader);
 [[nodiscard]] std::vector<pid_t> process_groups(const Lock& held);
 
-/// A temporary directory that exists until its owner removes it.
-void add_temp_dir(const Lock& held, const std::filesystem::path& dir);
-void remove_temp_dir(const std::filesystem::path& dir);
-[[nodiscard]] std::vector<std::filesystem::path> temp_dirs(const Lock& held);
+/// A temporary directory that exists until its owner removes it, with the descriptor that pins it
+/// (owned by that owner, valid while registered).
+void add_temp_dir(const Lock& held, const std::filesystem::path& dir, const PinnedDir& pinned);
+void remove_temp_dir(const Lock& held, const std::filesystem::path& dir);
+[[nodiscard]] std::vector<std::pair<std::filesystem::path, PinnedDir>> temp_dirs(const Lock& held);
 
 }  // namespace support::live_resources

@@ -26,6 +26,9 @@ struct RunOutcome {
     /// Bytes read past the capture cap and not kept; 0 when the whole stream was kept.
     std::uint64_t stdout_dropped = 0;
     std::uint64_t stderr_dropped = 0;
+    /// The largest resident set the child (and any descendant it waited for) reached, when the
+    /// system reports it.
+    std::optional<std::uint64_t> peak_memory_bytes;
 };
 
 }  // namespace support

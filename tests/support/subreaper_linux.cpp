@@ -79,22 +79,21 @@ void become_child_subreaper() {
     g_subreaper = true;
 }
 
-void reap_orphans() noexcept {
-    if (!g_subreaper) {
-        return;
-    }
+namespace {
+
+/// Kills and reaps our children for which `is_stray` holds, round after round: what the killed
+/// ones had started becomes our child when they die, for the next round. The caller holds the
+/// registry's lock, so no run registers a child meanwhile.
+template <typename IsStray>
+void sweep(IsStray is_stray) noexcept {
     try {
         for (int round = 0; round < k_max_sweep_rounds; ++round) {
             std::vector<pid_t> strays;
-            {
-                // Locked, so a child another run starts meanwhile is registered before we look.
-                const live_resources::Lock held = live_resources::lock();
-                for (const pid_t pid : our_children()) {
-                    if (!live_resources::is_process_group(held, pid)) {
-                        strays.push_back(pid);
-                        // A stray that has ended already is a zombie: ESRCH is no error.
-                        ::kill(pid, SIGKILL);
-                    }
+            for (const pid_t pid : our_children()) {
+                if (is_stray(pid)) {
+                    strays.push_back(pid);
+                    // A stray that has ended already is a zombie: ESRCH is no error.
+                    ::kill(pid, SIGKILL);
                 }
             }
             if (strays.empty()) {
@@ -110,6 +109,21 @@ void reap_orphans() noexcept {
         // Listing /proc can only fail on allocation; the sweep is a tidy-up, not a result, so
         // the run's outcome stands and the strays are left to the next sweep.
     }
+}
+
+}  // namespace
+
+void reap_orphans() noexcept {
+    if (!g_subreaper) {
+        return;
+    }
+    // Locked, so a child another run starts meanwhile is registered before we look.
+    const live_resources::Lock held = live_resources::lock();
+    sweep([&held](pid_t pid) { return !live_resources::is_process_group(held, pid); });
+}
+
+void kill_every_child(const live_resources::Lock&) noexcept {
+    sweep([](pid_t) { return true; });
 }
 
 }  // namespace support

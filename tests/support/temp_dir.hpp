@@ -3,13 +3,28 @@
 #include <filesystem>
 #include <string_view>
 
+#include "tree_removal.hpp"
+#include "unique_fd.hpp"
+
 namespace support {
 
-/// A uniquely named directory under the system's temporary directory, removed with everything in
-/// it when the owner is destroyed. Move-only.
+/// The directory temporary directories are made in: TMPDIR when it is set and not empty,
+/// otherwise /tmp. A relative TMPDIR counts from the current directory.
+std::filesystem::path temp_root();
+
+/// Makes TMPDIR safe to hand to children that run elsewhere: an empty value is removed (it counts
+/// as unset), a relative one is made absolute. Call it before any other thread exists (it changes
+/// the environment). Throws std::system_error when the current directory cannot be found.
+void normalise_tmpdir();
+
+/// A uniquely named directory under temp_root(), removed with everything in it when the owner is
+/// destroyed. Removal never follows a symbolic link, never enters another mount and restores the
+/// owner's permissions on directories that lack them; whatever cannot be removed is named on
+/// standard error, one line each. Move-only.
 class TempDir {
   public:
-    /// Creates the directory, its name starting with `prefix`. Throws std::system_error.
+    /// Creates the directory, its name starting with `prefix`, with mode 0700 whatever the umask.
+    /// Throws std::system_error naming TMPDIR and its value when that cannot be done.
     static TempDir create(std::string_view prefix);
 
     TempDir(TempDir&& other) noexcept;
@@ -21,10 +36,16 @@ class TempDir {
     const std::filesystem::path& path() const { return m_path; }
 
   private:
-    explicit TempDir(std::filesystem::path path) : m_path(std::move(path)) {}
+    TempDir(std::filesystem::path path, UniqueFd pinned, const PinnedDir& where)
+        : m_path(std::move(path)), m_pinned(std::move(pinned)), m_where(where) {}
     void remove() noexcept;
 
     std::filesystem::path m_path;
+    UniqueFd m_pinned;
+    PinnedDir m_where;
 };
+
+/// Removes a pinned tree (remove_pinned_tree) and names on standard error whatever was left.
+void remove_and_report(const PinnedDir& pinned, const std::filesystem::path& dir) noexcept;
 
 }  // namespace support

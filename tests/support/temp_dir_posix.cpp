@@ -1,6 +1,9 @@
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -9,27 +12,91 @@
 #include "temp_dir.hpp"
 
 namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_tmpdir = "TMPDIR";
+
+/// Where the directory was meant to go, for error messages: TMPDIR and its value, or /tmp.
+std::string describe_root() {
+    const char* value = ::getenv(k_tmpdir);
+    if (value == nullptr || *value == '\0') {
+        return "/tmp (TMPDIR is not set)";
+    }
+    return std::string("TMPDIR '") + value + "'";
+}
+
+}  // namespace
+
+fs::path temp_root() {
+    const char* value = ::getenv(k_tmpdir);
+    if (value == nullptr || *value == '\0') {
+        return "/tmp";
+    }
+    return value;
+}
+
+void normalise_tmpdir() {
+    const char* value = ::getenv(k_tmpdir);
+    if (value == nullptr) {
+        return;
+    }
+    if (*value == '\0') {
+        ::unsetenv(k_tmpdir);
+        return;
+    }
+    const fs::path given(value);
+    if (given.is_relative()) {
+        // A product runs in a working directory of its own, where a relative TMPDIR would name
+        // another place; fs::absolute throws std::filesystem_error (a std::system_error).
+        const std::string absolute = fs::absolute(given).lexically_normal().string();
+        ::setenv(k_tmpdir, absolute.c_str(), 1);
+    }
+}
 
 TempDir TempDir::create(std::string_view prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string pattern = (temp_root() / (std::string(prefix) + "XXXXXX")).string();
     // Registered while still locked, so an interrupt never finds it made but unregistered.
     const live_resources::Lock held = live_resources::lock();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(),
-                                "cannot create temporary directory '" + pattern + "'");
+                                "cannot create a temporary directory in " + describe_root());
     }
-    std::filesystem::path dir(std::move(pattern));
-    live_resources::add_temp_dir(held, dir);
-    return TempDir(std::move(dir));
+    fs::path dir(std::move(pattern));
+    PinnedDir where;
+    try {
+        where = pin_dir(dir);
+    } catch (...) {
+        ::rmdir(dir.c_str());  // just made and still empty; nothing else can be done about it
+        throw;
+    }
+    UniqueFd pinned(where.fd);
+    // mkdtemp applies the umask; a hostile one (0777, say) would leave a directory that we
+    // cannot even fill. Through /proc, as for an O_PATH descriptor no fchmod works.
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(where.fd);
+    if (::chmod(proc_path.c_str(), S_IRWXU) != 0 && ::chmod(dir.c_str(), S_IRWXU) != 0) {
+        const int code = errno;
+        ::rmdir(dir.c_str());
+        throw std::system_error(
+            code, std::generic_category(),
+            "cannot set the mode of temporary directory '" + dir.string() + "'");
+    }
+    live_resources::add_temp_dir(held, dir, where);
+    return TempDir(std::move(dir), std::move(pinned), where);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+TempDir::TempDir(TempDir&& other) noexcept
+    : m_path(std::exchange(other.m_path, {})),
+      m_pinned(std::move(other.m_pinned)),
+      m_where(other.m_where) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         remove();
         m_path = std::exchange(other.m_path, {});
+        m_pinned = std::move(other.m_pinned);
+        m_where = other.m_where;
     }
     return *this;
 }
@@ -42,13 +109,21 @@ void TempDir::remove() noexcept {
     if (m_path.empty()) {
         return;
     }
-    std::error_code ignored;
-    // The directory is a throwaway under the system's temporary directory: if something in it
-    // cannot be removed (a file a stray process still writes), leaving it behind harms no result,
-    // and a destructor must not throw.
-    std::filesystem::remove_all(m_path, ignored);
-    live_resources::remove_temp_dir(m_path);
+    // Locked throughout, so that an interrupt's clean-up never removes the same tree at the
+    // same time; it waits for this removal and then finds the directory unregistered.
+    const live_resources::Lock held = live_resources::lock();
+    remove_and_report(m_where, m_path);
+    live_resources::remove_temp_dir(held, m_path);
+    m_pinned.reset();
     m_path.clear();
+}
+
+void remove_and_report(const PinnedDir& pinned, const fs::path& dir) noexcept {
+    // A destructor must not throw, and a tree that cannot be removed harms no result; but it is
+    // never left silently.
+    for (const std::string& problem : remove_pinned_tree(pinned, dir)) {
+        std::fprintf(stderr, "temporary directory clean-up: %s\n", problem.c_str());
+    }
 }
 
 }  // namespace support

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
@@ -22,7 +23,7 @@ TEST(TempDir, CreatesDistinctDirectoriesUnderTheTemporaryDirectory) {
     const TempDir second = TempDir::create("support-tempdir-");
     for (const TempDir* dir : {&first, &second}) {
         EXPECT_TRUE(fs::is_directory(dir->path())) << dir->path();
-        EXPECT_EQ(dir->path().parent_path(), fs::temp_directory_path());
+        EXPECT_EQ(dir->path().parent_path(), temp_root());
         EXPECT_EQ(dir->path().filename().string().rfind("support-tempdir-", 0), 0U) << dir->path();
         EXPECT_TRUE(fs::is_empty(dir->path()));
     }
@@ -83,23 +84,52 @@ class TempDirWithTmpdir : public ::testing::Test {
     std::optional<std::string> m_old;
 };
 
-TEST(TempDir, FailureThrowsNamingThePath) {
-    // A prefix may name a subdirectory; one that does not exist makes the creation fail.
+TEST_F(TempDirWithTmpdir, UnusableTemporaryDirectoryThrowsNamingTmpdirAndItsValue) {
+    const TempDir parent = TempDir::create("support-tempdir-parent-");
+    const std::string missing = (parent.path() / "missing").string();
+    ASSERT_EQ(::setenv("TMPDIR", missing.c_str(), 1), 0);
     try {
-        (void)TempDir::create("support-no-such-subdirectory/never-");
-        FAIL() << "created a directory under a missing parent";
+        (void)TempDir::create("never-");
+        FAIL() << "created a directory under a missing TMPDIR";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-        EXPECT_NE(std::string(error.what()).find("support-no-such-subdirectory/never-"),
-                  std::string::npos)
+        EXPECT_NE(std::string(error.what()).find("TMPDIR '" + missing + "'"), std::string::npos)
             << error.what();
     }
 }
 
-TEST_F(TempDirWithTmpdir, MissingTemporaryDirectoryThrows) {
+TEST_F(TempDirWithTmpdir, EmptyTmpdirCountsAsUnset) {
+    ASSERT_EQ(::setenv("TMPDIR", "", 1), 0);
+    EXPECT_EQ(temp_root(), fs::path("/tmp"));
+    normalise_tmpdir();
+    EXPECT_EQ(::getenv("TMPDIR"), nullptr);
+}
+
+TEST_F(TempDirWithTmpdir, RelativeTmpdirIsMadeAbsolute) {
     const TempDir parent = TempDir::create("support-tempdir-parent-");
-    ASSERT_EQ(::setenv("TMPDIR", (parent.path() / "missing").c_str(), 1), 0);
-    EXPECT_THROW((void)TempDir::create("never-"), std::system_error);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(parent.path());
+    ASSERT_EQ(::setenv("TMPDIR", "./sub/../rel", 1), 0);
+    normalise_tmpdir();
+    fs::current_path(old_cwd);
+    const char* value = ::getenv("TMPDIR");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(fs::path(value), parent.path() / "rel");
+}
+
+TEST(TempDir, HostileUmaskStillGivesAUsableDirectory) {
+    const mode_t old = ::umask(0777);
+    std::optional<TempDir> dir;
+    try {
+        dir.emplace(TempDir::create("support-tempdir-umask-"));
+    } catch (...) {
+        ::umask(old);
+        throw;
+    }
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // A program that uses the interrupt cleanup as the suite does: it installs it, makes a TempDir,
 // starts argv[1] through Command on another thread, and prints the directory and that child's
-// pid, one per line, once the child runs. Then it waits for an interrupt to end it.
+// pid, one per line, once the child runs. Then it waits for an interrupt to end it; with
+// "--write-to-closed-pipe" as argv[2] it first writes to a pipe nobody reads, which raises
+// SIGPIPE in this (the main) thread, as a suite's report to a closed pager does.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <thread>
@@ -13,8 +17,11 @@
 #include "temp_dir.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: interrupt_target <program that writes its pid to argv[1]>\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs(
+            "usage: interrupt_target <program that writes its pid to argv[1]> "
+            "[--write-to-closed-pipe]\n",
+            stderr);
         return 64;
     }
     try {
@@ -39,6 +46,16 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n%d\n", dir.path().c_str(), child);
         std::fflush(stdout);
+        if (argc == 3 && std::strcmp(argv[2], "--write-to-closed-pipe") == 0) {
+            int ends[2];
+            if (::pipe(ends) != 0) {
+                std::perror("pipe");
+                return 1;
+            }
+            ::close(ends[0]);
+            // Fails with EPIPE; the signal it raises is what ends this program.
+            (void)!::write(ends[1], "x", 1);
+        }
         run.join();  // returns only after ten minutes; the interrupt comes first
         std::fputs("the interrupt never came\n", stderr);
         return 1;
