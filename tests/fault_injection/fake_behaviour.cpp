@@ -1,6 +1,5 @@
 #include "fake_behaviour.hpp"
 
-#include <array>
 #include <utility>
 
 namespace fake_vesk {
@@ -9,7 +8,7 @@ namespace {
 using Turn = void (*)(Knobs&);
 
 /// Each behaviour turns the knobs of a correct product ("good") that make its one difference.
-constexpr std::array<std::pair<std::string_view, Turn>, 56> k_behaviours{{
+constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     // A correct product, and variations that differ only where the suite leaves the product free.
     {"good", [](Knobs&) {}},
     {"sandbox_check", [](Knobs& k) { k.check_sandbox = true; }},
@@ -100,7 +99,24 @@ constexpr std::array<std::pair<std::string_view, Turn>, 56> k_behaviours{{
     {"context_without_bodies", [](Knobs& k) { k.context_sections.bodies = BodyPlacement::absent; }},
     {"context_without_signoff_body",
      [](Knobs& k) { k.context_sections.bodies = BodyPlacement::commune_only; }},
-}};
+
+    // Hostile to the process tree or the sandbox; the suite must stay within its bounds.
+    {"leaves_group_and_hangs",
+     [](Knobs& k) {
+         k.hostility = Hostility::leaves_group;
+         k.hang = true;
+     }},
+    {"leaves_daemon_and_hangs",
+     [](Knobs& k) {
+         k.hostility = Hostility::leaves_daemon;
+         k.hang = true;
+     }},
+    {"floods_stdout", [](Knobs& k) { k.hostility = Hostility::floods_stdout; }},
+    {"bind_mounts_outside", [](Knobs& k) { k.hostility = Hostility::bind_mounts_outside; }},
+    {"mounts_tmpfs", [](Knobs& k) { k.hostility = Hostility::mounts_tmpfs; }},
+    {"leaves_daemon", [](Knobs& k) { k.hostility = Hostility::leaves_daemon; }},
+    {"locks_subdirectories", [](Knobs& k) { k.hostility = Hostility::locks_subdirectories; }},
+};
 
 }  // namespace
 

@@ -61,6 +61,18 @@ enum class ContextFile { written, missing, missing_with_data_dir, not_utf8 };
 /// Which drop a psyche download deletes (a correct one only reads them).
 enum class Consumed { none, commune, signoff };
 
+/// What the fake does to the process tree or the sandbox before its command, as a hostile product
+/// might; the suite must stay within its bounds and leave everything outside the sandbox alone.
+enum class Hostility {
+    none,
+    leaves_group,          // joins the suite's own process group, out of reach of a group kill
+    leaves_daemon,         // starts a setsid daemon that outlives the run
+    floods_stdout,         // writes far past the suite's capture cap to standard output
+    bind_mounts_outside,   // bind-mounts the outside directory into the sandbox (needs root)
+    mounts_tmpfs,          // mounts another file system inside the sandbox (needs root)
+    locks_subdirectories,  // leaves directories without any permission in the sandbox
+};
+
 struct Knobs {
     // Every command.
     bool read_stdin_first = false;
@@ -71,6 +83,7 @@ struct Knobs {
     int exit_code = 0;
     bool end_by_signal = false;
     bool hang = false;
+    Hostility hostility = Hostility::none;
 
     // Listener.
     SpoolOwner spool_owner = SpoolOwner::psyche_agent;

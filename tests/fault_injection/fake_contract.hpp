@@ -19,4 +19,8 @@ inline constexpr std::string_view k_trace_variable = "FAKE_VESK_TRACE";
 inline constexpr std::string_view k_passthrough_variable = "FAKE_VESK_PASSTHROUGH";
 inline constexpr std::string_view k_passthrough_value = "kept as is: spaces, = signs and \xC3\xBC";
 
+/// Names a directory outside the sandbox that hostile behaviours aim at (a bind mount of it, say);
+/// the table checks afterwards that it is unchanged.
+inline constexpr std::string_view k_outside_variable = "FAKE_VESK_OUTSIDE";
+
 }  // namespace fake_vesk

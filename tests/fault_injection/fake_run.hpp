@@ -40,6 +40,9 @@ int listen(const Run& run, const std::vector<std::string>& options);
 /// "live psyche-download <agent>": prints the pending drops and appends them to the context file.
 int psyche_download(const Run& run);
 
+/// Does what the behaviour's hostility knob asks, before the command; throws std::runtime_error.
+void act_hostile(const Run& run);
+
 /// What is wrong with the sandbox the fake was started in, as one line per problem.
 std::vector<std::string> sandbox_problems(const Run& run);
 

@@ -116,6 +116,7 @@ int run_command(Run& run, const std::vector<std::string>& args) {
             return 1;
         }
     }
+    act_hostile(run);
     if (run.knobs.stderr_flood) {
         flood_stderr();
     }

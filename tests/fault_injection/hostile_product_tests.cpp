@@ -1,0 +1,195 @@
+// The suite against products that attack the run itself rather than fail a check: a product that
+// leaves its process group, leaves a daemon, floods its output, mounts things into its sandbox
+// or locks directories in it. Each row runs the suite once, filtered to one case, and asserts the
+// bound the suite must hold: it ends in time, its memory stays near the capture cap, nothing of
+// the product survives, nothing outside the sandbox changes, and what cannot be removed (a mount)
+// is named on standard error while everything else is gone.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+#include "fake_contract.hpp"
+#include "fault_row.hpp"
+#include "suite_output.hpp"
+#include "temp_dir.hpp"
+
+namespace fault_table {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// Who may run a row: a mount needs root; a permission that must bind needs a user who is not.
+enum class Needs { anyone, root, not_root };
+
+struct HostileRow {
+    std::string name;
+    std::string behaviour;
+    std::string_view case_name;
+    Needs needs;
+    int exit_status;
+    /// The longest the whole suite run may take: the case's limit, if the product hangs, plus a
+    /// margin for start-up, the output grace and the clean-up.
+    std::chrono::seconds time_bound;
+    /// The most memory the suite may use, when the row is about memory.
+    std::optional<std::uint64_t> memory_bound;
+    /// Whether the product leaves a mount in its sandbox, which the suite must report and leave.
+    bool leaves_mount = false;
+};
+
+/// The margin over a case's time limit: start-up, the 100 ms output grace, reading what the
+/// product left and removing the sandbox, on a loaded machine.
+constexpr auto k_margin = 5s;
+/// A run whose product does not hang has no business coming near this.
+constexpr auto k_quick = 10s;
+/// The suite keeps at most 64 MiB of each output; a product that writes 256 MiB must not take it
+/// much past that (the suite itself is a few MiB; one read buffer of 1 MiB comes on top).
+constexpr std::uint64_t k_flood_memory_bound = std::uint64_t{128} << 20;
+
+std::vector<HostileRow> rows() {
+    return {
+        {"leaves_group_is_killed_at_the_limit", "leaves_group_and_hangs", k_download_both,
+         Needs::anyone, 101, 10s + k_margin, std::nullopt},
+        {"leaves_daemon_that_is_killed_after_the_run", "leaves_daemon", k_download, Needs::anyone,
+         0, k_quick, std::nullopt},
+        {"stdout_flood_where_stdout_is_not_judged", "floods_stdout", k_scan, Needs::anyone, 0,
+         k_quick, k_flood_memory_bound},
+        {"bind_mount_of_outside_is_left_and_reported", "bind_mounts_outside", k_download,
+         Needs::root, 0, k_quick, std::nullopt, true},
+        {"other_file_system_is_left_and_reported", "mounts_tmpfs", k_download, Needs::root, 0,
+         k_quick, std::nullopt, true},
+        {"locked_directories_are_removed", "locks_subdirectories", k_download, Needs::not_root, 0,
+         k_quick, std::nullopt},
+    };
+}
+
+/// What lies in a directory, recursively, with each regular file's content: to see that nothing
+/// there changed.
+std::vector<std::string> snapshot(const fs::path& dir) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string line = fs::relative(entry.path(), dir).string();
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            line += "=" + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        entries.push_back(std::move(line));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+/// Mounts made during a row stay in a mount namespace of this process's own, so nothing is left
+/// mounted on the machine whatever happens.
+bool own_mount_namespace() {
+    static const bool isolated = ::unshare(CLONE_NEWNS) == 0 &&
+                                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return isolated;
+}
+
+bool gone(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class HostileProduct : public testing::TestWithParam<HostileRow> {};
+
+TEST_P(HostileProduct, SuiteHoldsItsBounds) {
+    const HostileRow& row = GetParam();
+    if (row.needs == Needs::root && ::geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    if (row.needs == Needs::not_root && ::geteuid() == 0) {
+        GTEST_SKIP() << "root ignores permissions, so a locked directory proves nothing";
+    }
+    if (row.leaves_mount && !own_mount_namespace()) {
+        GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    }
+    const auto temp_dir = support::TempDir::create("hostile-row-");
+    const fs::path trace_file = temp_dir.path() / "trace";
+    const fs::path outside = temp_dir.path() / "outside";
+    fs::create_directories(outside / "nested");
+    std::ofstream(outside / "precious") << "outside the sandbox: must stay as it is\n";
+    std::ofstream(outside / "nested" / "deeper") << "also this\n";
+    const std::vector<std::string> outside_before = snapshot(outside);
+
+    support::Command suite(SUITE_VS_FAKE);
+    suite.env(std::string(fake_vesk::k_behaviour_variable), row.behaviour)
+        .env(std::string(fake_vesk::k_trace_variable), trace_file.string())
+        .env(std::string(fake_vesk::k_passthrough_variable),
+             std::string(fake_vesk::k_passthrough_value))
+        .env(std::string(fake_vesk::k_outside_variable), outside.string())
+        .env("TMPDIR", temp_dir.path().string())
+        .args({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)})
+        .timeout(row.time_bound);
+    const auto started = std::chrono::steady_clock::now();
+    const support::RunOutcome outcome = suite.run_and_capture();
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The start of each output is enough to see what went wrong; a flood would bury it.
+    SCOPED_TRACE("suite stdout:\n" + outcome.stdout_bytes.substr(0, 4000) + "\nsuite stderr:\n" +
+                 outcome.stderr_bytes.substr(0, 4000));
+
+    EXPECT_FALSE(outcome.hit_time_limit)
+        << "the suite ran past " << row.time_bound.count() << " s and was killed";
+    EXPECT_LE(took, row.time_bound);
+    EXPECT_EQ(outcome.exit_code, row.exit_status);
+    if (row.memory_bound) {
+        ASSERT_TRUE(outcome.peak_memory_bytes.has_value());
+        EXPECT_LE(*outcome.peak_memory_bytes, *row.memory_bound)
+            << "peak memory " << (*outcome.peak_memory_bytes >> 20) << " MiB";
+    }
+
+    suite_output::Trace trace = suite_output::read_trace(trace_file);
+    ASSERT_TRUE(trace.contains("pid")) << "the fake did not run";
+    EXPECT_TRUE(gone(std::stoi(trace["pid"]))) << "the product outlived the suite";
+    if (trace.contains("daemon_pid")) {
+        EXPECT_TRUE(gone(std::stoi(trace["daemon_pid"]))) << "the daemon outlived the suite";
+    }
+    EXPECT_EQ(snapshot(outside), outside_before) << "something outside the sandbox changed";
+
+    if (row.leaves_mount) {
+        ASSERT_TRUE(trace.contains("mount_point"));
+        const std::string point = trace["mount_point"];
+        EXPECT_NE(outcome.stderr_bytes.find("left in place: " + point + " is another mount"),
+                  std::string::npos)
+            << "the mount was not reported";
+        EXPECT_TRUE(fs::is_directory(point)) << "the mount point went";
+        // What the suite rightly left: take the mount away, then the rest goes with temp_dir.
+        EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        EXPECT_EQ(snapshot(outside), outside_before) << "the outside changed under the mount";
+        return;
+    }
+    std::vector<std::string> left = suite_output::entries_in(temp_dir.path());
+    std::erase(left, "trace");
+    std::erase(left, "outside");
+    EXPECT_TRUE(left.empty()) << "left behind in " << temp_dir.path() << ": "
+                              << fmt::format("{}", left);
+    EXPECT_EQ(outcome.stderr_bytes.find("left in place"), std::string::npos);
+}
+
+[[maybe_unused]] void PrintTo(const HostileRow& row, std::ostream* out) {
+    *out << row.behaviour << " on " << row.case_name;
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, HostileProduct, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<HostileRow>& row) {
+                             return row.param.name;
+                         });
+
+}  // namespace
+}  // namespace fault_table
