@@ -1,6 +1,6 @@
-// The suite as a whole, as its users start it: what a full run lists, skips and returns, what an
-// invalid command line does, and what an interrupt leaves behind. Each test runs the build of the
-// suite against the fake product, with a temporary directory of its own.
+// The suite as a whole, as its users start it: what a full run lists, skips and returns, and what
+// an invalid command line does. Each test runs the build of the suite against the fake product,
+// with a temporary directory of its own.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,13 +25,13 @@
 #include "command.hpp"
 #include "fake_contract.hpp"
 #include "suite_output.hpp"
-#include "temp_dir.hpp"
-#include "unique_fd.hpp"
+#include "suite_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using suite_entry::SuiteRun;
 using suite_output::count_of;
 using suite_output::entries_in;
 
@@ -67,72 +67,6 @@ constexpr std::string_view k_working_cases[] = {
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
-
-/// One run of the suite against the fake, in a temporary directory of its own that also holds
-/// the fake's trace.
-class SuiteRun {
-  public:
-    explicit SuiteRun(std::string behaviour) : m_behaviour(std::move(behaviour)) {}
-
-    support::Command command(const std::vector<std::string>& args) const {
-        support::Command suite(SUITE_VS_FAKE);
-        suite.env(std::string(fake_vesk::k_behaviour_variable), m_behaviour)
-            .env(std::string(fake_vesk::k_trace_variable), trace_file().string())
-            .env(std::string(fake_vesk::k_passthrough_variable),
-                 std::string(fake_vesk::k_passthrough_value))
-            .env("TMPDIR", m_temp.path().string())
-            .args(args)
-            .timeout(90s);
-        return suite;
-    }
-
-    support::RunOutcome run(const std::vector<std::string>& args) const {
-        return command(args).run_and_capture();
-    }
-
-    fs::path trace_file() const { return m_temp.path() / "trace"; }
-
-    /// What the suite and the products left in the temporary directory, the trace aside.
-    std::vector<std::string> left_behind() const {
-        std::vector<std::string> left = entries_in(m_temp.path());
-        std::erase(left, "trace");
-        return left;
-    }
-
-    suite_output::Trace trace() const { return suite_output::read_trace(trace_file()); }
-
-    /// Waits, at most `bound` (a safety net), until the trace holds `line`; watches the
-    /// directory, so nothing sleeps.
-    bool wait_for_trace_line(std::string_view line, std::chrono::milliseconds bound) const {
-        const support::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-        if (!watch || ::inotify_add_watch(watch.get(), m_temp.path().c_str(),
-                                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (true) {
-            std::ifstream in(trace_file());
-            for (std::string seen; std::getline(in, seen);) {
-                if (seen == line) {
-                    return true;
-                }
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{watch.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                return false;
-            }
-            std::array<char, 4096> events{};
-            // Only the wake-up matters; the trace is read again from the start.
-            static_cast<void>(::read(watch.get(), events.data(), events.size()));
-        }
-    }
-
-  private:
-    std::string m_behaviour;
-    support::TempDir m_temp = support::TempDir::create("suite-entry-");
-};
 
 TEST(SuiteEntry, NormalRunPassesSixAndSkipsFourWithTheirReasons) {
     const SuiteRun run("good");
@@ -225,55 +159,53 @@ TEST(SuiteEntry, HelpPrintsTheHarnessOptionsAndRunsNothing) {
     EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]"));
 }
 
-/// Whether the process `pid` has ended (a zombie counts: its parent is gone).
-bool ended(pid_t pid, std::chrono::milliseconds bound) {
-    const support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-    if (!pidfd) {
-        return errno == ESRCH;
-    }
-    pollfd watch{pidfd.get(), POLLIN, 0};
-    return ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
+TEST(SuiteEnvironment, EmptyTmpdirCountsAsUnset) {
+    SuiteRun run("good");
+    run.env("TMPDIR", "");
+    const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    EXPECT_EQ(run.trace()["home"].rfind("/tmp/file-drop-home-", 0), 0U) << run.trace()["home"];
 }
 
-class SuiteInterrupt : public testing::TestWithParam<int> {};
-
-TEST_P(SuiteInterrupt, KillsTheProductRemovesTheSandboxAndDiesByTheSignal) {
-    const int signal = GetParam();
-    // The stale listener case with a product that hangs: it would run into the 15 s limit.
-    const SuiteRun run("hang");
-    std::optional<support::RunOutcome> outcome;
-    std::thread suite([&] {
-        outcome = run.run({fmt::format(
-            "--gtest_filter={}.stale_signoff_md_does_not_kill_fresh_live_start", k_suite)});
-    });
-    const bool hanging = run.wait_for_trace_line("state=hanging", 30s);
-    const auto trace = run.trace();
-    const pid_t product = trace.contains("pid") ? std::stoi(trace.at("pid")) : -1;
-    // The product's parent is the suite; stop that parent.
-    pid_t suite_pid = -1;
-    if (product > 0) {
-        std::ifstream stat(fmt::format("/proc/{}/stat", product));
-        std::string field;
-        for (int i = 0; i < 4 && stat >> field; ++i) {
-        }
-        suite_pid = std::stoi(field);
-    }
-    if (hanging && suite_pid > 0) {
-        ::kill(suite_pid, signal);
-    }
-    suite.join();
-
-    ASSERT_TRUE(hanging) << "the product never reached its hang";
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->term_signal, signal) << outcome->stdout_bytes << outcome->stderr_bytes;
-    EXPECT_FALSE(outcome->exit_code.has_value());
-    EXPECT_TRUE(ended(product, 10s)) << "the product " << product << " outlived the suite";
-    EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
+TEST(SuiteEnvironment, RelativeTmpdirIsMadeAbsoluteBeforeAnyCaseRuns) {
+    SuiteRun run("good");
+    fs::create_directory(run.temp() / "relative");
+    run.env("TMPDIR", "relative");
+    support::Command suite =
+        run.command({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    suite.current_dir(run.temp());
+    const auto outcome = suite.run_and_capture();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    const std::string home = run.trace()["home"];
+    // The product, which runs in <home>/work, was handed the sandbox as an absolute path.
+    EXPECT_EQ(home.rfind((run.temp() / "relative" / "file-drop-home-").string(), 0), 0U) << home;
+    EXPECT_TRUE(fs::is_empty(run.temp() / "relative"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SuiteInterrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& row) {
-                             return std::string(sigabbrev_np(row.param));
-                         });
+TEST(SuiteEnvironment, UnusableTmpdirFailsEveryCaseNamingTmpdirAndItsValue) {
+    SuiteRun run("good");
+    const std::string missing = (run.temp() / "missing").string();
+    run.env("TMPDIR", missing);
+    const auto outcome = run.run({});
+    const std::string& out = outcome.stdout_bytes;
+    EXPECT_EQ(outcome.exit_code, 101);
+    EXPECT_TRUE(contains(out, "[  FAILED  ] 6 tests, listed below:")) << out;
+    EXPECT_EQ(count_of(out, "cannot create a temporary directory in TMPDIR '" + missing + "'"), 6U)
+        << out;
+    EXPECT_TRUE(run.trace().empty()) << "a product ran";
+}
+
+TEST(SuiteEnvironment, StartUpFailureIsOneLineAndExit101) {
+    // A 2 GiB stack size for new threads under a 1 GiB address space: the clean-up thread
+    // cannot be started, which the suite must report instead of ending in std::terminate.
+    SuiteRun run("good");
+    run.through_shell("ulimit -s 2097152 && ulimit -v 1048576");
+    const auto outcome = run.run({});
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stderr_bytes;
+    EXPECT_TRUE(contains(outcome.stderr_bytes, "file_drop_integration: cannot start: "))
+        << outcome.stderr_bytes;
+    EXPECT_EQ(count_of(outcome.stderr_bytes, "\n"), 1U) << outcome.stderr_bytes;
+    EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]"));
+}
 
 }  // namespace

@@ -113,9 +113,9 @@ void install_interrupt_cleanup() {
         std::thread waiter;
         try {
             waiter = std::thread(wait_for_signal, waited);
-        } catch (...) {
+        } catch (const std::system_error& error) {
             ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            throw;
+            throw std::system_error(error.code(), "cannot start the interrupt clean-up thread");
         }
         g_waiter = waiter.native_handle();
         g_waiter_ready = true;

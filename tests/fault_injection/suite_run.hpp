@@ -1,0 +1,137 @@
+#pragma once
+
+// One run of the suite's build against the fake product, as the entry and interrupt tests start
+// it: with a behaviour, a temporary directory of its own as TMPDIR, and the fake's trace in it.
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "command.hpp"
+#include "fake_contract.hpp"
+#include "suite_output.hpp"
+#include "temp_dir.hpp"
+#include "unique_fd.hpp"
+
+namespace suite_entry {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// The suite built against the fake product.
+inline constexpr const char* k_suite_vs_fake = SUITE_VS_FAKE;
+
+/// One run of the suite against the fake, in a temporary directory of its own that also holds
+/// the fake's trace.
+class SuiteRun {
+  public:
+    explicit SuiteRun(std::string behaviour) : m_behaviour(std::move(behaviour)) {}
+
+    /// Sets one more variable for the suite, or replaces one of the above (TMPDIR, say).
+    SuiteRun& env(std::string name, std::string value) {
+        m_env.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+
+    /// Starts the suite through `/bin/sh -c '<prelude>; exec suite ...'`: to start it with a
+    /// signal ignored or under a resource limit, say.
+    SuiteRun& through_shell(std::string prelude) {
+        m_prelude = std::move(prelude);
+        return *this;
+    }
+
+    /// The environment entries the suite gets on top of ours.
+    std::vector<std::pair<std::string, std::string>> env_entries() const {
+        std::vector<std::pair<std::string, std::string>> entries{
+            {std::string(fake_vesk::k_behaviour_variable), m_behaviour},
+            {std::string(fake_vesk::k_trace_variable), trace_file().string()},
+            {std::string(fake_vesk::k_passthrough_variable),
+             std::string(fake_vesk::k_passthrough_value)},
+            {"TMPDIR", m_temp.path().string()}};
+        entries.insert(entries.end(), m_env.begin(), m_env.end());
+        return entries;
+    }
+
+    /// The program and the arguments that start the suite with `args`.
+    std::vector<std::string> argv(const std::vector<std::string>& args) const {
+        std::vector<std::string> all;
+        if (!m_prelude.empty()) {
+            all = {"/bin/sh", "-c", m_prelude + "; exec \"$0\" \"$@\""};
+        }
+        all.emplace_back(k_suite_vs_fake);
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+    support::Command command(const std::vector<std::string>& args) const {
+        const std::vector<std::string> all = argv(args);
+        support::Command suite(all.front());
+        for (const auto& [name, value] : env_entries()) {
+            suite.env(name, value);
+        }
+        suite.args({all.begin() + 1, all.end()}).timeout(90s);
+        return suite;
+    }
+
+    const fs::path& temp() const { return m_temp.path(); }
+
+    support::RunOutcome run(const std::vector<std::string>& args) const {
+        return command(args).run_and_capture();
+    }
+
+    fs::path trace_file() const { return m_temp.path() / "trace"; }
+
+    /// What the suite and the products left in the temporary directory, the trace aside.
+    std::vector<std::string> left_behind() const {
+        std::vector<std::string> left = suite_output::entries_in(m_temp.path());
+        std::erase(left, "trace");
+        return left;
+    }
+
+    suite_output::Trace trace() const { return suite_output::read_trace(trace_file()); }
+
+    /// Waits, at most `bound` (a safety net), until the trace holds `line`; watches the
+    /// directory, so nothing sleeps.
+    bool wait_for_trace_line(std::string_view line, std::chrono::milliseconds bound) const {
+        const support::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!watch || ::inotify_add_watch(watch.get(), m_temp.path().c_str(),
+                                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (true) {
+            std::ifstream in(trace_file());
+            for (std::string seen; std::getline(in, seen);) {
+                if (seen == line) {
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{watch.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            std::array<char, 4096> events{};
+            // Only the wake-up matters; the trace is read again from the start.
+            static_cast<void>(::read(watch.get(), events.data(), events.size()));
+        }
+    }
+
+  private:
+    std::string m_behaviour;
+    std::vector<std::pair<std::string, std::string>> m_env;
+    std::string m_prelude;
+    support::TempDir m_temp = support::TempDir::create("suite-entry-");
+};
+
+}  // namespace suite_entry
