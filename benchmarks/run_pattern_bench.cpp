@@ -77,9 +77,9 @@ void BM_Capture_BareReservedLoop(benchmark::State& state) {
 BENCHMARK(BM_Capture_BareReservedLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// Runs the probe in a fresh process, so that no earlier allocation of ours hides in its peak.
-void print_peak_memory(const char* mode) {
+void print_peak_memory(const char* mode, std::size_t bytes = k_capture_bytes) {
     support::Command probe{k_peak_memory_probe};
-    probe.args({mode, k_stderr_writer, std::to_string(k_capture_bytes)}).timeout(60s);
+    probe.args({mode, k_stderr_writer, std::to_string(bytes)}).timeout(60s);
     const support::RunOutcome outcome = probe.run_and_capture();
     if (outcome.exit_code != 0) {
         std::printf("peak memory (%s): probe failed: %s\n", mode, outcome.stderr_bytes.c_str());
@@ -104,5 +104,7 @@ int main(int argc, char** argv) {
         std::printf("\nPeak memory of one 64 MiB capture, each in a fresh process:\n");
         print_peak_memory("support");
         print_peak_memory("bare");
+        std::printf("\nPeak memory of a 256 MiB flood against the 64 MiB capture cap:\n");
+        print_peak_memory("support", std::size_t{256} << 20);
     });
 }
