@@ -35,8 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// Who may run a row: a mount needs root; a permission that must bind needs a user who is not.
+/// Who may run a row: a mount needs root; a permission that must bind needs a user who is not
+/// root, so as root such a row runs the suite as the user nobody.
 enum class Needs { anyone, root, not_root };
+
+/// The user a row that needs permissions to bind runs the suite as, when the tests run as root.
+constexpr uid_t k_nobody = 65534;
 
 struct HostileRow {
     std::string name;
@@ -51,6 +55,8 @@ struct HostileRow {
     std::optional<std::uint64_t> memory_bound;
     /// Whether the product leaves a mount in its sandbox, which the suite must report and leave.
     bool leaves_mount = false;
+    /// Shell commands run before the suite starts, in the shell that then becomes the suite.
+    std::string prelude;
 };
 
 /// The margin over a case's time limit: start-up, the 100 ms output grace, reading what the
@@ -62,20 +68,46 @@ constexpr auto k_quick = 10s;
 /// much past that (the suite itself is a few MiB; one read buffer of 1 MiB comes on top).
 constexpr std::uint64_t k_flood_memory_bound = std::uint64_t{128} << 20;
 
+HostileRow row(std::string name, std::string behaviour, std::string_view case_name, Needs needs,
+               int exit_status, std::chrono::seconds time_bound) {
+    return HostileRow{std::move(name), std::move(behaviour), case_name, needs, exit_status,
+                      time_bound,      std::nullopt,         false,     ""};
+}
+
+HostileRow with_memory_bound(HostileRow row, std::uint64_t bound) {
+    row.memory_bound = bound;
+    return row;
+}
+
+HostileRow leaving_a_mount(HostileRow row) {
+    row.leaves_mount = true;
+    return row;
+}
+
+HostileRow after(std::string prelude, HostileRow row) {
+    row.prelude = std::move(prelude);
+    return row;
+}
+
 std::vector<HostileRow> rows() {
     return {
-        {"leaves_group_is_killed_at_the_limit", "leaves_group_and_hangs", k_download_both,
-         Needs::anyone, 101, 10s + k_margin, std::nullopt},
-        {"leaves_daemon_that_is_killed_after_the_run", "leaves_daemon", k_download, Needs::anyone,
-         0, k_quick, std::nullopt},
-        {"stdout_flood_where_stdout_is_not_judged", "floods_stdout", k_scan, Needs::anyone, 0,
-         k_quick, k_flood_memory_bound},
-        {"bind_mount_of_outside_is_left_and_reported", "bind_mounts_outside", k_download,
-         Needs::root, 0, k_quick, std::nullopt, true},
-        {"other_file_system_is_left_and_reported", "mounts_tmpfs", k_download, Needs::root, 0,
-         k_quick, std::nullopt, true},
-        {"locked_directories_are_removed", "locks_subdirectories", k_download, Needs::not_root, 0,
-         k_quick, std::nullopt},
+        row("leaves_group_is_killed_at_the_limit", "leaves_group_and_hangs", k_download_both,
+            Needs::anyone, 101, 10s + k_margin),
+        row("leaves_daemon_that_is_killed_after_the_run", "leaves_daemon", k_download,
+            Needs::anyone, 0, k_quick),
+        with_memory_bound(row("stdout_flood_where_stdout_is_not_judged", "floods_stdout", k_scan,
+                              Needs::anyone, 0, k_quick),
+                          k_flood_memory_bound),
+        leaving_a_mount(row("bind_mount_of_outside_is_left_and_reported", "bind_mounts_outside",
+                            k_download, Needs::root, 0, k_quick)),
+        leaving_a_mount(row("other_file_system_is_left_and_reported", "mounts_tmpfs", k_download,
+                            Needs::root, 0, k_quick)),
+        row("locked_directories_are_removed", "locks_subdirectories", k_download, Needs::not_root,
+            0, k_quick),
+        // Every directory the suite makes comes out without permissions: the case cannot even
+        // be set up, but its sandbox must still go.
+        after("umask 0777", row("sandbox_made_under_a_hostile_umask_is_removed", "good", k_download,
+                                Needs::not_root, 101, k_quick)),
     };
 }
 
@@ -114,8 +146,9 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (row.needs == Needs::root && ::geteuid() != 0) {
         GTEST_SKIP() << "mounting needs root";
     }
-    if (row.needs == Needs::not_root && ::geteuid() == 0) {
-        GTEST_SKIP() << "root ignores permissions, so a locked directory proves nothing";
+    const bool drop_root = row.needs == Needs::not_root && ::geteuid() == 0;
+    if (drop_root && !fs::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "root ignores permissions, and setpriv is missing to run as nobody";
     }
     if (row.leaves_mount && !own_mount_namespace()) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
@@ -128,14 +161,25 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     std::ofstream(outside / "nested" / "deeper") << "also this\n";
     const std::vector<std::string> outside_before = snapshot(outside);
 
-    support::Command suite(SUITE_VS_FAKE);
+    std::vector<std::string> argv{
+        SUITE_VS_FAKE, fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)};
+    if (!row.prelude.empty()) {
+        argv.insert(argv.begin(), {"/bin/sh", "-c", row.prelude + "; exec \"$0\" \"$@\""});
+    }
+    if (drop_root) {
+        // The row's directory becomes nobody's, for the sandboxes and the trace.
+        ASSERT_EQ(::chown(temp_dir.path().c_str(), k_nobody, k_nobody), 0);
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", fmt::format("--reuid={}", k_nobody),
+                                   fmt::format("--regid={}", k_nobody), "--clear-groups", "--"});
+    }
+    support::Command suite(argv.front());
     suite.env(std::string(fake_vesk::k_behaviour_variable), row.behaviour)
         .env(std::string(fake_vesk::k_trace_variable), trace_file.string())
         .env(std::string(fake_vesk::k_passthrough_variable),
              std::string(fake_vesk::k_passthrough_value))
         .env(std::string(fake_vesk::k_outside_variable), outside.string())
         .env("TMPDIR", temp_dir.path().string())
-        .args({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)})
+        .args({argv.begin() + 1, argv.end()})
         .timeout(row.time_bound);
     const auto started = std::chrono::steady_clock::now();
     const support::RunOutcome outcome = suite.run_and_capture();
@@ -155,8 +199,9 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     }
 
     suite_output::Trace trace = suite_output::read_trace(trace_file);
-    ASSERT_TRUE(trace.contains("pid")) << "the fake did not run";
-    EXPECT_TRUE(gone(std::stoi(trace["pid"]))) << "the product outlived the suite";
+    if (trace.contains("pid")) {
+        EXPECT_TRUE(gone(std::stoi(trace["pid"]))) << "the product outlived the suite";
+    }
     if (trace.contains("daemon_pid")) {
         EXPECT_TRUE(gone(std::stoi(trace["daemon_pid"]))) << "the daemon outlived the suite";
     }
