@@ -39,6 +39,7 @@
 
 #include "command.hpp"
 #include "interrupt_cleanup.hpp"
+#include "subreaper.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"

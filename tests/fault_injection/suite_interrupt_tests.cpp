@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "child_process.hpp"
 #include "interrupt_cleanup.hpp"
+#include "pidfd.hpp"
 #include "suite_run.hpp"
 
 extern char** environ;
@@ -42,12 +42,7 @@ constexpr auto k_prompt = 10s;
 
 /// Whether the process `pid` has ended (a zombie counts: its parent is gone).
 bool ended(pid_t pid, std::chrono::milliseconds bound) {
-    const support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-    if (!pidfd) {
-        return errno == ESRCH;
-    }
-    pollfd watch{pidfd.get(), POLLIN, 0};
-    return ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
+    return support::wait_until_ended(pid, bound);
 }
 
 pid_t pid_in(const suite_output::Trace& trace, const std::string& key) {

@@ -1,7 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "child_process.hpp"
 #include "live_resources.hpp"
+#include "pidfd.hpp"
 
 namespace support {
 namespace {
@@ -22,11 +22,6 @@ namespace {
 constexpr std::array k_default_signals{SIGPIPE, SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,
                                        SIGCHLD, SIGALRM,   SIGUSR1, SIGUSR2, SIGXFSZ,
                                        SIGXCPU, SIGVTALRM, SIGPROF};
-
-/// pidfd_open through the system call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int open_pidfd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
 
 std::system_error spawn_error(int code, const SpawnRequest& request) {
     std::string what = "cannot start '" + request.program.string() + "'";
@@ -159,9 +154,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     // wait for the child and its pipes in one ppoll. Without it (ENOSYS before Linux 5.3, or out
     // of descriptors) the runner falls back to polling has_exited(), so no error is raised here.
     // The descriptor is close-on-exec by definition.
-    if (const int fd = open_pidfd(child.m_pid); fd >= 0) {
-        child.m_pidfd.reset(fd);
-    }
+    child.m_pidfd = open_pidfd(child.m_pid);
     return child;
 }
 

@@ -17,7 +17,8 @@
 
 #include "child_process.hpp"
 #include "command.hpp"
-#include "orphan_sweep.hpp"
+#include "pipe_capacity.hpp"
+#include "subreaper.hpp"
 #include "unique_fd.hpp"
 
 extern char** environ;
@@ -36,8 +37,6 @@ constexpr std::chrono::milliseconds k_longest_limit = std::chrono::hours(24 * 36
 constexpr std::chrono::milliseconds k_exit_poll_interval{10};
 /// Pipe capacity asked for once an output proves large: fewer, larger reads.
 constexpr int k_pipe_capacity = 1 << 20;
-/// Linux's capacity of a new pipe.
-constexpr int k_default_pipe_capacity = 1 << 16;
 /// Upper bound of one read.
 constexpr std::size_t k_max_read = std::size_t{4} << 20;
 /// Reads at most done by the final drain of one output.
@@ -115,9 +114,7 @@ struct OutputStream {
             // A full pipe of the default size: a large output, which reads better in fewer,
             // larger chunks. Small outputs, the usual case, never pay for the call.
             enlarged = true;
-            // Only a speed-up; when the system refuses it (EPERM over the user's limit, EBUSY)
-            // the default capacity works as well.
-            (void)::fcntl(fd.get(), F_SETPIPE_SZ, k_pipe_capacity);
+            enlarge_pipe(fd.get(), k_pipe_capacity);
         }
         const std::size_t old_size = bytes->size();
         if (old_size >= cap) {
@@ -208,110 +205,143 @@ timespec to_timespec(Clock::duration left) {
                     static_cast<long>(ns.count() % 1'000'000'000)};
 }
 
-}  // namespace
+/// A child started with all three standard streams on fresh pipes, and our read ends of its
+/// outputs. Its standard input is closed from the start: an empty input.
+struct StartedChild {
+    ChildProcess child;
+    UniqueFd stdout_read;
+    UniqueFd stderr_read;
+};
 
-RunOutcome Command::run_and_capture() const {
-    RunOutcome outcome;
+StartedChild start_child(const Command& command) {
     PipeEnds stdin_pipe = make_cloexec_pipe();
     PipeEnds stdout_pipe = make_cloexec_pipe();
     PipeEnds stderr_pipe = make_cloexec_pipe();
-
-    SpawnRequest request{m_program,
-                         m_args,
-                         merged_environment(m_env),
-                         m_dir,
-                         stdin_pipe.read.get(),
-                         stdout_pipe.write.get(),
-                         stderr_pipe.write.get()};
+    SpawnRequest request{
+        command.program(),      command.arguments(),   merged_environment(command.env_entries()),
+        command.working_dir(),  stdin_pipe.read.get(), stdout_pipe.write.get(),
+        stderr_pipe.write.get()};
     ChildProcess child = ChildProcess::spawn(request);
-    // One absolute deadline, counted from the start; every wait below is bounded by it. A limit
-    // beyond any run is cut to a century, so the addition cannot overflow.
-    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          std::min(m_timeout, k_longest_limit));
+    // Our copies of the child's ends must go, or the outputs would never reach their end. Closing
+    // our end of standard input without writing gives the child an empty input. (The pipes close
+    // as they go out of scope; only the read ends of the outputs stay.)
+    return StartedChild{std::move(child), prepare_read_end(std::move(stdout_pipe.read)),
+                        prepare_read_end(std::move(stderr_pipe.read))};
+}
 
-    // Our copies of the child's ends must go, or the outputs would never reach their end.
-    // Closing our end of standard input without writing gives the child an empty input.
-    stdin_pipe.read.reset();
-    stdin_pipe.write.reset();
-    stdout_pipe.write.reset();
-    stderr_pipe.write.reset();
+/// One run from its start to its outcome, in three steps as the runner takes them: start (the
+/// constructor), pump until the run is over, finish. Not movable: the streams write into the
+/// outcome it holds.
+class CapturedRun {
+  public:
+    CapturedRun(const Command& command, std::size_t capture_cap)
+        : m_program(command.program().string()),
+          m_started(start_child(command)),
+          // One absolute deadline, counted from the start; every wait is bounded by it. A limit
+          // beyond any run is cut to a century, so the addition cannot overflow.
+          m_deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::min(command.time_limit(), k_longest_limit))),
+          m_stop_at(m_deadline),
+          m_streams{OutputStream{std::move(m_started.stdout_read), &m_outcome.stdout_bytes,
+                                 &m_outcome.stdout_dropped, capture_cap, false, nullptr},
+                    OutputStream{std::move(m_started.stderr_read), &m_outcome.stderr_bytes,
+                                 &m_outcome.stderr_dropped, capture_cap, false, nullptr}} {}
+    CapturedRun(const CapturedRun&) = delete;
+    CapturedRun& operator=(const CapturedRun&) = delete;
 
-    std::array<OutputStream, 2> streams{
-        OutputStream{prepare_read_end(std::move(stdout_pipe.read)), &outcome.stdout_bytes,
-                     &outcome.stdout_dropped, m_capture_cap, false, nullptr},
-        OutputStream{prepare_read_end(std::move(stderr_pipe.read)), &outcome.stderr_bytes,
-                     &outcome.stderr_dropped, m_capture_cap, false, nullptr}};
-
-    bool exited = false;
-    Clock::time_point stop_at = deadline;
-    for (;;) {
-        const bool any_open = streams[0].open() || streams[1].open();
-        if (exited && !any_open) {
-            break;
+    /// Waits once for output, the child's end or the time to stop, and reads what came. Gives
+    /// false once the run is over: the child has ended and its outputs are closed, or the
+    /// deadline (or, after the child's end, the output grace) has passed.
+    bool pump() {
+        if (m_exited && !any_open()) {
+            return false;
         }
         const Clock::time_point now = Clock::now();
-        if (now >= stop_at) {
-            break;
+        if (now >= m_stop_at) {
+            return false;
         }
-
         std::array<pollfd, 3> fds{};
         std::array<OutputStream*, 3> owners{};
         nfds_t count = 0;
-        for (OutputStream& stream : streams) {
+        for (OutputStream& stream : m_streams) {
             if (stream.open()) {
                 owners[count] = &stream;
                 fds[count++] = pollfd{stream.fd.get(), POLLIN, 0};
             }
         }
-        const bool watch_exit = !exited && child.exit_fd() >= 0;
+        const ChildProcess& child = m_started.child;
+        const bool watch_exit = !m_exited && child.exit_fd() >= 0;
         if (watch_exit) {
             fds[count++] = pollfd{child.exit_fd(), POLLIN, 0};
         }
-        Clock::duration wait = stop_at - now;
-        if (!exited && !watch_exit) {
+        Clock::duration wait = m_stop_at - now;
+        if (!m_exited && !watch_exit) {
             wait = std::min<Clock::duration>(wait, k_exit_poll_interval);
         }
         const timespec timeout = to_timespec(wait);
         if (::ppoll(fds.data(), count, &timeout, nullptr) < 0) {
             if (errno == EINTR) {
-                continue;
+                return true;
             }
             throw std::system_error(errno, std::generic_category(),
-                                    "cannot wait for '" + m_program.string() + "'");
+                                    "cannot wait for '" + m_program + "'");
         }
-
         for (nfds_t i = 0; i < count; ++i) {
             if (owners[i] != nullptr && fds[i].revents != 0) {
                 owners[i]->read_available();
             }
         }
         const bool ended =
-            watch_exit ? fds[count - 1].revents != 0 : (!exited && child.has_exited());
-        if (!exited && ended) {
-            exited = true;
+            watch_exit ? fds[count - 1].revents != 0 : (!m_exited && child.has_exited());
+        if (!m_exited && ended) {
+            m_exited = true;
             // Whatever still holds the pipes (a grandchild that inherited them) gets a short
             // grace to finish writing, never past the deadline; reading "to the end" would wait
             // for it for ever.
-            stop_at = std::min(Clock::now() + k_output_grace, deadline);
+            m_stop_at = std::min(Clock::now() + k_output_grace, m_deadline);
         }
+        return true;
     }
 
-    // The child itself at the limit, even when it left its group, and whatever is left of its
-    // group in any case. The child is still unreaped, so neither its id nor its group's can have
-    // been reused by an unrelated process.
-    outcome.hit_time_limit = !exited;
-    child.kill();
-    for (OutputStream& stream : streams) {
-        stream.drain();
+    /// Kills what is left, reads what is buffered, reaps the child and sweeps its orphans.
+    RunOutcome finish() {
+        // The child itself at the limit, even when it left its group, and whatever is left of
+        // its group in any case. The child is still unreaped, so neither its id nor its group's
+        // can have been reused by an unrelated process.
+        m_outcome.hit_time_limit = !m_exited;
+        m_started.child.kill();
+        for (OutputStream& stream : m_streams) {
+            stream.drain();
+        }
+        const ExitStatus status = m_started.child.reap();
+        // Whatever left the group (a daemon that called setsid) is our child by now if this
+        // process is a subreaper: its parent, the child, has ended.
+        reap_orphans();
+        m_outcome.exit_code = status.exit_code;
+        m_outcome.term_signal = status.term_signal;
+        m_outcome.peak_memory_bytes = status.peak_memory_bytes;
+        return std::move(m_outcome);
     }
-    const ExitStatus status = child.reap();
-    // Whatever left the group (a daemon that called setsid) is our child by now if this process
-    // is a subreaper: its parent, the child, has ended.
-    reap_orphans();
-    outcome.exit_code = status.exit_code;
-    outcome.term_signal = status.term_signal;
-    outcome.peak_memory_bytes = status.peak_memory_bytes;
-    return outcome;
+
+  private:
+    bool any_open() const { return m_streams[0].open() || m_streams[1].open(); }
+
+    RunOutcome m_outcome;
+    std::string m_program;  // for error messages
+    StartedChild m_started;
+    Clock::time_point m_deadline;
+    Clock::time_point m_stop_at;
+    bool m_exited = false;
+    std::array<OutputStream, 2> m_streams;
+};
+
+}  // namespace
+
+RunOutcome Command::run_and_capture() const {
+    CapturedRun run(*this, m_capture_cap);
+    while (run.pump()) {
+    }
+    return run.finish();
 }
 
 }  // namespace support

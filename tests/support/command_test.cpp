@@ -35,14 +35,8 @@ std::string describe(const std::optional<int>& value) {
 
 TEST(CommandStart, MissingProgramThrowsNamingThePath) {
     const std::filesystem::path missing = "/nonexistent-support-test/no-such-program";
-    try {
-        (void)Command(missing).run_and_capture();
-        FAIL() << "running a missing program did not throw";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-        const std::string what = error.what();
-        EXPECT_NE(what.find("cannot start '" + missing.string() + "'"), std::string::npos) << what;
-    }
+    EXPECT_SYSTEM_ERROR(Command(missing).run_and_capture(), std::errc::no_such_file_or_directory,
+                        "cannot start '" + missing.string() + "'");
 }
 
 TEST(CommandStart, MissingWorkingDirectoryThrowsNamingBoth) {
@@ -50,14 +44,8 @@ TEST(CommandStart, MissingWorkingDirectoryThrowsNamingBoth) {
     const std::filesystem::path absent = scratch.path() / "absent";
     Command command(EXIT_WITH_PATH);
     command.args({"exit", "0"}).current_dir(absent);
-    try {
-        (void)command.run_and_capture();
-        FAIL() << "running in a missing directory did not throw";
-    } catch (const std::system_error& error) {
-        const std::string what = error.what();
-        EXPECT_NE(what.find(EXIT_WITH_PATH), std::string::npos) << what;
-        EXPECT_NE(what.find(absent.string()), std::string::npos) << what;
-    }
+    EXPECT_SYSTEM_ERROR(command.run_and_capture(), std::errc::no_such_file_or_directory,
+                        EXIT_WITH_PATH, absent.string());
 }
 
 struct EndCase {

@@ -23,14 +23,4 @@ std::span<const int> clean_up_signals();
 /// Throws std::system_error (the thread cannot be started, say).
 void install_interrupt_cleanup();
 
-/// Makes this process the reaper of every orphan among its descendants (Linux), instead of the
-/// system's init, so that after each run Command can kill and reap what the run's child left
-/// behind even outside its process group (a daemon that called setsid).
-///
-/// The sweep after a run takes every child of this process that is not the live child of another
-/// run as the run's leftover. That holds while runs happen one after another (GoogleTest runs
-/// cases one by one), and while nothing else in the process starts children of its own; call it
-/// only in such a process. Throws std::system_error.
-void become_child_subreaper();
-
 }  // namespace support

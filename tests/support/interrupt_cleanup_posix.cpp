@@ -11,7 +11,7 @@
 
 #include "interrupt_cleanup.hpp"
 #include "live_resources.hpp"
-#include "orphan_sweep.hpp"
+#include "subreaper.hpp"
 #include "temp_dir.hpp"
 
 namespace support {

@@ -15,6 +15,7 @@
 
 #include "child_process.hpp"
 #include "command.hpp"
+#include "subreaper.hpp"
 #include "test_helpers.hpp"
 #include "unique_fd.hpp"
 

@@ -12,9 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "interrupt_cleanup.hpp"
 #include "live_resources.hpp"
-#include "orphan_sweep.hpp"
+#include "subreaper.hpp"
 
 namespace support {
 namespace {

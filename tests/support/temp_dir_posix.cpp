@@ -73,9 +73,8 @@ TempDir TempDir::create(std::string_view prefix) {
     }
     UniqueFd pinned(where.fd);
     // mkdtemp applies the umask; a hostile one (0777, say) would leave a directory that we
-    // cannot even fill. Through /proc, as for an O_PATH descriptor no fchmod works.
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(where.fd);
-    if (::chmod(proc_path.c_str(), S_IRWXU) != 0 && ::chmod(dir.c_str(), S_IRWXU) != 0) {
+    // cannot even fill. By path: nothing but us knows the new name yet.
+    if (::chmod(dir.c_str(), S_IRWXU) != 0) {
         const int code = errno;
         ::rmdir(dir.c_str());
         throw std::system_error(

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "test_helpers.hpp"
+
 namespace support {
 namespace {
 
@@ -88,14 +90,8 @@ TEST_F(TempDirWithTmpdir, UnusableTemporaryDirectoryThrowsNamingTmpdirAndItsValu
     const TempDir parent = TempDir::create("support-tempdir-parent-");
     const std::string missing = (parent.path() / "missing").string();
     ASSERT_EQ(::setenv("TMPDIR", missing.c_str(), 1), 0);
-    try {
-        (void)TempDir::create("never-");
-        FAIL() << "created a directory under a missing TMPDIR";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-        EXPECT_NE(std::string(error.what()).find("TMPDIR '" + missing + "'"), std::string::npos)
-            << error.what();
-    }
+    EXPECT_SYSTEM_ERROR(TempDir::create("never-"), std::errc::no_such_file_or_directory,
+                        "TMPDIR '" + missing + "'");
 }
 
 TEST_F(TempDirWithTmpdir, EmptyTmpdirCountsAsUnset) {

@@ -2,30 +2,57 @@
 
 // Small helpers shared by the support tests.
 
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "pidfd.hpp"
 #include "unique_fd.hpp"
 
 namespace support::testing {
 
-/// Waits, at most `bound` (a safety net), for the process `pid` to end; a zombie counts as
-/// ended. Uses a pidfd, which polls readable once the process has ended, so no sleeping.
-inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds bound) {
-    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-    if (!pidfd) {
-        return errno == ESRCH;  // gone and reaped already
+/// Whether `run` throws std::system_error with `code` and a message that contains each of
+/// `parts`; says what happened instead when not.
+template <typename Run>
+::testing::AssertionResult throws_system_error(Run&& run, std::errc code,
+                                               std::initializer_list<std::string> parts) {
+    try {
+        run();
+    } catch (const std::system_error& error) {
+        if (error.code() != code) {
+            return ::testing::AssertionFailure()
+                   << "threw \"" << error.what() << "\" with code " << error.code().message()
+                   << ", expected " << std::make_error_code(code).message();
+        }
+        for (const std::string& part : parts) {
+            if (std::string_view(error.what()).find(part) == std::string_view::npos) {
+                return ::testing::AssertionFailure()
+                       << "threw \"" << error.what() << "\", which does not name " << part;
+            }
+        }
+        return ::testing::AssertionSuccess();
     }
-    pollfd watch{pidfd.get(), POLLIN, 0};
-    return ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
+    return ::testing::AssertionFailure() << "did not throw";
+}
+
+/// Expects `statement` to throw std::system_error with the code and naming every text given.
+#define EXPECT_SYSTEM_ERROR(statement, code, ...) \
+    EXPECT_TRUE(                                  \
+        ::support::testing::throws_system_error([&] { (void)(statement); }, code, {__VA_ARGS__}))
+
+/// Waits, at most `bound` (a safety net), for the process `pid` to end; a zombie counts as
+/// ended. No sleeping: a pidfd polls readable once the process has ended.
+inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds bound) {
+    return wait_until_ended(pid, bound);
 }
 
 /// The items of a text whose items each end with a NUL byte.
