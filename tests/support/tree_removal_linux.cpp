@@ -68,10 +68,10 @@ class TreeRemover {
     TreeRemover(const PinnedDir& root, std::vector<std::string>& problems)
         : m_root(root), m_problems(problems) {}
 
-    /// Removes what is inside the directory that `pinned` (an O_PATH descriptor) refers to.
-    /// Returns whether everything inside went.
-    bool clear(UniqueFd pinned, const fs::path& path, int depth) {
-        if (!make_usable(pinned.get(), path)) {
+    /// Removes what is inside the directory that `pinned` (an O_PATH descriptor) refers to, whose
+    /// mode is `mode`. Returns whether everything inside went.
+    bool clear(UniqueFd pinned, mode_t mode, const fs::path& path, int depth) {
+        if (!make_usable(pinned.get(), mode, path)) {
             return false;
         }
         const int fd = ::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -88,24 +88,11 @@ class TreeRemover {
             return false;
         }
         bool all_gone = true;
-        for (int pass = 0; pass < k_max_passes; ++pass) {
-            ::rewinddir(dir.get());
-            bool removed_any = false;
-            bool left_any = false;
-            while (const dirent* entry = ::readdir(dir.get())) {
-                const std::string name = entry->d_name;
-                if (name == "." || name == "..") {
-                    continue;
-                }
-                if (remove_entry(::dirfd(dir.get()), name, path / name, depth)) {
-                    removed_any = true;
-                } else {
-                    left_any = true;
-                }
-            }
-            all_gone = !left_any;
-            if (left_any || !removed_any) {
-                break;  // what is left stays; an empty listing means we are done
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." &&
+                !remove_entry(::dirfd(dir.get()), entry->d_type, name, path / name, depth)) {
+                all_gone = false;
             }
         }
         return all_gone;
@@ -114,17 +101,12 @@ class TreeRemover {
   private:
     /// Gives the owner read, write and search permission on a directory that lacks them, through
     /// its O_PATH descriptor, so that no symbolic link can be followed.
-    bool make_usable(int pinned_fd, const fs::path& path) {
-        struct stat st {};
-        if (::fstat(pinned_fd, &st) != 0) {
-            note(path, "cannot be examined", errno);
-            return false;
-        }
-        if ((st.st_mode & S_IRWXU) == S_IRWXU) {
+    bool make_usable(int pinned_fd, mode_t mode, const fs::path& path) {
+        if ((mode & S_IRWXU) == S_IRWXU) {
             return true;
         }
         const std::string proc_path = "/proc/self/fd/" + std::to_string(pinned_fd);
-        if (::chmod(proc_path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+        if (::chmod(proc_path.c_str(), (mode & 07777) | S_IRWXU) != 0) {
             note(path, "cannot be given its owner's permissions back", errno);
             return false;
         }
@@ -138,50 +120,82 @@ class TreeRemover {
         return info.device == m_root.device;  // an older kernel: another file system at least
     }
 
-    /// Removes one entry of the directory `dir_fd`; returns whether it is gone.
-    bool remove_entry(int dir_fd, const std::string& name, const fs::path& path, int depth) {
+    void note_mount(const fs::path& path) {
+        m_problems.push_back("left in place: " + path.string() +
+                             " is another mount (not entered, not removed)");
+    }
+
+    /// Removes one entry of the directory `dir_fd`, of the type readdir gave; returns whether
+    /// it is gone.
+    bool remove_entry(int dir_fd, unsigned char type, const std::string& name, const fs::path& path,
+                      int depth) {
+        if (type != DT_DIR && type != DT_UNKNOWN) {
+            return remove_non_directory(dir_fd, name, path);
+        }
+        // Opened before it is looked at, so that what is examined is what gets emptied: O_PATH
+        // with O_NOFOLLOW opens a symbolic link itself, and a mount point yields the mount.
+        UniqueFd child(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         EntryInfo info;
-        if (const int code = entry_info(dir_fd, name.c_str(), 0, info); code != 0) {
-            if (code == ENOENT) {
+        if (!child) {
+            if (errno == ENOENT) {
                 return true;
             }
+            note(path, "cannot be opened", errno);
+            return false;
+        }
+        if (const int code = entry_info(child.get(), "", AT_EMPTY_PATH, info); code != 0) {
             note(path, "cannot be examined", code);
             return false;
         }
         if (!same_mount(info)) {
-            m_problems.push_back("left in place: " + path.string() +
-                                 " is another mount (not entered, not removed)");
+            note_mount(path);
             return false;
         }
-        if (S_ISDIR(info.mode)) {
-            if (depth + 1 > k_max_depth) {
-                m_problems.push_back("left in place: " + path.string() + " lies deeper than " +
-                                     std::to_string(k_max_depth) + " directory levels");
+        if (!S_ISDIR(info.mode)) {
+            child.reset();
+            return remove_non_directory(dir_fd, name, path);
+        }
+        if (depth + 1 > k_max_depth) {
+            m_problems.push_back("left in place: " + path.string() + " lies deeper than " +
+                                 std::to_string(k_max_depth) + " directory levels");
+            return false;
+        }
+        for (int pass = 1;; ++pass) {
+            // The first pass gave the owner's permissions back, if they were missing.
+            const mode_t mode = pass == 1 ? info.mode : info.mode | S_IRWXU;
+            if (!clear(std::move(child), mode, path, depth + 1)) {
+                return false;  // what is left inside was reported already
+            }
+            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) {
+                return true;
+            }
+            // Emptied, yet not empty: removing entries while reading a directory can make some
+            // file systems skip entries, which another pass then finds.
+            if (errno != ENOTEMPTY || pass == k_max_passes) {
+                note(path, "cannot be removed", errno);
                 return false;
             }
-            UniqueFd child(
+            child.reset(
                 ::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            EntryInfo opened;
-            if (!child || entry_info(child.get(), "", AT_EMPTY_PATH, opened) != 0 ||
-                opened.inode != info.inode || opened.device != info.device) {
-                // Replaced between the look and the open: look again in the next pass.
-                note(path, "changed while being removed", child ? EAGAIN : errno);
+            if (!child) {
+                note(path, "cannot be opened", errno);
                 return false;
             }
-            const bool emptied = clear(std::move(child), path, depth + 1);
-            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) {
-                if (emptied) {
-                    note(path, "cannot be removed", errno);
-                }
-                return false;  // when not emptied, what is inside was reported already
-            }
+        }
+    }
+
+    bool remove_non_directory(int dir_fd, const std::string& name, const fs::path& path) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
             return true;
         }
-        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-            note(path, "cannot be removed", errno);
-            return false;
+        const int code = errno;
+        EntryInfo info;
+        if (code == EBUSY && entry_info(dir_fd, name.c_str(), 0, info) == 0 && !same_mount(info)) {
+            note_mount(path);  // a file mounted over this one
+        } else {
+            note(path, "cannot be removed", code);
         }
-        return true;
+        return false;
     }
 
     void note(const fs::path& path, const char* what, int code) {
@@ -218,8 +232,14 @@ std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::p
                                " cannot be opened: " + error_text(errno));
             return problems;
         }
+        EntryInfo root;
+        if (const int code = entry_info(own.get(), "", AT_EMPTY_PATH, root); code != 0) {
+            problems.push_back("left in place: " + dir.string() +
+                               " cannot be examined: " + error_text(code));
+            return problems;
+        }
         TreeRemover remover(pinned, problems);
-        const bool emptied = remover.clear(std::move(own), dir, 0);
+        const bool emptied = remover.clear(std::move(own), root.mode, dir, 0);
         // Only the directory we made goes: if `dir` names something else now (the product moved
         // ours away and put another file or a link there), that is left alone and reported.
         EntryInfo now;
