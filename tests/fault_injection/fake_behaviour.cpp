@@ -1,6 +1,5 @@
 #include "fake_behaviour.hpp"
 
-#include <array>
 #include <utility>
 
 namespace fake_vesk {
@@ -9,7 +8,9 @@ namespace {
 using Turn = void (*)(Knobs&);
 
 /// Each behaviour turns the knobs of a correct product ("good") that make its one difference.
-constexpr std::array<std::pair<std::string_view, Turn>, 56> k_behaviours{{
+/// The compiler counts the rows: a size written by hand once left a row of a null name and a
+/// null function, which an empty FAKE_VESK_BEHAVIOUR matched and called.
+constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     // A correct product, and variations that differ only where the suite leaves the product free.
     {"good", [](Knobs&) {}},
     {"sandbox_check", [](Knobs& k) { k.check_sandbox = true; }},
@@ -100,7 +101,7 @@ constexpr std::array<std::pair<std::string_view, Turn>, 56> k_behaviours{{
     {"context_without_bodies", [](Knobs& k) { k.context_sections.bodies = BodyPlacement::absent; }},
     {"context_without_signoff_body",
      [](Knobs& k) { k.context_sections.bodies = BodyPlacement::commune_only; }},
-}};
+};
 
 }  // namespace
 

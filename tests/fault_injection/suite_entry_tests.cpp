@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,12 +73,15 @@ bool contains(std::string_view text, std::string_view part) {
 /// the fake's trace.
 class SuiteRun {
   public:
-    explicit SuiteRun(std::string behaviour) : m_behaviour(std::move(behaviour)) {}
+    /// Without a behaviour, the run passes on whatever this process has in FAKE_VESK_BEHAVIOUR.
+    explicit SuiteRun(std::optional<std::string> behaviour) : m_behaviour(std::move(behaviour)) {}
 
     support::Command command(const std::vector<std::string>& args) const {
         support::Command suite(SUITE_VS_FAKE);
-        suite.env(std::string(fake_vesk::k_behaviour_variable), m_behaviour)
-            .env(std::string(fake_vesk::k_trace_variable), trace_file().string())
+        if (m_behaviour) {
+            suite.env(std::string(fake_vesk::k_behaviour_variable), *m_behaviour);
+        }
+        suite.env(std::string(fake_vesk::k_trace_variable), trace_file().string())
             .env(std::string(fake_vesk::k_passthrough_variable),
                  std::string(fake_vesk::k_passthrough_value))
             .env("TMPDIR", m_temp.path().string())
@@ -130,7 +134,7 @@ class SuiteRun {
     }
 
   private:
-    std::string m_behaviour;
+    std::optional<std::string> m_behaviour;
     support::TempDir m_temp = support::TempDir::create("suite-entry-");
 };
 
@@ -197,6 +201,26 @@ TEST(SuiteEntry, OneFaultyCaseFailsTheRunWhileTheOthersStillRunAndReport) {
     EXPECT_EQ(count_of(out, fmt::format("[  FAILED  ] {}.signoff_listener_exits_zero (", k_suite)),
               1U);
     EXPECT_TRUE(contains(out, "[  SKIPPED ] 4 tests, listed below:"));
+    EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
+}
+
+TEST(SuiteEntry, WithoutABehaviourTheFakeSaysSoAndTheCasesThatJudgeItFail) {
+    // The runs of every other test name their behaviour; this one has none to pass on.
+    ASSERT_EQ(::unsetenv(std::string(fake_vesk::k_behaviour_variable).c_str()), 0);
+    const SuiteRun run(std::nullopt);
+    const auto outcome = run.run({});
+    const std::string& out = outcome.stdout_bytes;
+    SCOPED_TRACE(out);
+
+    EXPECT_EQ(outcome.exit_code, 101);
+    // The fake names the empty behaviour and exits 97; the cases that show its standard error
+    // show that line. Only the stale-start case, which checks for texts the fake never wrote,
+    // passes.
+    EXPECT_TRUE(contains(out, "vesk-fake: unknown FAKE_VESK_BEHAVIOUR ''\n"));
+    EXPECT_TRUE(contains(out, "got code=Some(97)"));
+    EXPECT_FALSE(contains(out, "Which is: None")) << "the fake did not exit by itself";
+    EXPECT_TRUE(contains(out, "[  PASSED  ] 1 test."));
+    EXPECT_TRUE(contains(out, "[  FAILED  ] 5 tests, listed below:"));
     EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
 }
 
