@@ -703,6 +703,24 @@ support::RunOutcome run_psyche_download(
     return run_product(command, k_download_spawn, where);
 }
 
+/// Why a run has no exit code: killed at its time limit `limit`, or ended by which signal; none
+/// when it has one.
+std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
+                                            std::chrono::seconds limit) {
+    if (outcome.exit_code) {
+        return std::nullopt;
+    }
+    if (outcome.hit_time_limit) {
+        return fmt::format("vesk was killed at the {} s limit", limit.count());
+    }
+    if (outcome.term_signal) {
+        const char* name = ::sigabbrev_np(*outcome.term_signal);
+        return fmt::format("vesk was ended by signal {} ({})", *outcome.term_signal,
+                           name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
+    }
+    return "vesk ended without an exit code, and the runner saw no signal";
+}
+
 /// Says, beside every later failure of the case, why a run has no exit code: the messages show
 /// a missing code as "None" and nothing more. Holds a GoogleTest trace for as long as it lives;
 /// does nothing when the run exited by itself.
@@ -710,20 +728,9 @@ class NoExitCodeNote {
   public:
     NoExitCodeNote(const support::RunOutcome& outcome, std::chrono::seconds limit,
                    std::source_location where = std::source_location::current()) {
-        if (outcome.exit_code) {
-            return;
+        if (auto why = why_no_exit_code(outcome, limit)) {
+            m_trace.emplace(where.file_name(), static_cast<int>(where.line()), *why);
         }
-        std::string why;
-        if (outcome.hit_time_limit) {
-            why = fmt::format("vesk was killed at the {} s limit", limit.count());
-        } else if (outcome.term_signal) {
-            const char* name = ::sigabbrev_np(*outcome.term_signal);
-            why = fmt::format("vesk was ended by signal {} ({})", *outcome.term_signal,
-                              name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
-        } else {
-            why = "vesk ended without an exit code, and the runner saw no signal";
-        }
-        m_trace.emplace(where.file_name(), static_cast<int>(where.line()), why);
     }
 
   private:
@@ -784,12 +791,13 @@ constexpr std::chrono::seconds k_spool_query_budget{2};
 /// How often (in SQLite virtual machine instructions) the query checks its budget: a few
 /// microseconds of work, so the check costs nothing and the budget is kept closely.
 constexpr int k_spool_budget_check_interval = 1000;
-/// The most SQLite may allocate for the query, counted from before it starts. Sorting for ORDER BY
-/// is kept in memory (temp_store=MEMORY); without a bound an endless view grows the sorter by
-/// about 50 MiB a second (measured), and with temp_store=FILE it spilled about 67 MiB of
-/// unlinked temporary files into TMPDIR within the time budget instead. 64 MiB is far past what
-/// a real spool needs and stops such a view within about a second.
-constexpr sqlite3_int64 k_spool_heap_budget = sqlite3_int64{64} << 20;
+/// The most SQLite may allocate for the query, counted from before it starts: room for one value
+/// at the length limit below and as much again for the page cache and the sorter. Sorting for
+/// ORDER BY is kept in memory (temp_store=MEMORY), where this bounds it. Measured with a
+/// `messages` view of endless 4 KiB rows: the default temp_store=FILE spilled 1.3 GB of unlinked
+/// temporary files into TMPDIR within the time budget; in memory, this budget stops the query
+/// after about 0.4 s at about 140 MB resident.
+constexpr sqlite3_int64 k_spool_heap_budget = sqlite3_int64{128} << 20;
 /// The most rows the suite reads from a spool. A case looks for one event among a handful.
 constexpr std::size_t k_spool_row_limit = 100'000;
 /// The most bytes of bodies the suite keeps from a spool, and so the longest single value SQLite

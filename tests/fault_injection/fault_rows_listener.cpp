@@ -52,7 +52,7 @@ std::string cut_note(std::string_view why) {
     return fmt::format(" (the suite stopped reading the spool: {})", why);
 }
 const std::string k_cut_by_memory =
-    cut_note("the query used more than the 64 MiB of memory it may use");
+    cut_note("the query used more than the 128 MiB of memory it may use");
 const std::string k_cut_by_time = cut_note("the query ran past its 2 s budget");
 
 /// The suite's note after a text or list it cut.
