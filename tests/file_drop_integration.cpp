@@ -429,8 +429,8 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file,
     if (!S_ISREG(entry.status->stx_mode)) {
         throw failure(fmt::format("not a regular file ({})", file_kind(entry.status->stx_mode)));
     }
-    // Looked at before it is opened, so that a FIFO or a device is never opened; the flags keep
-    // one swapped in since from blocking the open or becoming our terminal.
+    // Looked at before it is opened, so that a FIFO or a device is never opened; should one be
+    // swapped in meanwhile, the flags keep the open from blocking or making it our terminal.
     const support::UniqueFd fd(::openat(entry.parent.get(), entry.name.c_str(),
                                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
@@ -443,14 +443,10 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file,
     if (!S_ISREG(opened->stx_mode) || !same_file(*opened, *entry.status)) {
         throw failure("it changed while the suite opened it");
     }
-    const auto too_large = [&](std::string_view size) {
-        return failure(
-            fmt::format("it holds {} bytes, more than the {} bytes ({} MiB) the suite "
-                        "reads of a file",
-                        size, k_context_read_limit, k_context_read_limit >> 20));
-    };
+    const std::string bound = fmt::format("the {} bytes ({} MiB) the suite reads of a file",
+                                          k_context_read_limit, k_context_read_limit >> 20);
     if (opened->stx_size > k_context_read_limit) {
-        throw too_large(std::to_string(opened->stx_size));
+        throw failure(fmt::format("it holds {} bytes, more than {}", opened->stx_size, bound));
     }
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(opened->stx_size) + 1);
@@ -458,7 +454,7 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file,
     for (;;) {
         if (size == bytes.size()) {
             if (size > k_context_read_limit) {
-                throw too_large("more than " + std::to_string(k_context_read_limit));
+                throw failure(fmt::format("it grew past {} while the suite read it", bound));
             }
             // The file grew since it was looked at; read on up to one byte past the bound.
             bytes.resize(std::min<std::size_t>(2 * size, k_context_read_limit + 1));
@@ -871,8 +867,8 @@ SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
     if (!spool_file_may_be_opened(walk_from_home(home, spool))) {
         return read;  // Missing (opening would create it), or not the suite's to open.
     }
-    // The walk has just looked at every component; SQLITE_OPEN_NOFOLLOW refuses a link in the
-    // path, or at a companion file, that a process of the product left running puts there since.
+    // The walk has just looked at every component; SQLITE_OPEN_NOFOLLOW also refuses a link
+    // that is put into the path, or at a companion file, after that.
     sqlite3* raw_db = nullptr;
     const int open_result =
         sqlite3_open_v2(spool.c_str(), &raw_db,
@@ -1003,7 +999,7 @@ SUITE_CASE(scan_emits_file_drop_event) {
 
     const auto outcome =
         run_listener(home, work, agent, {"--setup", "--timeout", "800", "--pulse-interval", "3"});
-    const NoExitCodeNote why_no_exit_code(outcome, k_listener_time_limit);
+    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
@@ -1033,7 +1029,7 @@ SUITE_CASE(signoff_listener_exits_zero) {
     set_modified_time(drop, std::chrono::system_clock::now() + 60s);
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const NoExitCodeNote why_no_exit_code(outcome, k_listener_time_limit);
+    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
@@ -1059,7 +1055,7 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
     const fs::path drop = place_drop(work, agent, "commune", "delta content for SC6");
 
     const auto outcome = run_psyche_download(home, work, agent);
-    const NoExitCodeNote why_no_exit_code(outcome, k_download_time_limit);
+    const NoExitCodeNote exit_note(outcome, k_download_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
@@ -1102,7 +1098,7 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     const fs::path signoff = place_drop(work, agent, "signoff", "signoff body two");
 
     const auto outcome = run_psyche_download(home, work, agent);
-    const NoExitCodeNote why_no_exit_code(outcome, k_download_time_limit);
+    const NoExitCodeNote exit_note(outcome, k_download_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stdout = text_of(outcome.stdout_bytes);
 
@@ -1156,7 +1152,7 @@ SUITE_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
     place_stale_signoff(work, agent, "gen42-stale-signoff-body-marker-XYZ");
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const NoExitCodeNote why_no_exit_code(outcome, k_listener_time_limit);
+    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
@@ -1180,7 +1176,7 @@ SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
     place_stale_signoff(work, agent, "stale body");
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const NoExitCodeNote why_no_exit_code(outcome, k_listener_time_limit);
+    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
