@@ -205,6 +205,7 @@ std::vector<FaultRow> both_pending_rows() {
                 expect_no_hang),
         fails("download_both_context_just_over_bound", "context_just_over_bound", c,
               too_large(fake_vesk::k_context_just_over_bound)),
+        // An empty directory outside: the fake writes the context there itself.
         laid_out(fails("download_both_context_link_outside", "context_link_outside", c,
                        k_cannot_read_context + "not a regular file (a symbolic link)"),
                  [](const std::filesystem::path&) {}),
