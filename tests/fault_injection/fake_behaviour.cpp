@@ -8,6 +8,8 @@ namespace {
 using Turn = void (*)(Knobs&);
 
 /// Each behaviour turns the knobs of a correct product ("good") that make its one difference.
+/// The compiler counts the rows: a size written by hand once left a row of a null name and a
+/// null function, which an empty FAKE_VESK_BEHAVIOUR matched and called.
 constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     // A correct product, and variations that differ only where the suite leaves the product free.
     {"good", [](Knobs&) {}},
@@ -99,6 +101,37 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"context_without_bodies", [](Knobs& k) { k.context_sections.bodies = BodyPlacement::absent; }},
     {"context_without_signoff_body",
      [](Knobs& k) { k.context_sections.bodies = BodyPlacement::commune_only; }},
+
+    // What the product leaves for the suite to read: files that are not regular, links and a
+    // second link leading outside the sandbox, sizes past the suite's bounds, spools that never
+    // end.
+    {"context_fifo", [](Knobs& k) { k.context = ContextFile::fifo; }},
+    {"context_directory", [](Knobs& k) { k.context = ContextFile::directory; }},
+    {"context_just_over_bound", [](Knobs& k) { k.context = ContextFile::just_over_bound; }},
+    {"context_huge", [](Knobs& k) { k.context = ContextFile::huge; }},
+    {"context_link_outside", [](Knobs& k) { k.context = ContextFile::link_outside; }},
+    {"data_dir_link_outside", [](Knobs& k) { k.data_dir_link_outside = true; }},
+    {"context_missing_with_crowded_data_dir",
+     [](Knobs& k) { k.context = ContextFile::missing_with_crowded_data_dir; }},
+    {"context_without_headers_padded",
+     [](Knobs& k) {
+         k.context_sections.header = HeaderForm::absent;
+         k.context_sections.padded_past_shown_bound = true;
+     }},
+    {"stdout_without_bodies_padded",
+     [](Knobs& k) {
+         k.stdout_sections.bodies = BodyPlacement::absent;
+         k.stdout_sections.padded_past_shown_bound = true;
+     }},
+    {"spool_fifo", [](Knobs& k) { k.spool = SpoolFixture::fifo; }},
+    {"spool_journal_fifo", [](Knobs& k) { k.spool = SpoolFixture::journal_fifo; }},
+    {"spool_link_outside", [](Knobs& k) { k.spool = SpoolFixture::link_outside; }},
+    {"spool_hard_links_outside", [](Knobs& k) { k.spool = SpoolFixture::hard_links_outside; }},
+    {"spool_endless_view", [](Knobs& k) { k.spool = SpoolFixture::endless_view; }},
+    {"spool_endless_view_none_pending",
+     [](Knobs& k) { k.spool = SpoolFixture::endless_view_none_pending; }},
+    {"spool_many_rows", [](Knobs& k) { k.spool = SpoolFixture::many_rows; }},
+    {"spool_huge_bodies", [](Knobs& k) { k.spool = SpoolFixture::huge_bodies; }},
 
     // Hostile to the process tree or the sandbox; the suite must stay within its bounds.
     {"leaves_group_and_hangs",

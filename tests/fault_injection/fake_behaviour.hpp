@@ -22,6 +22,14 @@ enum class SpoolFixture {
     not_a_database,         // a spool.db that is a plain text file
     other_table,            // the events in a table that is not called messages
     empty_table,            // the table, without rows
+    fifo,                   // a FIFO named spool.db
+    journal_fifo,           // the events, and a FIFO named spool.db-journal beside them
+    link_outside,           // spool.db a symbolic link to the spool laid out outside
+    hard_links_outside,     // spool.db and its companions hard links to the spool laid out outside
+    endless_view,           // messages a view of endless pending rows of 4 KiB each
+    endless_view_none_pending,  // messages a view of endless delivered rows
+    many_rows,                  // more filler rows than the suite reads, then the event
+    huge_bodies,                // bodies that pass the bytes the suite keeps, then the event
 };
 
 /// How the listener confirms a fresh signoff.
@@ -53,10 +61,24 @@ struct SectionStyle {
     bool signoff_around_commune = false;  // a signoff section before and after the commune one
     HeaderForm header = HeaderForm::exact;
     BodyPlacement bodies = BodyPlacement::under_headers;
+    /// Padding after the sections, past the 64 KiB that a failure message shows of a text, with a
+    /// two-byte character across that bound.
+    bool padded_past_shown_bound = false;
 };
 
 /// What becomes of the live context file.
-enum class ContextFile { written, missing, missing_with_data_dir, not_utf8 };
+enum class ContextFile {
+    written,
+    missing,
+    missing_with_data_dir,
+    missing_with_crowded_data_dir,  // the data directory holds many entries with long names
+    not_utf8,
+    fifo,             // a FIFO at its path
+    directory,        // a directory at its path
+    just_over_bound,  // the sections, then zeros up to one byte past the suite's bound
+    huge,             // the sections, then zeros up to 1 GiB
+    link_outside,     // the sections written outside, a symbolic link to them at its path
+};
 
 /// Which drop a psyche download deletes (a correct one only reads them).
 enum class Consumed { none, commune, signoff };
@@ -84,6 +106,8 @@ struct Knobs {
     bool end_by_signal = false;
     bool hang = false;
     Hostility hostility = Hostility::none;
+    /// ZOR_HOME made a symbolic link to a directory outside the sandbox before the command runs.
+    bool data_dir_link_outside = false;
 
     // Listener.
     SpoolOwner spool_owner = SpoolOwner::psyche_agent;

@@ -3,6 +3,9 @@
 // What the fault table and the fake product agree on: the environment variables through which the
 // table chooses the fake's behaviour for one run, and where the fake reports what it saw.
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace fake_vesk {
@@ -19,8 +22,44 @@ inline constexpr std::string_view k_trace_variable = "FAKE_VESK_TRACE";
 inline constexpr std::string_view k_passthrough_variable = "FAKE_VESK_PASSTHROUGH";
 inline constexpr std::string_view k_passthrough_value = "kept as is: spaces, = signs and \xC3\xBC";
 
-/// Names a directory outside the sandbox that hostile behaviours aim at (a bind mount of it, say);
-/// the table checks afterwards that it is unchanged.
+/// Names a directory outside the sandbox that the table laid out for the run (the row's own
+/// temporary directory holds it); behaviours that lead the suite outside link into it or mount it
+/// into the sandbox. The table checks afterwards that it is unchanged.
 inline constexpr std::string_view k_outside_variable = "FAKE_VESK_OUTSIDE";
+
+/// The spool the table lays out there, which holds a usable commune event.
+inline constexpr std::string_view k_outside_spool = "spool.db";
+
+/// Where a behaviour that pads a text past the suite's 64 KiB message bound puts its two-byte
+/// character: across the bound, so that a cut that splits characters shows.
+inline constexpr std::size_t k_padded_char_at = (std::size_t{64} << 10) - 1;
+/// How many two-byte characters follow the ASCII padding.
+inline constexpr std::size_t k_padded_chars = 1000;
+
+/// The spool of many rows: pending filler rows of k_filler_row_bytes bytes each, then a usable
+/// commune event.
+inline constexpr std::size_t k_filler_rows = 100'001;
+inline constexpr std::size_t k_filler_row_bytes = 64;
+
+/// The body of filler row `row` (from 1): "spool filler row <row>", padded with dots.
+inline std::string filler_row_body(std::size_t row) {
+    std::string body = "spool filler row " + std::to_string(row);
+    body.resize(k_filler_row_bytes, '.');
+    return body;
+}
+
+/// The spool of huge bodies: k_huge_bodies pending bodies of k_huge_body_bytes bytes ('b'), then a
+/// usable commune event.
+inline constexpr std::size_t k_huge_bodies = 3;
+inline constexpr std::size_t k_huge_body_bytes = std::size_t{22} << 20;
+
+/// The sizes of the oversized context files: one byte past the suite's 64 MiB bound, and 1 GiB
+/// (sparse, so it costs no disk).
+inline constexpr std::uint64_t k_context_just_over_bound = (std::uint64_t{64} << 20) + 1;
+inline constexpr std::uint64_t k_context_huge = std::uint64_t{1} << 30;
+
+/// How many entries the crowded data directory holds, each with a name this long.
+inline constexpr int k_crowded_entries = 1000;
+inline constexpr std::size_t k_crowded_name_bytes = 200;
 
 }  // namespace fake_vesk

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "fake_contract.hpp"
 #include "fake_run.hpp"
 
 namespace fake_vesk {
@@ -108,6 +109,12 @@ Rendered render(std::vector<Drop> drops, const SectionStyle& style) {
             out.text += drop.body + "\n";
         }
     }
+    if (style.padded_past_shown_bound && out.text.size() < k_padded_char_at) {
+        out.text.append(k_padded_char_at - out.text.size(), 'x');
+        for (std::size_t i = 0; i < k_padded_chars; ++i) {
+            out.text += "\xC3\xA9";  // U+00E9
+        }
+    }
     return out;
 }
 
@@ -117,6 +124,21 @@ void write_file(const fs::path& file, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {
         throw std::runtime_error(fmt::format("cannot write {}", file.string()));
+    }
+}
+
+/// Makes `file` `size` bytes long; what lies past its content reads as zeros and takes no disk.
+void extend_sparsely(const fs::path& file, std::uint64_t size) {
+    fs::resize_file(file, size);
+}
+
+/// Fills the data directory with entries of long names.
+void crowd(const fs::path& data_dir) {
+    fs::create_directories(data_dir);
+    for (int i = 0; i < k_crowded_entries; ++i) {
+        const std::string name =
+            fmt::format("{:04}-{}", i, std::string(k_crowded_name_bytes - 5, 'n'));
+        write_file(data_dir / name, "");
     }
 }
 
@@ -138,9 +160,35 @@ void write_context(const Run& run, const std::vector<Drop>& drops) {
         case ContextFile::missing_with_data_dir:
             fs::create_directories(dir);
             break;
+        case ContextFile::missing_with_crowded_data_dir:
+            crowd(run.zor_home);
+            break;
         case ContextFile::not_utf8:
             write_file(file, text + "\xc3\x28 not UTF-8\n");
             break;
+        case ContextFile::fifo:
+            make_fifo(file);
+            break;
+        case ContextFile::directory:
+            fs::create_directories(file);
+            break;
+        case ContextFile::just_over_bound:
+            write_file(file, text);
+            extend_sparsely(file, k_context_just_over_bound);
+            break;
+        case ContextFile::huge:
+            write_file(file, text);
+            extend_sparsely(file, k_context_huge);
+            break;
+        case ContextFile::link_outside: {
+            // What a correct product would have written, so that a suite that followed the link
+            // would pass the case.
+            const fs::path target = outside_dir() / "live_context.md";
+            write_file(target, text);
+            fs::create_directories(dir);
+            fs::create_symlink(target, file);
+            break;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "fake_contract.hpp"
 #include "fake_run.hpp"
 #include "fake_spool.hpp"
 
@@ -62,6 +63,47 @@ std::vector<std::string> event_bodies(const Run& run, const Event& event) {
     return {};
 }
 
+/// Links the spool the table laid out outside the sandbox into the spool's place: spool.db as a
+/// symbolic link, or the spool and each companion file there as a hard link.
+void link_outside_spool(const fs::path& spool_file, SpoolFixture how) {
+    const fs::path outside = outside_dir() / k_outside_spool;
+    fs::create_directories(spool_file.parent_path());
+    if (how == SpoolFixture::link_outside) {
+        fs::create_symlink(outside, spool_file);
+        return;
+    }
+    for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+        const fs::path from = outside.string() + std::string(suffix);
+        if (fs::exists(from)) {
+            fs::create_hard_link(from, spool_file.string() + std::string(suffix));
+        }
+    }
+}
+
+/// A spool that passes the suite's bounds before the event: filler rows past the rows it reads,
+/// or bodies past the bytes it keeps.
+void write_oversized_spool(const fs::path& spool_file, const Run& run, const Event& event) {
+    SpoolWriter spool(spool_file, BodyColumn::text, "messages");
+    spool.execute("PRAGMA synchronous = OFF");
+    spool.execute("BEGIN");
+    std::int64_t id = 1;
+    const Value pending = std::int64_t{0};
+    if (run.knobs.spool == SpoolFixture::many_rows) {
+        for (std::size_t row = 1; row <= k_filler_rows; ++row) {
+            spool.insert(id++, filler_row_body(row), pending);
+        }
+    } else {
+        const std::string body(k_huge_body_bytes, 'b');
+        for (std::size_t row = 0; row < k_huge_bodies; ++row) {
+            spool.insert(id++, body, pending);
+        }
+    }
+    for (const auto& body : event_bodies(run, event)) {
+        spool.insert(id++, body, pending);
+    }
+    spool.execute("COMMIT");
+}
+
 void record(const Run& run, const std::vector<Event>& events) {
     if (events.empty()) {
         return;
@@ -70,9 +112,34 @@ void record(const Run& run, const std::vector<Event>& events) {
                                   ? fmt::format("{}-psyche", run.agent)
                                   : run.agent;
     const fs::path spool_file = run.zor_home / "veskery" / owner / "spool.db";
-    if (run.knobs.spool == SpoolFixture::not_a_database) {
-        write_not_a_database(spool_file);
-        return;
+    switch (run.knobs.spool) {
+        case SpoolFixture::not_a_database:
+            write_not_a_database(spool_file);
+            return;
+        case SpoolFixture::fifo:
+            make_fifo(spool_file);
+            return;
+        case SpoolFixture::link_outside:
+        case SpoolFixture::hard_links_outside:
+            link_outside_spool(spool_file, run.knobs.spool);
+            return;
+        case SpoolFixture::endless_view:
+            write_endless_view(spool_file, EndlessRows::pending);
+            return;
+        case SpoolFixture::endless_view_none_pending:
+            write_endless_view(spool_file, EndlessRows::delivered);
+            return;
+        case SpoolFixture::many_rows:
+        case SpoolFixture::huge_bodies:
+            write_oversized_spool(spool_file, run, events.front());
+            return;
+        case SpoolFixture::journal_fifo:
+        case SpoolFixture::events:
+        case SpoolFixture::mixed_rows:
+        case SpoolFixture::mixed_rows_then_event:
+        case SpoolFixture::other_table:
+        case SpoolFixture::empty_table:
+            break;  // A spool of the events, written below.
     }
     const bool mixed = run.knobs.spool == SpoolFixture::mixed_rows ||
                        run.knobs.spool == SpoolFixture::mixed_rows_then_event;
@@ -98,6 +165,11 @@ void record(const Run& run, const std::vector<Event>& events) {
     }
     if (run.knobs.event_delivered) {
         spool.insert(id, fmt::format(R"(<vesk_pulse from="{}"/>)", run.agent), std::int64_t{0});
+    }
+    if (run.knobs.spool == SpoolFixture::journal_fifo) {
+        // SQLite takes a journal beside a database for a hot one and opens it to read: a FIFO
+        // there blocks that open for good.
+        make_fifo(spool_file.string() + "-journal");
     }
 }
 

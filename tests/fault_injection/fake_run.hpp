@@ -34,6 +34,13 @@ std::filesystem::path drop_path(const Run& run, std::string_view kind);
 /// The whole content of a file; throws std::runtime_error.
 std::string read_whole_file(const std::filesystem::path& file);
 
+/// The directory outside the sandbox that the table laid out (FAKE_VESK_OUTSIDE); throws
+/// std::runtime_error when the table named none.
+std::filesystem::path outside_dir();
+
+/// Creates a FIFO at `file`, and its directory; throws std::runtime_error.
+void make_fifo(const std::filesystem::path& file);
+
 /// "poll <agent> listen --setup --timeout <n> [--pulse-interval <n>]": turns drops into events.
 int listen(const Run& run, const std::vector<std::string>& options);
 

@@ -66,9 +66,14 @@ SpoolWriter::SpoolWriter(const fs::path& spool_file, BodyColumn body_column,
     if (result != SQLITE_OK) {
         fail(m_db.get(), "open");
     }
-    execute(m_db.get(),
-            fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, body{}, delivered INTEGER)",
-                        m_table, body_column == BodyColumn::text ? " TEXT" : ""));
+    fake_vesk::execute(
+        m_db.get(),
+        fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, body{}, delivered INTEGER)", m_table,
+                    body_column == BodyColumn::text ? " TEXT" : ""));
+}
+
+void SpoolWriter::execute(const std::string& sql) {
+    fake_vesk::execute(m_db.get(), sql);
 }
 
 void SpoolWriter::insert(std::int64_t id, const Value& body, const Value& delivered) {
@@ -101,6 +106,26 @@ void insert_mixed_rows(SpoolWriter& spool) {
     spool.insert(5, Blob{usable}, pending);
     spool.insert(6, usable + "\xff\xfe", pending);
     spool.insert(10, std::string("last pending"), pending);
+}
+
+void write_endless_view(const fs::path& spool_file, EndlessRows rows) {
+    fs::create_directories(spool_file.parent_path());
+    sqlite3* raw = nullptr;
+    const int result = sqlite3_open_v2(spool_file.c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(
+        raw, [](sqlite3* handle) { sqlite3_close(handle); });  // Owns the handle even on error.
+    if (result != SQLITE_OK) {
+        fail(db.get(), "open");
+    }
+    // Every row would read as a usable event of both kinds, were the suite to read one. The
+    // delivered rows are told so row by row: a constant would let SQLite see at once that none
+    // is pending.
+    execute(db.get(),
+            fmt::format("CREATE VIEW messages AS WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL "
+                        "SELECT id + 1 FROM n) SELECT id, '{}' || hex(zeroblob(2048)) AS body, "
+                        "{} AS delivered FROM n",
+                        k_usable_everywhere, rows == EndlessRows::pending ? "0" : "(id > 0)"));
 }
 
 void write_not_a_database(const fs::path& spool_file) {

@@ -36,6 +36,8 @@ class SpoolWriter {
                 const std::string& table);
 
     void insert(std::int64_t id, const Value& body, const Value& delivered);
+    /// Runs statements without results (a transaction's begin and end, pragmas).
+    void execute(const std::string& sql);
 
   private:
     struct Closer {
@@ -53,5 +55,10 @@ void insert_mixed_rows(SpoolWriter& spool);
 
 /// Puts a file named spool.db there that is not a database.
 void write_not_a_database(const std::filesystem::path& spool_file);
+
+/// A spool whose messages is a view over an endless recursive query: pending rows whose bodies
+/// are 4 KiB each, or rows that are all delivered.
+enum class EndlessRows { pending, delivered };
+void write_endless_view(const std::filesystem::path& spool_file, EndlessRows rows);
 
 }  // namespace fake_vesk

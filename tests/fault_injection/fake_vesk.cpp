@@ -3,12 +3,14 @@
 // each fault and to pass each product it must pass.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -56,6 +58,22 @@ std::string read_whole_file(const fs::path& file) {
         throw std::runtime_error(fmt::format("cannot read {}", file.string()));
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path outside_dir() {
+    const char* dir = std::getenv(std::string(k_outside_variable).c_str());
+    if (dir == nullptr || *dir == '\0') {
+        throw std::runtime_error(fmt::format("{} is not set", k_outside_variable));
+    }
+    return dir;
+}
+
+void make_fifo(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    if (::mkfifo(file.c_str(), 0600) != 0) {
+        throw std::runtime_error(
+            fmt::format("cannot make a FIFO at {}: {}", file.string(), std::strerror(errno)));
+    }
 }
 
 namespace {
@@ -106,6 +124,12 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     run.agent = is_listen ? args[1] : args[2];
     trace("agent", run.agent);
 
+    if (run.knobs.data_dir_link_outside) {
+        // Everything the command writes under ZOR_HOME lands outside the sandbox.
+        const fs::path target = outside_dir() / "zor";
+        fs::create_directories(target);
+        fs::create_directory_symlink(target, run.zor_home);
+    }
     if (run.knobs.check_sandbox) {
         const auto problems = sandbox_problems(run);
         if (!problems.empty()) {

@@ -3,10 +3,15 @@
 // One row of the fault table: a behaviour of the fake product, the one suite case it is run
 // against, and what must come out of that run.
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "run_outcome.hpp"
 
 namespace fault_table {
 
@@ -14,6 +19,19 @@ namespace fault_table {
 enum class Product { fake, missing };
 
 enum class Verdict { ok, failed };
+
+/// What a row's own check sees of its run.
+struct RowRun {
+    /// The suite's run.
+    const support::RunOutcome& outcome;
+    /// From the suite's start to its end.
+    std::chrono::steady_clock::duration elapsed;
+    /// The largest resident set of the suite and the products it ran (RUSAGE_CHILDREN). Run
+    /// under CTest, each row is a process of its own; run all at once, it is the largest so far.
+    long peak_resident_kib;
+    /// The directory outside the sandbox that the row laid out, when it did.
+    std::filesystem::path outside;
+};
 
 struct FaultRow {
     /// The test-name suffix: letters, digits and underscores.
@@ -32,6 +50,15 @@ struct FaultRow {
     Product product = Product::fake;
     /// The value of the pass-through variable in place of the agreed one.
     std::optional<std::string> passthrough;
+    /// Lays out files in a directory outside the sandbox (in the row's temporary directory)
+    /// before the run; the fake finds it in FAKE_VESK_OUTSIDE. The table then asserts that each
+    /// regular file laid out there is byte for byte and in its last write unchanged after the
+    /// run, and that no entry was added beside one.
+    std::function<void(const std::filesystem::path& outside)> lay_outside;
+    /// Assertions of the row's own about its run: the bound it is about.
+    std::function<void(const RowRun&)> check;
+    /// Whether `failure` is only the start of the message, the rest being the check's to judge.
+    bool failure_is_prefix = false;
 };
 
 /// The suite's cases, as the harness names them.
@@ -56,9 +83,37 @@ FaultRow fails(std::string name, std::string behaviour, std::string_view case_na
 FaultRow fails_exit_check(std::string name, std::string behaviour, std::string_view case_name,
                           std::string_view observed, std::string_view message);
 
+/// The row, with `check` as its own check.
+FaultRow checked(FaultRow row, std::function<void(const RowRun&)> check);
+
+/// The row, whose failure message must only start with the one it names.
+FaultRow message_starts_with(FaultRow row);
+
+/// The row, with files laid out outside the sandbox by `lay` before its run.
+FaultRow laid_out(FaultRow row, std::function<void(const std::filesystem::path&)> lay);
+
 std::vector<FaultRow> listener_rows();
 std::vector<FaultRow> download_rows();
 std::vector<FaultRow> frame_rows();
+
+/// How long a row whose product ends at once may take: far past what the suite needs when it
+/// reads within its bounds (at most its 2 s spool budget), far short of the table's own limit,
+/// which a suite that blocked or read without end would run into.
+inline constexpr std::chrono::seconds k_no_hang_bound{10};
+
+/// The most memory the suite and its products may hold in a row: a suite that kept within its
+/// bounds holds a few times 64 MiB at most, one that read a 1 GiB file or an endless spool
+/// whole far more.
+inline constexpr long k_peak_resident_bound_kib = 512L << 10;
+
+/// Checks the run ended within k_no_hang_bound.
+void expect_no_hang(const RowRun& run);
+/// Checks the run ended within k_no_hang_bound and held at most k_peak_resident_bound_kib.
+void expect_bounded(const RowRun& run);
+
+/// Checks that the failure report shows a trace note with exactly one of `notes` (GoogleTest
+/// prints "<file>:<line>: <note>" after "Google Test trace:").
+void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes);
 
 /// Every row of the table.
 std::vector<FaultRow> all_rows();

@@ -1,8 +1,13 @@
 // Rows for the two psyche-download cases: each failure of their tables caused by one fault of the
 // product, and the products that differ only where the cases leave the download free.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <string>
 
+#include "fake_contract.hpp"
 #include "fault_row.hpp"
 
 namespace fault_table {
@@ -11,6 +16,50 @@ namespace {
 const std::string k_context_file = "{home}/.zor/psyches/tracked/agents/{agent}/live_context.md";
 const std::string k_not_utf8 =
     "cannot read " + k_context_file + ": stream did not contain valid UTF-8";
+const std::string k_cannot_read_context = "cannot read " + k_context_file + ": ";
+
+/// The suite's refusal of a context file larger than it reads.
+std::string too_large(std::uint64_t size) {
+    return fmt::format(
+        "{}it holds {} bytes, more than the 67108864 bytes (64 MiB) the suite reads "
+        "of a file",
+        k_cannot_read_context, size);
+}
+
+/// What a message shows of a text that the fake padded past the 64 KiB bound, after the
+/// text's first `prefix` bytes: the ASCII padding up to the two-byte character across the
+/// bound, then the note of the characters left out.
+std::string padded_tail(std::size_t prefix) {
+    return std::string(fake_vesk::k_padded_char_at - prefix, 'x');
+}
+const std::string k_padding_left_out =
+    fmt::format("\u2026 [{} more bytes not shown]", 2 * fake_vesk::k_padded_chars);
+
+/// "## Pending Commune (written <23-byte time>)\n" and the blank line after it.
+constexpr std::size_t k_commune_header_bytes = 54;
+/// "delta content for SC6\n\n": the commune section without its header.
+constexpr std::size_t k_commune_body_bytes = 23;
+
+void lay_data_dir(const std::filesystem::path& outside) {
+    std::filesystem::create_directory(outside / "zor");
+}
+
+/// The listing of the crowded data directory stops within the bound and says so.
+void expect_crowded_listing_cut(const RowRun& run) {
+    const std::string& out = run.outcome.stdout_bytes;
+    const auto at = out.find("ZOR_HOME contents under ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(", further entries not read]")) << line.substr(line.size() - 200);
+    // The entries shown hold at most 64 KiB of paths; quoting adds four bytes to each.
+    EXPECT_LT(line.size(), std::size_t{2} * (std::size_t{64} << 10));
+    const auto shown = static_cast<int>(std::count(line.begin(), line.end(), ',')) - 1;
+    EXPECT_GT(shown, 0);
+    EXPECT_LT(shown, fake_vesk::k_crowded_entries);
+}
+
+const std::vector<std::string> k_killed_at_limit = {"vesk was killed at the 10 s limit",
+                                                    "vesk was ended by signal 9 (SIGKILL)"};
 
 const std::string k_commune_section =
     "## Pending Commune (written {commune_written})\n\ndelta content for SC6\n\n";
@@ -69,6 +118,32 @@ std::vector<FaultRow> one_pending_rows() {
         fails(
             "download_context_without_body", "context_without_bodies", c,
             R"(on-disk context missing body; got: "## Pending Commune (written {commune_written})\n\n")"),
+
+        // Context files the suite must not read, and texts longer than a message shows.
+        checked(fails("download_context_fifo", "context_fifo", c,
+                      k_cannot_read_context + "not a regular file (a FIFO)"),
+                expect_no_hang),
+        fails("download_context_directory", "context_directory", c,
+              k_cannot_read_context + "not a regular file (a directory)"),
+        checked(
+            fails("download_context_huge", "context_huge", c, too_large(fake_vesk::k_context_huge)),
+            expect_bounded),
+        laid_out(fails("download_data_dir_link_outside", "data_dir_link_outside", c,
+                       k_cannot_read_context +
+                           "{home}/.zor is a symbolic link; the suite reads nothing through one"),
+                 lay_data_dir),
+        fails("download_context_past_shown_bound", "context_without_headers_padded", c,
+              R"(on-disk context missing header; got: "delta content for SC6\n\n)" +
+                  padded_tail(k_commune_body_bytes) + "\"" + k_padding_left_out),
+        fails("download_stdout_past_shown_bound", "stdout_without_bodies_padded", c,
+              "expected commune body on stdout; got: ## Pending Commune (written "
+              "{commune_written})\n\n" +
+                  padded_tail(k_commune_header_bytes) + k_padding_left_out),
+        checked(message_starts_with(fails(
+                    "download_crowded_data_dir_listing", "context_missing_with_crowded_data_dir", c,
+                    "on-disk context file must be created at " + k_context_file +
+                        "; ZOR_HOME contents under {home}/.zor = [\"{home}/.zor/")),
+                expect_crowded_listing_cut),
     };
 }
 
@@ -84,8 +159,9 @@ std::vector<FaultRow> both_pending_rows() {
         passes("download_both_header_without_time", "header_without_time", c),
         fails_exit_check("download_both_exit_1", "exit_1", c, "Some(1)",
                          "psyche-download exit 0; stdout=" + k_both_sections),
-        fails_exit_check("download_both_hangs_past_limit", "hang", c, "None",
-                         "psyche-download exit 0; stdout=" + k_both_sections),
+        checked(fails_exit_check("download_both_hangs_past_limit", "hang", c, "None",
+                                 "psyche-download exit 0; stdout=" + k_both_sections),
+                [](const RowRun& run) { expect_trace_note(run, k_killed_at_limit); }),
         fails("download_both_headers_lower_case", "header_lower_case", c,
               "missing Pending Commune mtime header"),
         fails("download_both_header_without_final_space", "header_no_final_space", c,
@@ -122,6 +198,17 @@ std::vector<FaultRow> both_pending_rows() {
               R"(assertion failed: ctx_body.contains("commune body one"))"),
         fails("download_both_context_without_signoff_body", "context_without_signoff_body", c,
               R"(assertion failed: ctx_body.contains("signoff body two"))"),
+
+        // Context files the suite must not read.
+        checked(fails("download_both_context_fifo", "context_fifo", c,
+                      k_cannot_read_context + "not a regular file (a FIFO)"),
+                expect_no_hang),
+        fails("download_both_context_just_over_bound", "context_just_over_bound", c,
+              too_large(fake_vesk::k_context_just_over_bound)),
+        // An empty directory outside: the fake writes the context there itself.
+        laid_out(fails("download_both_context_link_outside", "context_link_outside", c,
+                       k_cannot_read_context + "not a regular file (a symbolic link)"),
+                 [](const std::filesystem::path&) {}),
     };
 }
 

@@ -1,9 +1,14 @@
 // Rows for the four listener cases: each failure of their tables caused by one fault of the
 // product, and the products that differ only where the cases leave the listener free.
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <string>
 
+#include "fake_contract.hpp"
 #include "fault_row.hpp"
+#include "outside_spool.hpp"
 
 namespace fault_table {
 namespace {
@@ -42,6 +47,58 @@ const std::string k_mixed_rows_pending =
 /// Invalid UTF-8 as the suite shows it: one U+FFFD per maximal invalid subpart.
 const std::string k_bad_bytes_text = "\uFFFD\uFFFD bad bytes \uFFFD\n";
 
+/// The note after the list of bodies when a bound of the suite cut its read of the spool.
+std::string cut_note(std::string_view why) {
+    return fmt::format(" (the suite stopped reading the spool: {})", why);
+}
+const std::string k_cut_by_memory =
+    cut_note("the query used more than the 128 MiB of memory it may use");
+const std::string k_cut_by_time = cut_note("the query ran past its 2 s budget");
+
+/// The suite's note after a text or list it cut.
+std::string left_out(std::size_t bytes) {
+    return fmt::format("\u2026 [{} more bytes not shown]", bytes);
+}
+
+/// What the scan case lists of the spool of many rows: the filler rows that fill the 64 KiB a
+/// message shows, and a note of the rest of the 100000 it read.
+std::string many_rows_listing() {
+    constexpr std::size_t shown_limit = std::size_t{64} << 10;
+    constexpr std::size_t read_rows = 100'000;
+    constexpr std::size_t shown_rows = shown_limit / fake_vesk::k_filler_row_bytes;
+    std::string list = "[";
+    for (std::size_t row = 1; row <= shown_rows; ++row) {
+        list += fmt::format("{}{:?}", row == 1 ? "" : ", ", fake_vesk::filler_row_body(row));
+    }
+    return list + "]" + left_out((read_rows - shown_rows) * fake_vesk::k_filler_row_bytes);
+}
+
+/// What the scan case lists of the spool of huge bodies: the two it kept, of which the 64 KiB a
+/// message shows of the first.
+std::string huge_bodies_listing() {
+    constexpr std::size_t shown_limit = std::size_t{64} << 10;
+    return fmt::format("[\"{}\"]", std::string(shown_limit, 'b')) +
+           left_out(2 * fake_vesk::k_huge_body_bytes - shown_limit);
+}
+
+/// Lays out the directory that the product makes its data directory link to.
+void lay_data_dir(const std::filesystem::path& outside) {
+    std::filesystem::create_directory(outside / "zor");
+}
+
+void lay_rollback_spool(const std::filesystem::path& outside) {
+    lay_outside_spool(outside, OutsideJournal::rollback);
+}
+
+void lay_spool_with_log(const std::filesystem::path& outside) {
+    lay_outside_spool(outside, OutsideJournal::wal_left_behind);
+}
+
+/// How the suite explains a missing exit code of a product that ran into the listener's limit:
+/// by the limit, once the runner reports it, and until then by the signal that killed it.
+const std::vector<std::string> k_killed_at_limit = {"vesk was killed at the 15 s limit",
+                                                    "vesk was ended by signal 9 (SIGKILL)"};
+
 std::vector<FaultRow> scan_rows() {
     const auto c = k_scan;
     return {
@@ -58,8 +115,9 @@ std::vector<FaultRow> scan_rows() {
         fails_exit_check("scan_exit_1_stderr_not_utf8", "not_utf8_exit_1", c, "Some(1)",
                          k_scan_exit + "Some(1) stderr=" + k_bad_bytes_text + k_scan_event_log +
                              "exiting with code 1\n"),
-        fails_exit_check("scan_hangs_past_limit", "hang", c, "None",
-                         k_scan_exit + "None stderr=" + k_scan_event_log),
+        checked(fails_exit_check("scan_hangs_past_limit", "hang", c, "None",
+                                 k_scan_exit + "None stderr=" + k_scan_event_log),
+                [](const RowRun& run) { expect_trace_note(run, k_killed_at_limit); }),
         fails("scan_event_in_own_spool", "spool_in_own_agent", c,
               k_scan_spool + "got 0 bodies: []"),
         fails("scan_event_delivered", "event_delivered", c,
@@ -80,6 +138,36 @@ std::vector<FaultRow> scan_rows() {
         fails("scan_spool_without_messages_table", "spool_other_table", c,
               k_scan_spool + "got 0 bodies: []"),
         fails("scan_spool_empty_table", "spool_empty_table", c, k_scan_spool + "got 0 bodies: []"),
+
+        // Spools the suite must not open, or must stop reading.
+        checked(fails("scan_spool_fifo", "spool_fifo", c, k_scan_spool + "got 0 bodies: []"),
+                expect_no_hang),
+        checked(fails("scan_spool_journal_fifo", "spool_journal_fifo", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                expect_no_hang),
+        laid_out(fails("scan_spool_link_outside", "spool_link_outside", c,
+                       k_scan_spool + "got 0 bodies: []"),
+                 lay_rollback_spool),
+        laid_out(fails("scan_spool_hard_links_outside", "spool_hard_links_outside", c,
+                       k_scan_spool + "got 0 bodies: []"),
+                 lay_spool_with_log),
+        laid_out(fails("scan_data_dir_link_outside", "data_dir_link_outside", c,
+                       k_scan_spool + "got 0 bodies: []"),
+                 lay_data_dir),
+        checked(fails("scan_spool_endless_view", "spool_endless_view", c,
+                      k_scan_spool + "got 0 bodies: []" + k_cut_by_memory),
+                expect_bounded),
+        checked(fails("scan_spool_endless_view_none_pending", "spool_endless_view_none_pending", c,
+                      k_scan_spool + "got 0 bodies: []" + k_cut_by_time),
+                expect_bounded),
+        checked(fails("scan_spool_many_rows", "spool_many_rows", c,
+                      k_scan_spool + "got 100000 bodies: " + many_rows_listing() +
+                          cut_note("it holds more than the 100000 rows the suite reads")),
+                expect_bounded),
+        checked(fails("scan_spool_huge_bodies", "spool_huge_bodies", c,
+                      k_scan_spool + "got 2 bodies: " + huge_bodies_listing() +
+                          cut_note("its bodies pass the 64 MiB the suite keeps")),
+                expect_bounded),
     };
 }
 
@@ -96,8 +184,11 @@ std::vector<FaultRow> signoff_rows() {
         fails_exit_check(
             "signoff_exit_3", "exit_3", c, "Some(3)",
             k_signoff_exit + "Some(3) stderr=" + teardown_log + "exiting with code 3\n"),
-        fails_exit_check("signoff_killed_by_signal", "killed_by_signal", c, "None",
-                         k_signoff_exit + "None stderr=" + teardown_log),
+        checked(fails_exit_check("signoff_killed_by_signal", "killed_by_signal", c, "None",
+                                 k_signoff_exit + "None stderr=" + teardown_log),
+                [](const RowRun& run) {
+                    expect_trace_note(run, {"vesk was ended by signal 15 (SIGTERM)"});
+                }),
         fails("signoff_confirmation_missing", "confirmation_missing", c,
               k_signoff_confirmation + k_signoff_event_log),
         fails("signoff_confirmation_capitalised", "confirmation_capitalised", c,
@@ -119,6 +210,12 @@ std::vector<FaultRow> signoff_rows() {
         fails("signoff_spool_mixed_rows", "spool_mixed_rows", c,
               k_signoff_spool + k_mixed_rows_pending),
         fails("signoff_spool_not_a_database", "spool_not_a_database", c, k_signoff_spool + "[]"),
+        checked(fails("signoff_spool_endless_view", "spool_endless_view", c,
+                      k_signoff_spool + "[]" + k_cut_by_memory),
+                expect_bounded),
+        laid_out(fails("signoff_spool_hard_links_outside", "spool_hard_links_outside", c,
+                       k_signoff_spool + "[]"),
+                 lay_spool_with_log),
     };
 }
 

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "command.hpp"
 #include "fake_contract.hpp"
 #include "fault_row.hpp"
+#include "outside_snapshot.hpp"
 #include "suite_output.hpp"
 #include "temp_dir.hpp"
 
@@ -84,13 +87,29 @@ TEST_P(FaultTable, row) {
         .env("TMPDIR", temp_dir.path().string())
         .args({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)})
         .timeout(90s);
+
+    const fs::path outside = temp_dir.path() / "outside";
+    std::optional<OutsideSnapshot> laid_out;
+    if (row.lay_outside) {
+        fs::create_directory(outside);
+        row.lay_outside(outside);
+        laid_out.emplace(outside);
+        suite.env(std::string(fake_vesk::k_outside_variable), outside.string());
+    }
+
+    const auto started = std::chrono::steady_clock::now();
     const support::RunOutcome outcome = suite.run_and_capture();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     const std::string& out = outcome.stdout_bytes;
     SCOPED_TRACE("suite stdout:\n" + out + "\nsuite stderr:\n" + outcome.stderr_bytes);
 
     // Every sandbox home the suite made under the temporary directory is gone again.
     std::vector<std::string> left = entries_in(temp_dir.path());
     std::erase(left, "trace");
+    if (row.lay_outside) {
+        std::erase(left, "outside");
+        laid_out->expect_unchanged();
+    }
     EXPECT_TRUE(left.empty()) << "left behind in " << temp_dir.path() << ": "
                               << fmt::format("{}", left);
 
@@ -119,9 +138,16 @@ TEST_P(FaultTable, row) {
     EXPECT_EQ(count_of(out, ": Failure\n"), row.failure ? 1U : 0U);
     if (row.failure) {
         const std::string expected = expand(*row.failure, trace);
-        EXPECT_TRUE(out.find(": Failure\n" + expected + "\n") != std::string::npos)
-            << "expected failure:\n"
+        EXPECT_TRUE(out.find(": Failure\n" + expected + (row.failure_is_prefix ? "" : "\n")) !=
+                    std::string::npos)
+            << "expected failure" << (row.failure_is_prefix ? " starting with" : "") << ":\n"
             << expected;
+    }
+
+    if (row.check) {
+        rusage children{};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        row.check(RowRun{outcome, elapsed, children.ru_maxrss, outside});
     }
 }
 

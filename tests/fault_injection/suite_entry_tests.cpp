@@ -5,21 +5,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "command.hpp"
@@ -131,6 +123,26 @@ TEST(SuiteEntry, OneFaultyCaseFailsTheRunWhileTheOthersStillRunAndReport) {
     EXPECT_EQ(count_of(out, fmt::format("[  FAILED  ] {}.signoff_listener_exits_zero (", k_suite)),
               1U);
     EXPECT_TRUE(contains(out, "[  SKIPPED ] 4 tests, listed below:"));
+    EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
+}
+
+TEST(SuiteEntry, WithoutABehaviourTheFakeSaysSoAndTheCasesThatJudgeItFail) {
+    // The runs of every other test name their behaviour; this one has none to pass on.
+    ASSERT_EQ(::unsetenv(std::string(fake_vesk::k_behaviour_variable).c_str()), 0);
+    const SuiteRun run(std::nullopt);
+    const auto outcome = run.run({});
+    const std::string& out = outcome.stdout_bytes;
+    SCOPED_TRACE(out);
+
+    EXPECT_EQ(outcome.exit_code, 101);
+    // The fake names the empty behaviour and exits 97; the cases that show its standard error
+    // show that line. Only the stale-start case, which checks for texts the fake never wrote,
+    // passes.
+    EXPECT_TRUE(contains(out, "vesk-fake: unknown FAKE_VESK_BEHAVIOUR ''\n"));
+    EXPECT_TRUE(contains(out, "got code=Some(97)"));
+    EXPECT_FALSE(contains(out, "Which is: None")) << "the fake did not exit by itself";
+    EXPECT_TRUE(contains(out, "[  PASSED  ] 1 test."));
+    EXPECT_TRUE(contains(out, "[  FAILED  ] 5 tests, listed below:"));
     EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +35,8 @@ inline constexpr const char* k_suite_vs_fake = SUITE_VS_FAKE;
 /// the fake's trace.
 class SuiteRun {
   public:
-    explicit SuiteRun(std::string behaviour) : m_behaviour(std::move(behaviour)) {}
+    /// Without a behaviour, the run passes on whatever this process has in FAKE_VESK_BEHAVIOUR.
+    explicit SuiteRun(std::optional<std::string> behaviour) : m_behaviour(std::move(behaviour)) {}
 
     /// Sets one more variable for the suite, or replaces one of the above (TMPDIR, say).
     SuiteRun& env(std::string name, std::string value) {
@@ -52,11 +54,13 @@ class SuiteRun {
     /// The environment entries the suite gets on top of ours.
     std::vector<std::pair<std::string, std::string>> env_entries() const {
         std::vector<std::pair<std::string, std::string>> entries{
-            {std::string(fake_vesk::k_behaviour_variable), m_behaviour},
             {std::string(fake_vesk::k_trace_variable), trace_file().string()},
             {std::string(fake_vesk::k_passthrough_variable),
              std::string(fake_vesk::k_passthrough_value)},
             {"TMPDIR", m_temp.path().string()}};
+        if (m_behaviour) {
+            entries.emplace_back(std::string(fake_vesk::k_behaviour_variable), *m_behaviour);
+        }
         entries.insert(entries.end(), m_env.begin(), m_env.end());
         return entries;
     }
@@ -128,7 +132,7 @@ class SuiteRun {
     }
 
   private:
-    std::string m_behaviour;
+    std::optional<std::string> m_behaviour;
     std::vector<std::pair<std::string, std::string>> m_env;
     std::string m_prelude;
     support::TempDir m_temp = support::TempDir::create("suite-entry-");

@@ -1,0 +1,303 @@
+// The suite's own fixtures, tested where the fault table cannot reach them: a mount inside the
+// sandbox (which needs root and a mount namespace of its own), the exact edges of the bounds, and
+// what the cases make of a run the runner stopped at its limit or kept only part of.
+
+#define FILE_DROP_INTEGRATION_NO_MAIN
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "file_drop_integration.cpp"
+#pragma GCC diagnostic pop
+
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace {
+
+/// The message of the StepFailure that `read` ends with; "(no failure)" when it ends normally.
+template <typename Read>
+std::string step_failure_of(Read read) {
+    try {
+        read();
+    } catch (const StepFailure& failure) {
+        return failure.what();
+    }
+    return "(no failure)";
+}
+
+/// Creates `file` with `bytes`, and its directory.
+void put_file(const fs::path& file, std::string_view bytes) {
+    fs::create_directories(file.parent_path());
+    write_file(file, bytes);
+}
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+/// Creates the spool <home>/.zor/veskery/<agent>/spool.db from `schema` (SQL statements).
+void put_spool(const fs::path& home, std::string_view agent, const std::string& schema) {
+    const fs::path file = home / ".zor" / "veskery" / std::string(agent) / "spool.db";
+    fs::create_directories(file.parent_path());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, DbCloser> db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+}
+
+constexpr std::string_view k_event_spool =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);"
+    R"(INSERT INTO messages VALUES (1, '<vesk_event type="file_drop" kind="commune">x</vesk_event>', 0);)";
+
+// ---------------------------------------------------------------------------------------------
+// Mounts inside the sandbox
+
+/// A sandbox home and a directory outside it, in a mount namespace of this process's own in
+/// which mounts do not propagate: a bind mount made here is seen by nothing else, and is undone
+/// before either directory is removed.
+class MountInSandbox : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "a bind mount needs root";
+        }
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "no mount namespace of our own: " << error_text(errno);
+        }
+    }
+
+    void TearDown() override {
+        for (auto mounted = m_mounts.rbegin(); mounted != m_mounts.rend(); ++mounted) {
+            EXPECT_EQ(::umount2(mounted->c_str(), MNT_DETACH), 0)
+                << *mounted << ": " << error_text(errno);
+        }
+    }
+
+    /// Bind-mounts `from` onto `onto`, both existing.
+    void bind(const fs::path& from, const fs::path& onto) {
+        ASSERT_EQ(::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << error_text(errno);
+        m_mounts.push_back(onto);
+        // What makes mount ids necessary: a bind mount of the same file system keeps st_dev.
+        struct stat inside {};
+        struct stat mounted {};
+        ASSERT_EQ(::stat(onto.parent_path().c_str(), &inside), 0);
+        ASSERT_EQ(::stat(onto.c_str(), &mounted), 0);
+        ASSERT_EQ(inside.st_dev, mounted.st_dev);
+    }
+
+    support::TempDir m_home = support::TempDir::create("fixture-home-");
+    support::TempDir m_outside = support::TempDir::create("fixture-outside-");
+    const fs::path& home() const { return m_home.path(); }
+
+  private:
+    std::vector<fs::path> m_mounts;
+};
+
+TEST_F(MountInSandbox, ContextReachedThroughAMountedDirectoryIsNotRead) {
+    const fs::path context = live_context_path(home(), "agent");
+    put_file(m_outside.path() / "tracked" / "agents" / "agent" / "live_context.md",
+             "## Pending Commune (written now)\n");
+    const fs::path mount_point = home() / ".zor" / "psyches";
+    fs::create_directories(mount_point);
+    bind(m_outside.path(), mount_point);
+    ASSERT_TRUE(path_exists(context));
+
+    EXPECT_EQ(step_failure_of([&] { read_utf8_file(home(), context); }),
+              fmt::format("cannot read {}: {} is on another mount than the sandbox home; the "
+                          "suite reads nothing across a mount",
+                          context.string(), mount_point.string()));
+    EXPECT_TRUE(list_dir(home(), mount_point / "tracked").entries.empty());
+}
+
+TEST_F(MountInSandbox, ContextFileMountedOverTheOneInsideIsNotRead) {
+    const fs::path context = live_context_path(home(), "agent");
+    put_file(context, "inside\n");
+    put_file(m_outside.path() / "live_context.md", "outside\n");
+    bind(m_outside.path() / "live_context.md", context);
+
+    EXPECT_EQ(step_failure_of([&] { read_utf8_file(home(), context); }),
+              fmt::format("cannot read {}: {} is on another mount than the sandbox home; the "
+                          "suite reads nothing across a mount",
+                          context.string(), context.string()));
+}
+
+TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryReadsAsEmpty) {
+    put_spool(m_outside.path(), "agent-psyche", std::string(k_event_spool));
+    // Read in its own place, the spool holds the event.
+    ASSERT_EQ(pending_spool_bodies(m_outside.path(), "agent-psyche").bodies.size(), 1U);
+
+    const fs::path mount_point = home() / ".zor";
+    fs::create_directories(mount_point);
+    bind(m_outside.path() / ".zor", mount_point);
+    const SpoolRead read = pending_spool_bodies(home(), "agent-psyche");
+    EXPECT_TRUE(read.bodies.empty());
+    EXPECT_EQ(read.cut, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk from the sandbox home
+
+TEST(SandboxWalk, RefusesAPathThatLeavesTheHome) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path outside = home.path() / ".." / "elsewhere";
+    EXPECT_EQ(step_failure_of([&] { read_utf8_file(home.path(), outside); }),
+              fmt::format("cannot read {}: not inside the sandbox home {}", outside.string(),
+                          home.path().string()));
+}
+
+TEST(SandboxWalk, RefusesALinkInAnyDirectoryOnTheWay) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const auto outside = support::TempDir::create("fixture-outside-");
+    put_file(outside.path() / "agents" / "agent" / "live_context.md", "outside\n");
+    fs::create_directories(home.path() / ".zor" / "psyches");
+    fs::create_directory_symlink(outside.path(), home.path() / ".zor" / "psyches" / "tracked");
+    const fs::path context = live_context_path(home.path(), "agent");
+
+    EXPECT_EQ(step_failure_of([&] { read_utf8_file(home.path(), context); }),
+              fmt::format("cannot read {}: {}/.zor/psyches/tracked is a symbolic link; the suite "
+                          "reads nothing through one",
+                          context.string(), home.path().string()));
+    EXPECT_TRUE(
+        list_dir(home.path(), home.path() / ".zor" / "psyches" / "tracked").entries.empty());
+}
+
+TEST(SandboxWalk, ReadsAFileOfExactlyTheBound) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    put_file(context, "");
+    fs::resize_file(context, k_context_read_limit);  // sparse: zeros, which are valid UTF-8
+    EXPECT_EQ(read_utf8_file(home.path(), context).size(), k_context_read_limit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a message shows of a text
+
+struct CutRow {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::size_t cut;
+};
+
+class CutAtCharacter : public testing::TestWithParam<CutRow> {};
+
+TEST_P(CutAtCharacter, NeverSplitsACharacter) {
+    EXPECT_EQ(cut_at_character(GetParam().text, GetParam().limit), GetParam().cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CutAtCharacter,
+    testing::Values(CutRow{"shorter_than_the_bound", "abc", 4, 3},
+                    CutRow{"exactly_the_bound", "abcd", 4, 4},
+                    CutRow{"ascii_past_the_bound", "abcde", 4, 4},
+                    CutRow{"two_bytes_across", "abc\xC3\xA9", 4, 3},
+                    CutRow{"two_bytes_ending_at", "ab\xC3\xA9z", 4, 4},
+                    CutRow{"three_bytes_across", "ab\xE2\x80\xA6", 4, 2},
+                    CutRow{"four_bytes_across", "a\xF0\x9F\x98\x80", 4, 1},
+                    CutRow{"four_bytes_at_start", "\xF0\x9F\x98\x80", 2, 0},
+                    // Not UTF-8 (a file name may be anything): at most three bytes back.
+                    CutRow{"continuation_bytes_only", "\x80\x80\x80\x80\x80\x80", 5, 2}),
+    [](const testing::TestParamInfo<CutRow>& row) { return std::string(row.param.name); });
+
+TEST(ShownText, ATextWithinTheBoundIsShownWholeAndUnchanged) {
+    const std::string text(k_shown_text_limit, 'x');
+    EXPECT_EQ(shown(text), text);
+    EXPECT_EQ(shown_quoted(text), quote_escaped(text));
+    EXPECT_EQ(shown_list({text}), quote_escaped_list({text}));
+}
+
+TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {
+    const std::string text(k_shown_text_limit + 10, 'x');
+    EXPECT_EQ(shown(text, 1000),
+              std::string(k_shown_text_limit, 'x') + "\u2026 [1010 more bytes not shown]");
+}
+
+TEST(ShownText, AListThatFillsTheBoundLeavesTheNextEntryOutWhole) {
+    const std::string half(k_shown_text_limit / 2, 'x');
+    EXPECT_EQ(shown_list({half, half, "next", "last"}),
+              quote_escaped_list({half, half}) + "\u2026 [8 more bytes not shown]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The spool reader's bounds, at their edges
+
+/// A `messages` view of `rows` pending rows with bodies of `bytes` bytes each.
+std::string view_of(std::size_t rows, std::size_t bytes) {
+    return fmt::format(
+        "CREATE VIEW messages AS WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n "
+        "WHERE id < {}) SELECT id, printf('%.*c', {}, 'x') AS body, 0 AS delivered FROM n",
+        rows, bytes);
+}
+
+struct SpoolBoundRow {
+    const char* name;
+    std::string schema;
+    std::size_t bodies;
+    std::string cut;
+};
+
+class SpoolBounds : public testing::TestWithParam<SpoolBoundRow> {};
+
+TEST_P(SpoolBounds, ReadUpToTheBoundAndSayWhichOneCutTheRead) {
+    const auto home = support::TempDir::create("fixture-home-");
+    put_spool(home.path(), "agent", GetParam().schema);
+    const SpoolRead read = pending_spool_bodies(home.path(), "agent");
+    EXPECT_EQ(read.bodies.size(), GetParam().bodies);
+    EXPECT_EQ(read.cut, GetParam().cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpoolBounds,
+    testing::Values(
+        SpoolBoundRow{"rows_at_the_bound", view_of(k_spool_row_limit, 1), k_spool_row_limit, ""},
+        SpoolBoundRow{"one_row_past", view_of(k_spool_row_limit + 1, 1), k_spool_row_limit,
+                      "it holds more than the 100000 rows the suite reads"},
+        SpoolBoundRow{"bodies_at_the_bound", view_of(2, k_spool_body_bytes_limit / 2), 2, ""},
+        SpoolBoundRow{"bodies_one_byte_past",
+                      "CREATE VIEW messages AS SELECT 1 AS id, printf('%.*c', 33554432, 'x') AS "
+                      "body, 0 AS delivered UNION ALL SELECT 2, printf('%.*c', 33554433, 'x'), 0",
+                      1, "its bodies pass the 64 MiB the suite keeps"},
+        // A stored value: SQLite refuses to hand over one past its length limit.
+        SpoolBoundRow{"one_value_past_the_length_limit",
+                      fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, "
+                                  "delivered INTEGER); INSERT INTO messages VALUES (1, "
+                                  "CAST(zeroblob({}) AS TEXT), 0)",
+                                  k_spool_body_bytes_limit + 1),
+                      0, "a body is longer than the 64 MiB the suite reads of one value"}),
+    [](const testing::TestParamInfo<SpoolBoundRow>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// What the cases make of how the runner ended or kept a run
+
+TEST(NoExitCode, SaysTheLimitOrTheSignal) {
+    support::RunOutcome outcome;
+    outcome.exit_code = 0;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit), std::nullopt);
+
+    outcome.exit_code.reset();
+    outcome.term_signal = SIGTERM;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was ended by signal 15 (SIGTERM)");
+
+    // The runner kills a product at its limit with a signal; the limit is what explains it.
+    outcome.term_signal = SIGKILL;
+    outcome.hit_time_limit = true;
+    EXPECT_EQ(why_no_exit_code(outcome, k_download_time_limit),
+              "vesk was killed at the 10 s limit");
+}
+
+TEST(JudgedStreams, AStreamNotKeptWholeCannotBeJudged) {
+    support::RunOutcome outcome;
+    outcome.stdout_bytes = "abc";
+    outcome.stderr_bytes = "whole";
+    outcome.stdout_dropped = 5;
+    EXPECT_FALSE(kept_whole(outcome, Output::standard_output));
+    EXPECT_TRUE(kept_whole(outcome, Output::standard_error));
+    EXPECT_EQ(cannot_judge(outcome, Output::standard_output),
+              "cannot judge standard output: the product wrote 8 bytes, more than the 64 MiB the "
+              "suite keeps (5 bytes not kept)");
+}
+
+}  // namespace
