@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "live_context_append.hpp"
 #include "test_support.hpp"
 #include "utf8.hpp"
 
@@ -43,19 +44,19 @@ TEST(PendingText, CommuneBeforeSignoffAndEmptyWhenNothingPending) {
     EXPECT_EQ(pending_text(std::nullopt, std::nullopt), "");
 }
 
-TEST(AppendLocked, CreatesDirectoriesAndAppends) {
+TEST(AppendWhole, CreatesDirectoriesAndAppends) {
     TempDir dir;
     const auto path = dir.path() / "a" / "b" / "live_context.md";
-    append_locked(path, "one\n");
-    append_locked(path, "two\n");
+    append_whole(path, "one\n");
+    append_whole(path, "two\n");
     EXPECT_EQ(read_file(path), "one\ntwo\n");
 }
 
-TEST(AppendLocked, RefusesToWriteThroughASymlink) {
+TEST(AppendWhole, RefusesToWriteThroughASymlink) {
     TempDir dir;
     write_file(dir.path() / "elsewhere", "keep");
     std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "live_context.md");
-    EXPECT_THROW(append_locked(dir.path() / "live_context.md", "x"), std::exception);
+    EXPECT_THROW(append_whole(dir.path() / "live_context.md", "x"), std::exception);
     EXPECT_EQ(read_file(dir.path() / "elsewhere"), "keep");
 }
 
