@@ -1,6 +1,7 @@
 #include "content_hash.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vesk {
@@ -8,12 +9,20 @@ namespace {
 
 constexpr std::uint64_t k_multiplier = 0x9e3779b97f4a7c15ULL;
 
+/// The eight bytes from `bytes` as a little-endian number, so that the hash is the same on
+/// every machine.
 std::uint64_t little_endian_word(const unsigned char* bytes) noexcept {
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) {
-        word = (word << 8) | bytes[i];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, sizeof word);
+        return word;
+    } else {
+        std::uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) {
+            word = (word << 8) | bytes[i];
+        }
+        return word;
     }
-    return word;
 }
 
 std::uint64_t finish(std::uint64_t h) noexcept {
