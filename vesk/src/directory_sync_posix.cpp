@@ -44,7 +44,7 @@ void sync_directory(const std::filesystem::path& dir) {
     }
 }
 
-void create_directories_synced(const std::filesystem::path& dir) {
+std::vector<std::filesystem::path> create_missing_directories(const std::filesystem::path& dir) {
     // The missing directories, deepest first.
     std::vector<std::filesystem::path> missing;
     // Not normalised: "link/.." means the link target's parent, as it does to mkdir.
@@ -59,16 +59,18 @@ void create_directories_synced(const std::filesystem::path& dir) {
         }
         missing.push_back(at);
     }
+    std::vector<std::filesystem::path> changed;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0755) != 0) {
-            // Another process may have created it meanwhile; its entry is synced below all the
+            // Another process may have created it meanwhile; its entry is to be synced all the
             // same, since that process may not have got to it yet.
             if (errno != EEXIST || !names_directory(*it)) {
                 throw_errno("create directory", *it);
             }
         }
-        sync_directory(parent_of(*it));
+        changed.push_back(parent_of(*it));
     }
+    return changed;
 }
 
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "append_intent.hpp"
 #include "content_hash.hpp"
@@ -259,7 +260,7 @@ std::filesystem::path intent_record_path(const std::filesystem::path& path) {
 
 void append_whole(const std::filesystem::path& path, std::string_view text,
                   const WriteCall& write) {
-    create_directories_synced(parent_of(path));
+    std::vector<std::filesystem::path> to_sync = create_missing_directories(parent_of(path));
     OpenedFile context = *open_regular(path, "live context", O_APPEND, WhenMissing::create);
     const int fd = context.fd.get();
     // The lock orders whole appends between processes (O_APPEND alone would not keep a large
@@ -270,8 +271,12 @@ void append_whole(const std::filesystem::path& path, std::string_view text,
     OpenedFile record_file =
         *open_regular(record_path, "live context intent record", 0, WhenMissing::create);
     if (context.created || record_file.created) {
-        // The record must outlast a power cut before the first byte is appended.
-        sync_directory(parent_of(path));
+        to_sync.push_back(parent_of(path));
+    }
+    // Whatever this call created must outlast a power cut before the record does, and the
+    // record before the first byte of the text.
+    for (const auto& dir : to_sync) {
+        sync_directory(dir);
     }
     IntentRecordFile record(std::move(record_file.fd), record_path);
     cut_back_torn_tail(fd, path, record);
