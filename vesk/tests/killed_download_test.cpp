@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -26,7 +27,12 @@ using testing::read_file;
 using testing::recorded_intent;
 using testing::TempDir;
 
-constexpr int k_rounds = 200;
+/// As many killed downloads as fit in about this time (each one is killed before its end, so a
+/// round costs less than a whole download), within the bounds below: 200 in an optimised build,
+/// fewer where a download is many times slower (under the sanitizers).
+constexpr std::chrono::milliseconds k_budget{5000};
+constexpr int k_most_rounds = 200;
+constexpr int k_fewest_rounds = 20;
 /// The file is started afresh once it holds this many bytes, to keep each check cheap.
 constexpr std::size_t k_restart_bytes = 4 * 1024 * 1024;
 
@@ -68,9 +74,13 @@ TEST_F(KilledDownloads, LeaveOnlyWholeSectionsAndTheNextDownloadAppendsCleanly) 
     std::mt19937 random(20261220);  // fixed, so that a failing run's delays can be replayed
     std::uniform_int_distribution<std::int64_t> delay_us(
         0, std::chrono::duration_cast<std::chrono::microseconds>(duration * 6 / 5).count());
+    const int rounds = static_cast<int>(std::clamp<std::int64_t>(
+        k_budget / std::chrono::duration_cast<std::chrono::milliseconds>(duration + 1ms),
+        k_fewest_rounds, k_most_rounds));
+    RecordProperty("rounds", rounds);
     int torn = 0;
     int whole_but_uncleared = 0;
-    for (int round = 0; round < k_rounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto download = start_download();
         if (round % 2 == 0) {
