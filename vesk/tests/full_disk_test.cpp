@@ -108,6 +108,14 @@ TEST_P(FullDataDisk, FailsWholeAndTheNextDownloadAppendsCleanly) {
     EXPECT_EQ(full.exit_code, 1) << full.err;
     EXPECT_EQ(full.out, "");
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    // The space is reserved first, so that a full disk fails before a byte is written (a reader
+    // never sees the text begin and vanish again).
+    const std::size_t section_bytes =
+        std::string_view("## Pending Commune (written 2026-12-20T04:37:37.123456789Z)\n\n").size() +
+        failing.size() + std::string_view("\n").size();
+    EXPECT_NE(full.err.find("vesk: reserve " + std::to_string(section_bytes) + " bytes"),
+              std::string::npos)
+        << full.err;
     EXPECT_NE(full.err.find(context().string()), std::string::npos) << full.err;
     EXPECT_TRUE(context_content() == earlier)
         << "the live context holds " << context_content().size() << " bytes, not "
