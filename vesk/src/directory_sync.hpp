@@ -13,8 +13,8 @@ void sync_directory(const std::filesystem::path& dir);
 /// parent of each directory created, outermost first): syncing them makes the new directories
 /// survive a power cut. Left to the caller, so that it can sync them once, after everything it
 /// creates: on a journalling file system the first sync then commits all of it, and the others
-/// find nothing left to do. Existing directories, and symbolic links to directories on the way,
-/// are taken as they are. Throws std::system_error.
+/// have only the disk's cache to flush. Existing directories, and symbolic links to directories on
+/// the way, are taken as they are. Throws std::system_error.
 std::vector<std::filesystem::path> create_missing_directories(const std::filesystem::path& dir);
 
 }  // namespace vesk
