@@ -207,16 +207,18 @@ std::uint64_t hash_of_region(int fd, off_t offset, std::uint64_t length,
 }
 
 /// What an append that the record names left behind, found under the lock: a whole append
-/// (every recorded byte there, with the recorded hash) is kept; anything else after the
-/// recorded length is cut off. A file shorter than the recorded length has been shortened by
-/// someone else since, and is left alone. Then the record is cleared.
+/// (every recorded byte there, with the recorded hash) is kept; otherwise the file is cut back
+/// to the recorded length. A file shorter than that has been shortened by someone else since,
+/// and is left alone. Then the record is cleared.
 void cut_back_torn_tail(int fd, const std::filesystem::path& path, IntentRecordFile& record) {
     const auto intent = record.read();
     if (!intent) {
         return;
     }
     const auto length = static_cast<std::uint64_t>(file_length(fd, path));
-    if (length > intent->before) {
+    // A cut to the length the file has already still frees the space that the append reserved
+    // past its end.
+    if (length >= intent->before) {
         const bool whole = length - intent->before >= intent->size &&
                            hash_of_region(fd, static_cast<off_t>(intent->before), intent->size,
                                           path) == intent->hash;
