@@ -298,8 +298,8 @@ void append_whole(const std::filesystem::path& path, std::string_view text,
         } catch (const std::exception& cut) {
             // The record still names the append, so the next download cuts it back.
             throw std::runtime_error(fmt::format(
-                "{}; cutting the partial append back failed as well ({}), the next download "
-                "will",
+                "{}; cutting the partial append back failed as well ({}); the next download "
+                "cuts it back",
                 failure.what(), cut.what()));
         }
         throw;
@@ -310,10 +310,9 @@ void append_whole(const std::filesystem::path& path, std::string_view text,
 void repair_torn_append(const std::filesystem::path& path) {
     const auto record_path = intent_record_path(path);
     {
-        // A look without the lock first: nearly always the record says no append is under way,
-        // or there is none, and nothing needs opening for writing.
-        // Any other failure to open or read falls through to the locked look below, which
-        // reports it.
+        // A look without the lock first: nearly always there is no record, or it says no append
+        // is under way, and nothing needs opening for writing. Any other failure to open or
+        // read it falls through to the locked look below, which reports it.
         Fd peek(::open(record_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!peek.valid() && (errno == ENOENT || errno == ENOTDIR)) {
             return;
