@@ -138,7 +138,7 @@ TEST_P(FullDataDisk, FailsWholeAndTheNextDownloadAppendsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FullDataDisk,
     ::testing::Values(
-        // The case: a section of about 20 KB, where 8 KB fit.
+        // A section of about 20 KB where only 8 KB fit: what used to leave a torn section.
         FullDiskCase{"section_larger_than_the_room_left", 40000, 8 * 1024, 20000},
         FullDiskCase{"section_larger_than_the_whole_disk", 100000, 0, 300000},
         FullDiskCase{"first_download_of_the_agent", 0, 8 * 1024, 20000},

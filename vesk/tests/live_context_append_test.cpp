@@ -49,7 +49,7 @@ std::string download_text(std::size_t body_bytes, char fill) {
 
 /// The text appended before each case, so that a cut back has something to keep.
 const std::string k_earlier = download_text(3000, 'e');
-/// The text whose append fails or dies (about the size of the torn section).
+/// The text whose append fails or dies: a section of about 20 KB.
 const std::string k_text = download_text(20000, 't');
 /// The text the next download appends.
 const std::string k_next = download_text(500, 'n');
