@@ -59,7 +59,8 @@ Exit codes:
   2  usage error (unknown command or option, bad value, bad agent name)
   3  listener timeout
 
-Agent names: 1 to 128 bytes of [A-Za-z0-9._-], not "." or "..".
+Agent names: 1 to 128 bytes of [A-Za-z0-9._-], not "." or "..", not starting
+with "-".
 ZOR_TRAMPOLINE_GUARD is accepted and has no effect: vesk never re-executes.
 )help";
 
@@ -81,8 +82,19 @@ std::int64_t parse_count(std::string_view option, std::string_view value, std::i
     return result;
 }
 
+/// The word in the agent's place on the command line. One that starts with '-' is refused
+/// before the name rule is asked: in that place it is an option given too early (`vesk poll
+/// --setup listen`), and taking it for a name would set up spools for an agent "--setup".
+AgentName agent_argument(std::string_view word) {
+    if (word.starts_with('-')) {
+        usage(
+            fmt::format("agent name '{}' starts with '-', which only options do", printable(word)));
+    }
+    return AgentName::parse(word);
+}
+
 ListenCommand parse_listen(std::string_view agent, std::span<const std::string_view> options) {
-    ListenCommand command{AgentName::parse(agent), false, std::nullopt, std::chrono::seconds(0)};
+    ListenCommand command{agent_argument(agent), false, std::nullopt, std::chrono::seconds(0)};
     bool seen_timeout = false;
     bool seen_pulse = false;
     for (std::size_t i = 0; i < options.size(); ++i) {
@@ -152,7 +164,7 @@ Command parse_command_line(std::span<const std::string_view> args) {
         if (args.size() > 3) {
             usage(fmt::format("unexpected argument '{}' after the agent name", printable(args[3])));
         }
-        return PsycheDownloadCommand{AgentName::parse(args[2])};
+        return PsycheDownloadCommand{agent_argument(args[2])};
     }
     usage(fmt::format("unknown command '{}'", printable(args[0])));
 }

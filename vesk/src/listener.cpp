@@ -167,6 +167,11 @@ std::string Listener::timeout_text() const {
 }
 
 ListenOutcome Listener::run() {
+    // Both spools' paths first, so that a data directory too deep for SQLite is named as such,
+    // and --setup does not prepare one spool and then fail on the other's longer path.
+    for (const AgentName& agent : {m_config.agent, m_psyche}) {
+        Spool::check_path_length(spool_path(m_config.data_dir, agent));
+    }
     if (m_config.setup == SetupMode::require_existing) {
         for (const AgentName& agent : {m_config.agent, m_psyche}) {
             const auto path = spool_path(m_config.data_dir, agent);

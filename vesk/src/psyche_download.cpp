@@ -1,25 +1,13 @@
 #include "psyche_download.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "data_paths.hpp"
-#include "errors.hpp"
-#include "fd.hpp"
+#include "live_context_append.hpp"
 #include "utf8.hpp"
 
 namespace vesk {
 namespace {
-
-[[noreturn]] void throw_errno(const char* call, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(),
-                            fmt::format("{} {}", call, printable(path.native())));
-}
 
 std::string_view section_title(DropKind kind) {
     switch (kind) {
@@ -54,43 +42,6 @@ std::string pending_text(const std::optional<DropFile>& commune,
     return text;
 }
 
-void append_locked(const std::filesystem::path& path, std::string_view text) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        throw std::system_error(
-            ec, fmt::format("create directory {}", printable(path.parent_path().native())));
-    }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-        if (errno == ELOOP) {
-            throw InputError(
-                fmt::format("live context {} is a symbolic link; not writing through it",
-                            printable(path.native())));
-        }
-        throw_errno("open", path);
-    }
-    // The lock orders whole appends between processes; O_APPEND alone would not keep a large
-    // write that the kernel splits from interleaving with another one.
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            throw_errno("flock", path);
-        }
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("write", path);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    // The lock goes with the descriptor when fd closes.
-}
-
 void run_psyche_download(const PsycheDownloadConfig& config, const Streams& streams) {
     // Read both drops before writing anything, so that a bad one changes no file.
     const auto commune = read_drop_file(
@@ -98,10 +49,12 @@ void run_psyche_download(const PsycheDownloadConfig& config, const Streams& stre
     const auto signoff = read_drop_file(
         drop_file_path(config.work_dir, config.agent, DropKind::signoff), DropKind::signoff);
     const std::string text = pending_text(commune, signoff);
+    const auto context = live_context_path(config.data_dir, config.agent);
     if (text.empty()) {
+        repair_torn_append(context);
         return;
     }
-    append_locked(live_context_path(config.data_dir, config.agent), text);
+    append_whole(context, text);
     write_bytes(streams.out, text);
 }
 

@@ -28,14 +28,11 @@ std::string pending_section(const DropFile& drop);
 std::string pending_text(const std::optional<DropFile>& commune,
                          const std::optional<DropFile>& signoff);
 
-/// Appends `text` to the file at `path` (creating it and its directories as needed) with one
-/// write on an O_APPEND descriptor, under an exclusive flock on the file, so that concurrent
-/// appenders never interleave. Refuses (InputError) to write through a symlink.
-void append_locked(const std::filesystem::path& path, std::string_view text);
-
 /// Reads the agent's pending drops (never changing them), appends their sections to the live
-/// context file and writes the same bytes to `streams.out`. With nothing pending it writes
-/// nothing and creates nothing. Throws InputError for a bad drop before anything is written.
+/// context file whole or not at all (append_whole) and then writes the same bytes to
+/// `streams.out`. With nothing pending it writes nothing and creates nothing; it only cuts back
+/// what a crashed download left (repair_torn_append). Throws InputError for a bad drop before
+/// anything is written.
 void run_psyche_download(const PsycheDownloadConfig& config, const Streams& streams);
 
 }  // namespace vesk

@@ -63,6 +63,12 @@ void bind_blob(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view byte
     }
 }
 
+/// The default VFS's limit on the length of a full path, in bytes.
+std::size_t sqlite_path_limit() {
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    return vfs != nullptr && vfs->mxPathname > 0 ? static_cast<std::size_t>(vfs->mxPathname) : 512;
+}
+
 }  // namespace
 
 void Spool::DbDeleter::operator()(sqlite3* db) const noexcept {
@@ -71,7 +77,39 @@ void Spool::DbDeleter::operator()(sqlite3* db) const noexcept {
     sqlite3_close_v2(db);
 }
 
+std::size_t Spool::max_path_bytes() {
+    // SQLite refuses a database whose full path leaves no room for "-journal" within the path
+    // limit (it builds the journal's name beside the database's), however it journals.
+    constexpr std::size_t k_journal_suffix = sizeof("-journal") - 1;
+    const std::size_t limit = sqlite_path_limit();
+    return limit > k_journal_suffix ? limit - k_journal_suffix : 0;
+}
+
+void Spool::check_path_length(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(path, ec);
+    if (!ec) {
+        // Resolves the links of the part that exists and normalises the rest; where that fails
+        // (a loop of links, a directory that cannot be searched), the absolute path is the best
+        // estimate, and opening reports the real trouble.
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(full, ec);
+        if (!ec) {
+            full = std::move(resolved);
+        }
+    } else {
+        full = path;
+    }
+    const std::size_t length = full.native().size();
+    if (length > max_path_bytes()) {
+        throw InputError(fmt::format(
+            "spool {} is {} bytes long as a full path; SQLite opens databases of at most {} "
+            "bytes (its {}-byte path limit less room for \"-journal\")",
+            printable(full.native()), length, max_path_bytes(), sqlite_path_limit()));
+    }
+}
+
 Spool Spool::open(const std::filesystem::path& path, SpoolOpenMode mode) {
+    check_path_length(path);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (mode == SpoolOpenMode::create_if_missing) {
         std::error_code ec;

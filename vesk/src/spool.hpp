@@ -36,9 +36,18 @@ class Spool {
     static constexpr std::chrono::milliseconds k_busy_timeout{5000};
 
     /// Opens (and with create_if_missing, creates) the spool at `path`; applies the schema.
-    /// Throws InputError for a missing spool in must_exist mode, std::runtime_error on SQLite
-    /// failures.
+    /// Throws InputError for a missing spool in must_exist mode or a path too long to open
+    /// (check_path_length, before anything is created), std::runtime_error on SQLite failures.
     static Spool open(const std::filesystem::path& path, SpoolOpenMode mode);
+
+    /// The longest path, in bytes, of a database that SQLite opens: its file system's path
+    /// limit (512 bytes) less the room it keeps for the "-journal" it adds to the name.
+    static std::size_t max_path_bytes();
+
+    /// Throws InputError, naming both lengths, when SQLite could not open a spool at `path`
+    /// because its full path (made absolute, with the symbolic links of the part that exists
+    /// resolved, as SQLite does) is longer than max_path_bytes(). Creates nothing.
+    static void check_path_length(const std::filesystem::path& path);
 
     /// Records an undelivered message unless one with the same `dedupe_key` exists already.
     RecordResult record_once(std::string_view type, std::string_view body,

@@ -53,6 +53,21 @@ void oversized_commune(const std::filesystem::path& work) {
     write_file(work / ".claude/a1-commune.md", std::string(1024 * 1024 + 1, 'x'));
 }
 
+/// The sandbox's data directory, <home>/.zor, becomes a link to a directory so deep that the
+/// agent's spool just fits what SQLite opens (504 bytes as a full path) and the psyche spool's,
+/// 7 bytes longer, does not.
+void data_dir_too_deep_for_sqlite(const std::filesystem::path& work) {
+    const auto home = work.parent_path();
+    constexpr std::size_t k_data_dir_bytes = 504 - std::string_view("/veskery/a1/spool.db").size();
+    auto deep = std::filesystem::canonical(home);
+    while (k_data_dir_bytes - deep.native().size() > 150) {
+        deep /= std::string(99, 'd');
+    }
+    deep /= std::string(k_data_dir_bytes - deep.native().size() - 1, 'z');
+    std::filesystem::create_directories(deep);
+    std::filesystem::create_directory_symlink(deep, home / ".zor");
+}
+
 const std::vector<std::string> listen_args{"poll", "a1", "listen", "--setup", "--timeout", "300"};
 const std::vector<std::string> download_args{"live", "psyche-download", "a1"};
 
@@ -94,6 +109,18 @@ std::vector<BadInput> bad_inputs() {
          "129 bytes"},
         {"ListenOddCharAgent", nothing, {"poll", "a*1", "listen", "--setup"}, 2, "character '*'"},
         {"DownloadDotAgent", nothing, {"live", "psyche-download", "."}, 2, "names a directory"},
+        {"ListenOptionAsAgent",
+         nothing,
+         {"poll", "--setup", "listen"},
+         2,
+         "agent name '--setup' starts with '-'"},
+        {"DownloadOptionAsAgent",
+         nothing,
+         {"live", "psyche-download", "--setup"},
+         2,
+         "starts with '-'"},
+        {"ListenDataDirTooDeepForSQLite", data_dir_too_deep_for_sqlite, listen_args, 1,
+         "bytes long as a full path; SQLite opens databases of at most 504 bytes"},
         {"DownloadSlashAgent", nothing, {"live", "psyche-download", "x/y"}, 2, "path separator"},
     };
     const std::vector<std::pair<std::string, void (*)(const std::filesystem::path&)>> drops = {

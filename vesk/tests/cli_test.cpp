@@ -119,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         {{"live", "psyche-download"}, "needs an agent name"},
         {{"live", "psyche-download", "a", "b"}, "unexpected argument 'b'"},
         {{"live", "psyche-download", ".."}, "names a directory"},
+        // An option in the agent's place is not taken for an agent called "--setup".
+        {{"poll", "--setup", "listen"}, "agent name '--setup' starts with '-'"},
+        {{"poll", "-lead", "listen", "--setup"}, "starts with '-'"},
+        {{"live", "psyche-download", "--help"}, "agent name '--help' starts with '-'"},
+        {{"live", "psyche-download", "-"}, "starts with '-'"},
     }),
     row_name<BadLine>);
 

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "append_intent.hpp"
+#include "content_hash.hpp"
+#include "live_context_append.hpp"
 #include "test_support.hpp"
 #include "utf8.hpp"
 
@@ -43,19 +46,19 @@ TEST(PendingText, CommuneBeforeSignoffAndEmptyWhenNothingPending) {
     EXPECT_EQ(pending_text(std::nullopt, std::nullopt), "");
 }
 
-TEST(AppendLocked, CreatesDirectoriesAndAppends) {
+TEST(AppendWhole, CreatesDirectoriesAndAppends) {
     TempDir dir;
     const auto path = dir.path() / "a" / "b" / "live_context.md";
-    append_locked(path, "one\n");
-    append_locked(path, "two\n");
+    append_whole(path, "one\n");
+    append_whole(path, "two\n");
     EXPECT_EQ(read_file(path), "one\ntwo\n");
 }
 
-TEST(AppendLocked, RefusesToWriteThroughASymlink) {
+TEST(AppendWhole, RefusesToWriteThroughASymlink) {
     TempDir dir;
     write_file(dir.path() / "elsewhere", "keep");
     std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "live_context.md");
-    EXPECT_THROW(append_locked(dir.path() / "live_context.md", "x"), std::exception);
+    EXPECT_THROW(append_whole(dir.path() / "live_context.md", "x"), std::exception);
     EXPECT_EQ(read_file(dir.path() / "elsewhere"), "keep");
 }
 
@@ -101,6 +104,40 @@ TEST_F(PsycheDownloadRun, NothingPendingPrintsNothingAndCreatesNothing) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(m_home.path() / ".zor"));
+}
+
+// A download with nothing to append still cuts back what a download killed mid-append left,
+// and creates nothing.
+TEST_F(PsycheDownloadRun, NothingPendingCutsBackATornAppend) {
+    write_file(drop_path("commune"), "commune body one");
+    const auto env = testing::sandbox_env(m_home.path());
+    const auto first = testing::run_vesk({"live", "psyche-download", "a1"}, m_work, env);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    // What a kill after 10 bytes of the next append leaves.
+    write_file(context(), first.out + first.out.substr(0, 10));
+    write_file(intent_record_path(context()),
+               intent_record({first.out.size(), first.out.size(), content_hash(first.out)}));
+    std::filesystem::remove(drop_path("commune"));
+
+    const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(context()), first.out);
+    EXPECT_EQ(parse_intent_record(read_file(intent_record_path(context()))), std::nullopt);
+}
+
+// The data directory is the user's own: a link there (a .zor kept with the dotfiles) is
+// followed, unlike a drop that is a link.
+TEST_F(PsycheDownloadRun, FollowsALinkedDataDirectory) {
+    const auto dotfiles = m_home.path() / "dotfiles" / "zor";
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::create_directory_symlink(dotfiles, m_home.path() / ".zor");
+    write_file(drop_path("signoff"), "through the link");
+    const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work,
+                                     testing::sandbox_env(m_home.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dotfiles / "psyches/tracked/agents/a1/live_context.md"), r.out);
+    EXPECT_TRUE(std::filesystem::is_symlink(m_home.path() / ".zor"));
 }
 
 TEST_F(PsycheDownloadRun, TwoConcurrentRunsNeverInterleave) {

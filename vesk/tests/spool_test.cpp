@@ -1,6 +1,8 @@
 #include "spool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <exception>
 #include <latch>
@@ -98,6 +100,80 @@ TEST(Spool, MustExistRefusesAMissingSpoolAndCreatesNothing) {
     const auto path = dir.path() / "veskery" / "a1" / "spool.db";
     EXPECT_THROW(Spool::open(path, SpoolOpenMode::must_exist), InputError);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "veskery"));
+}
+
+/// A path below the directory `root` (made canonical) whose full length is `length` bytes,
+/// ending in a file name that starts with "spool"; no directory of it is created.
+std::filesystem::path path_of_length(const std::filesystem::path& root, std::size_t length) {
+    std::filesystem::path path = std::filesystem::canonical(root);
+    while (length - path.native().size() > 150) {
+        path /= std::string(99, 'd');
+    }
+    const std::size_t name = length - path.native().size() - 1;
+    return path / ("spool" + std::string(name - 5, 'x'));
+}
+
+/// Whether SQLite itself, without vesk's check, opens (and creates) a database at `path`.
+bool sqlite_opens(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_close_v2(raw);
+    return rc == SQLITE_OK;
+}
+
+// The limit is SQLite's own: the longest path it opens is taken, one byte more is not.
+TEST(SpoolPathLength, TheLimitIsWhereSQLiteStopsOpening) {
+    TempDir dir;
+    const std::size_t max = Spool::max_path_bytes();
+    EXPECT_EQ(max, 504U) << "the default VFS's 512 bytes less 8 for \"-journal\"";
+    for (const char* sub : {"a", "b", "c"}) {
+        std::filesystem::create_directory(dir.path() / sub);
+    }
+    EXPECT_TRUE(sqlite_opens(path_of_length(dir.path() / "a", max)));
+    EXPECT_FALSE(sqlite_opens(path_of_length(dir.path() / "b", max + 1)));
+
+    const auto longest = path_of_length(dir.path() / "c", max);
+    EXPECT_EQ(Spool::open(longest, SpoolOpenMode::create_if_missing)
+                  .record_once("file_drop", "b", "k")
+                  .id,
+              1);
+}
+
+TEST(SpoolPathLength, ALongerPathIsRefusedWithBothLengthsAndNothingIsCreated) {
+    TempDir dir;
+    const std::size_t max = Spool::max_path_bytes();
+    for (const SpoolOpenMode mode : {SpoolOpenMode::create_if_missing, SpoolOpenMode::must_exist}) {
+        const auto path = path_of_length(dir.path(), max + 1);
+        try {
+            Spool::open(path, mode);
+            ADD_FAILURE() << "opened a path of " << max + 1 << " bytes";
+        } catch (const InputError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(fmt::format("{} is {} bytes long", path.string(), max + 1)),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find(fmt::format("at most {} bytes", max)), std::string::npos)
+                << message;
+            EXPECT_NE(message.find("512-byte path limit"), std::string::npos) << message;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}
+
+// SQLite resolves symbolic links before it measures, and so does the check: a short path
+// through a link to a deep directory is as long as the directory's own path.
+TEST(SpoolPathLength, IsMeasuredWithSymbolicLinksResolved) {
+    TempDir dir;
+    const auto deep = path_of_length(dir.path(), Spool::max_path_bytes() - 2);
+    std::filesystem::create_directories(deep);
+    std::filesystem::create_directory_symlink(deep, dir.path() / "s");
+    const auto through_link = dir.path() / "s" / "spool.db";
+    ASSERT_LT(through_link.native().size(), Spool::max_path_bytes());
+    EXPECT_THROW(Spool::open(through_link, SpoolOpenMode::create_if_missing), InputError);
+    EXPECT_TRUE(std::filesystem::is_empty(deep));
+    EXPECT_FALSE(sqlite_opens(through_link));
 }
 
 }  // namespace
