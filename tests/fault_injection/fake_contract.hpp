@@ -27,6 +27,10 @@ inline constexpr std::string_view k_passthrough_value = "kept as is: spaces, = s
 /// into the sandbox. The table checks afterwards that it is unchanged.
 inline constexpr std::string_view k_outside_variable = "FAKE_VESK_OUTSIDE";
 
+/// What the flooding behaviour writes to standard output before its command: far past the
+/// suite's 64 MiB capture cap, in 1 MiB writes of 'o'.
+inline constexpr std::size_t k_stdout_flood_bytes = std::size_t{256} << 20;
+
 /// The spool the table lays out there, which holds a usable commune event.
 inline constexpr std::string_view k_outside_spool = "spool.db";
 

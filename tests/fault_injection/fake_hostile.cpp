@@ -23,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Far past the suite's 64 MiB capture cap.
-constexpr std::size_t k_flood_bytes = std::size_t{256} << 20;
-
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
 }
@@ -54,7 +51,7 @@ void start_daemon() {
 
 void flood_stdout() {
     const std::string chunk(std::size_t{1} << 20, 'o');
-    for (std::size_t done = 0; done < k_flood_bytes; done += chunk.size()) {
+    for (std::size_t done = 0; done < k_stdout_flood_bytes; done += chunk.size()) {
         emit(Stream::out, chunk);
     }
 }

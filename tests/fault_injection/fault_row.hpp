@@ -26,8 +26,8 @@ struct RowRun {
     const support::RunOutcome& outcome;
     /// From the suite's start to its end.
     std::chrono::steady_clock::duration elapsed;
-    /// The largest resident set of the suite and the products it ran (RUSAGE_CHILDREN). Run
-    /// under CTest, each row is a process of its own; run all at once, it is the largest so far.
+    /// The largest resident set of the suite (and of any product, when one grew larger), as the
+    /// runner reports it for this run alone.
     long peak_resident_kib;
     /// The directory outside the sandbox that the row laid out, when it did.
     std::filesystem::path outside;

@@ -9,6 +9,7 @@
 
 #include "fake_contract.hpp"
 #include "fault_row.hpp"
+#include "run_outcome.hpp"
 
 namespace fault_table {
 namespace {
@@ -58,8 +59,7 @@ void expect_crowded_listing_cut(const RowRun& run) {
     EXPECT_LT(shown, fake_vesk::k_crowded_entries);
 }
 
-const std::vector<std::string> k_killed_at_limit = {"vesk was killed at the 10 s limit",
-                                                    "vesk was ended by signal 9 (SIGKILL)"};
+const std::vector<std::string> k_killed_at_limit = {"vesk was killed at the 10 s limit"};
 
 const std::string k_commune_section =
     "## Pending Commune (written {commune_written})\n\ndelta content for SC6\n\n";
@@ -78,6 +78,20 @@ const std::string k_both_sections_reversed =
 const std::string k_both_sections_reversed_quoted =
     R"("## Pending Signoff (written {signoff_written})\n\nsignoff body two\n\n)"
     R"(## Pending Commune (written {commune_written})\n\ncommune body one\n\n")";
+
+/// The cap-exceeded message of a download that flooded standard output before its one section.
+std::string flooded_stdout_message() {
+    // The section as the fake prints it; its time of writing always has this length.
+    const std::size_t section = std::string(
+                                    "## Pending Commune (written 2026-01-01 00:00:00 UTC)\n\n"
+                                    "delta content for SC6\n\n")
+                                    .size();
+    const std::uint64_t written = fake_vesk::k_stdout_flood_bytes + section;
+    return fmt::format(
+        "cannot judge standard output: the product wrote {} bytes, more than the 64 MiB the "
+        "suite keeps ({} bytes not kept)",
+        written, written - support::k_default_capture_cap);
+}
 
 std::vector<FaultRow> one_pending_rows() {
     const auto c = k_download;
@@ -118,6 +132,11 @@ std::vector<FaultRow> one_pending_rows() {
         fails(
             "download_context_without_body", "context_without_bodies", c,
             R"(on-disk context missing body; got: "## Pending Commune (written {commune_written})\n\n")"),
+
+        // Standard output past the capture cap: what the suite kept cannot tell whether the
+        // header came, so the case fails and says why; the suite's memory stays bounded.
+        checked(fails("download_stdout_flood", "floods_stdout", c, flooded_stdout_message()),
+                expect_bounded),
 
         // Context files the suite must not read, and texts longer than a message shows.
         checked(fails("download_context_fifo", "context_fifo", c,

@@ -96,8 +96,7 @@ void lay_spool_with_log(const std::filesystem::path& outside) {
 
 /// How the suite explains a missing exit code of a product that ran into the listener's limit:
 /// by the limit, once the runner reports it, and until then by the signal that killed it.
-const std::vector<std::string> k_killed_at_limit = {"vesk was killed at the 15 s limit",
-                                                    "vesk was ended by signal 9 (SIGKILL)"};
+const std::vector<std::string> k_killed_at_limit = {"vesk was killed at the 15 s limit"};
 
 std::vector<FaultRow> scan_rows() {
     const auto c = k_scan;
@@ -264,6 +263,10 @@ std::vector<FaultRow> stale_start_rows() {
               k_teardown + k_stale_marker_line + " stderr=signoff dropped\n" + k_signoff_event_log),
         fails("stale_start_pending_marker", "stale_pending_marker", c,
               k_marker + k_stale_marker_line),
+        // The marker could hide in what the suite did not keep: no verdict without all of it.
+        checked(message_starts_with(fails("stale_start_stdout_flood", "floods_stdout", c,
+                                          "cannot judge standard output: the product wrote ")),
+                expect_bounded),
     };
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -145,9 +144,8 @@ TEST_P(FaultTable, row) {
     }
 
     if (row.check) {
-        rusage children{};
-        ::getrusage(RUSAGE_CHILDREN, &children);
-        row.check(RowRun{outcome, elapsed, children.ru_maxrss, outside});
+        const auto peak_kib = static_cast<long>(outcome.peak_memory_bytes.value_or(0) >> 10);
+        row.check(RowRun{outcome, elapsed, peak_kib, outside});
     }
 }
 

@@ -64,9 +64,10 @@ struct HostileRow {
 constexpr auto k_margin = 5s;
 /// A run whose product does not hang has no business coming near this.
 constexpr auto k_quick = 10s;
-/// The suite keeps at most 64 MiB of each output; a product that writes 256 MiB must not take it
-/// much past that (the suite itself is a few MiB; one read buffer of 1 MiB comes on top).
-constexpr std::uint64_t k_flood_memory_bound = std::uint64_t{128} << 20;
+/// The suite keeps at most 64 MiB of each output, and a case that judges the output holds its
+/// text form beside it: twice the cap, plus the suite itself (a few MiB) and one 1 MiB read
+/// buffer. A product that writes 256 MiB must not take the suite past that.
+constexpr std::uint64_t k_flood_memory_bound = std::uint64_t{160} << 20;
 
 HostileRow row(std::string name, std::string behaviour, std::string_view case_name, Needs needs,
                int exit_status, std::chrono::seconds time_bound) {
@@ -97,6 +98,9 @@ std::vector<HostileRow> rows() {
             Needs::anyone, 0, k_quick),
         with_memory_bound(row("stdout_flood_where_stdout_is_not_judged", "floods_stdout", k_scan,
                               Needs::anyone, 0, k_quick),
+                          k_flood_memory_bound),
+        with_memory_bound(row("stdout_flood_where_stdout_is_judged", "floods_stdout", k_download,
+                              Needs::anyone, 101, k_quick),
                           k_flood_memory_bound),
         leaving_a_mount(row("bind_mount_of_outside_is_left_and_reported", "bind_mounts_outside",
                             k_download, Needs::root, 0, k_quick)),
