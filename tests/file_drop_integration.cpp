@@ -42,6 +42,7 @@
 
 #include "command.hpp"
 #include "interrupt_cleanup.hpp"
+#include "sandbox_walk.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
@@ -243,168 +244,13 @@ std::string error_text(int error) {
     return std::generic_category().message(error);
 }
 
-/// What kind of file a mode describes, as messages name it.
-std::string_view file_kind(std::uint32_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFREG:
-            return "a regular file";
-        case S_IFDIR:
-            return "a directory";
-        case S_IFLNK:
-            return "a symbolic link";
-        case S_IFIFO:
-            return "a FIFO";
-        case S_IFSOCK:
-            return "a socket";
-        case S_IFCHR:
-            return "a character device";
-        case S_IFBLK:
-            return "a block device";
-        default:
-            return "a file of unknown kind";
-    }
-}
-
-/// The statx fields the walks compare.
-constexpr unsigned k_status_fields =
-    STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MNT_ID;
-
-/// What is at `name` in the directory `dir`, a symbolic link not followed; none (and errno set)
-/// on failure.
-std::optional<struct statx> status_at(int dir, const char* name) {
-    struct statx status {};
-    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, k_status_fields, &status) != 0) {
-        return std::nullopt;
-    }
-    return status;
-}
-
-/// What the descriptor `fd` refers to; none (and errno set) on failure.
-std::optional<struct statx> status_of(int fd) {
-    struct statx status {};
-    if (::statx(fd, "", AT_EMPTY_PATH, k_status_fields, &status) != 0) {
-        return std::nullopt;
-    }
-    return status;
-}
-
-/// Whether two files lie on one mount. A bind mount keeps the device number of what it shows, so
-/// the mount ids decide; a kernel too old to report them (before Linux 5.8) leaves only the
-/// device to compare.
-bool same_mount(const struct statx& a, const struct statx& b) {
-    if (a.stx_dev_major != b.stx_dev_major || a.stx_dev_minor != b.stx_dev_minor) {
-        return false;
-    }
-    if ((a.stx_mask & STATX_MNT_ID) != 0 && (b.stx_mask & STATX_MNT_ID) != 0) {
-        return a.stx_mnt_id == b.stx_mnt_id;
-    }
-    return true;
-}
-
-bool same_file(const struct statx& a, const struct statx& b) {
-    return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
-           a.stx_dev_minor == b.stx_dev_minor;
-}
-
-/// Where a walk from <home> towards a path inside it ended.
-struct SandboxEntry {
-    /// Why the walk stopped short of the path's last component; empty when it got there.
-    std::string refusal;
-    /// The directory that holds the last component, reached without links or mount crossings.
-    support::UniqueFd parent;
-    /// The last component's name in `parent`.
-    std::string name;
-    /// What is there, a symbolic link not followed; none when nothing is. When set, it lies on
-    /// the sandbox home's mount.
-    std::optional<struct statx> status;
-};
-
-/// Walks from `home` to `target` (a path inside it) one component at a time: each directory is
-/// looked at without following links and opened with O_NOFOLLOW, and must lie on the mount of
-/// `home`; so must the last component, when something is there. A link, a mount crossing, a
-/// component that is not a directory, a missing directory and a target outside `home` end the
-/// walk with a refusal that names the component.
-SandboxEntry walk_from_home(const fs::path& home, const fs::path& target) {
-    SandboxEntry entry;
-    const fs::path relative = target.lexically_relative(home);
-    std::vector<std::string> components;
-    for (const fs::path& component : relative) {
-        components.push_back(component.string());
-    }
-    const bool inside =
-        !components.empty() &&
-        std::none_of(components.begin(), components.end(),
-                     [](const std::string& c) { return c.empty() || c == "." || c == ".."; });
-    if (!target.is_absolute() || !inside) {
-        entry.refusal = fmt::format("not inside the sandbox home {}", home.string());
-        return entry;
-    }
-    // The home itself is the suite's own directory; its last component is still not followed, in
-    // case the product replaced it with a link.
-    support::UniqueFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const auto home_status = dir ? status_of(dir.get()) : std::nullopt;
-    if (!home_status) {
-        entry.refusal = fmt::format("{}: {}", home.string(), error_text(errno));
-        return entry;
-    }
-    fs::path reached = home;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        const std::string& name = components[i];
-        reached /= name;
-        const auto status = status_at(dir.get(), name.c_str());
-        if (!status) {
-            entry.refusal = fmt::format("{}: {}", reached.string(), error_text(errno));
-            return entry;
-        }
-        if (S_ISLNK(status->stx_mode)) {
-            entry.refusal = fmt::format(
-                "{} is a symbolic link; the suite reads nothing through one", reached.string());
-            return entry;
-        }
-        if (!S_ISDIR(status->stx_mode)) {
-            entry.refusal = fmt::format("{} is not a directory ({})", reached.string(),
-                                        file_kind(status->stx_mode));
-            return entry;
-        }
-        if (!same_mount(*status, *home_status)) {
-            entry.refusal = fmt::format(
-                "{} is on another mount than the sandbox home; the suite reads nothing across "
-                "a mount",
-                reached.string());
-            return entry;
-        }
-        support::UniqueFd next(
-            ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const auto opened = next ? status_of(next.get()) : std::nullopt;
-        if (!opened) {
-            entry.refusal = fmt::format("{}: {}", reached.string(), error_text(errno));
-            return entry;
-        }
-        // What was opened must be what was looked at: the product may still be changing things.
-        if (!same_file(*opened, *status) || !same_mount(*opened, *home_status)) {
-            entry.refusal =
-                fmt::format("{} changed while the suite walked through it", reached.string());
-            return entry;
-        }
-        dir = std::move(next);
-    }
-    entry.name = components.back();
-    if (const auto status = status_at(dir.get(), entry.name.c_str())) {
-        if (!same_mount(*status, *home_status)) {
-            entry.refusal = fmt::format(
-                "{} is on another mount than the sandbox home; the suite reads nothing across "
-                "a mount",
-                target.string());
-            return entry;
-        }
-        entry.status = status;
-    } else if (errno != ENOENT) {
-        entry.refusal = fmt::format("{}: {}", target.string(), error_text(errno));
-        return entry;
-    }
-    entry.parent = std::move(dir);
-    return entry;
-}
+using support::file_kind;
+using support::same_file;
+using support::same_mount;
+using support::SandboxEntry;
+using support::status_at;
+using support::status_of;
+using support::walk_from_home;
 
 /// The most of a context file the suite reads. A live context holds a few sections of one
 /// agent's drops, and the product refuses drops over 1 MiB; 64 MiB is far past any real context
@@ -427,8 +273,8 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file,
     if (!entry.status) {
         throw failure(error_text(ENOENT));
     }
-    if (!S_ISREG(entry.status->stx_mode)) {
-        throw failure(fmt::format("not a regular file ({})", file_kind(entry.status->stx_mode)));
+    if (!S_ISREG(entry.status->mode)) {
+        throw failure(fmt::format("not a regular file ({})", file_kind(entry.status->mode)));
     }
     // Looked at before it is opened, so that a FIFO or a device is never opened; should one be
     // swapped in meanwhile, the flags keep the open from blocking or making it our terminal.
@@ -441,16 +287,16 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file,
     if (!opened) {
         throw failure(error_text(errno));
     }
-    if (!S_ISREG(opened->stx_mode) || !same_file(*opened, *entry.status)) {
+    if (!S_ISREG(opened->mode) || !same_file(*opened, *entry.status)) {
         throw failure("it changed while the suite opened it");
     }
     const std::string bound = fmt::format("the {} bytes ({} MiB) the suite reads of a file",
                                           k_context_read_limit, k_context_read_limit >> 20);
-    if (opened->stx_size > k_context_read_limit) {
-        throw failure(fmt::format("it holds {} bytes, more than {}", opened->stx_size, bound));
+    if (opened->size > k_context_read_limit) {
+        throw failure(fmt::format("it holds {} bytes, more than {}", opened->size, bound));
     }
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(opened->stx_size) + 1);
+    bytes.resize(static_cast<std::size_t>(opened->size) + 1);
     std::size_t size = 0;
     for (;;) {
         if (size == bytes.size()) {
@@ -527,7 +373,7 @@ struct DirCloser {
 Listing list_dir(const fs::path& home, const fs::path& dir) {
     Listing listing;
     const SandboxEntry entry = walk_from_home(home, dir);
-    if (!entry.refusal.empty() || !entry.status || !S_ISDIR(entry.status->stx_mode)) {
+    if (!entry.refusal.empty() || !entry.status || !S_ISDIR(entry.status->mode)) {
         return listing;  // Nothing to list, or nothing the suite may list.
     }
     const int fd = ::openat(entry.parent.get(), entry.name.c_str(),
@@ -839,8 +685,8 @@ constexpr std::array<std::string_view, 3> k_spool_companions{"-journal", "-wal",
 /// link may lead outside the sandbox), whose companions, where present, are the same. Looked at,
 /// never opened: opening a FIFO blocks.
 bool spool_file_may_be_opened(const SandboxEntry& entry) {
-    const auto acceptable = [](const struct statx& status) {
-        return S_ISREG(status.stx_mode) && status.stx_nlink == 1;
+    const auto acceptable = [](const support::FileStatus& status) {
+        return S_ISREG(status.mode) && status.links == 1;
     };
     if (!entry.refusal.empty() || !entry.status || !acceptable(*entry.status)) {
         return false;
