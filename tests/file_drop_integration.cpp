@@ -27,7 +27,6 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -221,15 +220,29 @@ void create_dir_all(const fs::path& dir,
 /// Writes `bytes` as the whole content of `file`, creating or replacing it.
 void write_file(const fs::path& file, std::string_view bytes,
                 std::source_location where = std::source_location::current()) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
+    const auto failure = [&](int error) {
+        return StepFailure(fmt::format("cannot write {}: {}", file.string(),
+                                       std::generic_category().message(error)),
+                           where);
+    };
+    // Through a descriptor, so that the error reported is the one the system gave.
+    support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
+        throw failure(errno);
     }
-    if (!out) {
-        throw StepFailure(fmt::format("cannot write {}: {}", file.string(),
-                                      std::generic_category().message(errno)),
-                          where);
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            throw failure(written < 0 ? errno : EIO);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    // A close that fails (a deferred write error on a network file system) loses the content.
+    if (::close(fd.release()) != 0) {
+        throw failure(errno);
     }
 }
 
@@ -1053,38 +1066,31 @@ struct CaseRecord {
 };
 
 // Handed to the harness in this order (alphabetical by name).
+/// The record of the case defined as SUITE_CASE(name): its name, line and body all come from the
+/// one name, so they cannot drift apart. `ignore_reason` is nullptr for a working case.
+#define CASE_RECORD(name, ignore_reason)             \
+    CaseRecord {                                     \
+#name, ignore_reason, name##_site.line, name \
+    }
+
+// Handed to the harness in this order (alphabetical by name).
 constexpr CaseRecord k_cases[] = {
-    {"listener_emits_init_stale_signoff_status_for_stale_file", nullptr,
-     listener_emits_init_stale_signoff_status_for_stale_file_site.line,
-     listener_emits_init_stale_signoff_status_for_stale_file},
-    {"psyche_download_appends_both_pending_when_both_exist", nullptr,
-     psyche_download_appends_both_pending_when_both_exist_site.line,
-     psyche_download_appends_both_pending_when_both_exist},
-    {"psyche_download_appends_pending_commune", nullptr,
-     psyche_download_appends_pending_commune_site.line, psyche_download_appends_pending_commune},
-    {"scan_emits_file_drop_event", nullptr, scan_emits_file_drop_event_site.line,
-     scan_emits_file_drop_event},
-    {"signoff_listener_exits_zero", nullptr, signoff_listener_exits_zero_site.line,
-     signoff_listener_exits_zero},
-    {"stale_signoff_md_does_not_kill_fresh_live_start", nullptr,
-     stale_signoff_md_does_not_kill_fresh_live_start_site.line,
-     stale_signoff_md_does_not_kill_fresh_live_start},
-    {"wrapper_consume_happy_path",
-     "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked by "
-     "Plan 02 file_drop_handler_tests (unit)",
-     wrapper_consume_happy_path_site.line, wrapper_consume_happy_path},
-    {"wrapper_kind_validation_rejects_rogue_kind",
-     "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H",
-     wrapper_kind_validation_rejects_rogue_kind_site.line,
-     wrapper_kind_validation_rejects_rogue_kind},
-    {"wrapper_path_validation_rejects_non_claude_dir",
-     "path containment canonically covered by Plan 02 file_drop_handler_tests::G",
-     wrapper_path_validation_rejects_non_claude_dir_site.line,
-     wrapper_path_validation_rejects_non_claude_dir},
-    {"wrapper_retains_on_exit_nonzero",
-     "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision locked by "
-     "Plan 02 unit tests",
-     wrapper_retains_on_exit_nonzero_site.line, wrapper_retains_on_exit_nonzero},
+    CASE_RECORD(listener_emits_init_stale_signoff_status_for_stale_file, nullptr),
+    CASE_RECORD(psyche_download_appends_both_pending_when_both_exist, nullptr),
+    CASE_RECORD(psyche_download_appends_pending_commune, nullptr),
+    CASE_RECORD(scan_emits_file_drop_event, nullptr),
+    CASE_RECORD(signoff_listener_exits_zero, nullptr),
+    CASE_RECORD(stale_signoff_md_does_not_kill_fresh_live_start, nullptr),
+    CASE_RECORD(wrapper_consume_happy_path,
+                "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
+                "locked by Plan 02 file_drop_handler_tests (unit)"),
+    CASE_RECORD(wrapper_kind_validation_rejects_rogue_kind,
+                "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"),
+    CASE_RECORD(wrapper_path_validation_rejects_non_claude_dir,
+                "path containment canonically covered by Plan 02 file_drop_handler_tests::G"),
+    CASE_RECORD(wrapper_retains_on_exit_nonzero,
+                "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision "
+                "locked by Plan 02 unit tests"),
 };
 
 constexpr const char* k_suite_name = "file_drop_integration";
