@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,9 @@ void expect_bounded(const RowRun& run);
 /// Checks that the failure report shows a trace note with exactly one of `notes` (GoogleTest
 /// prints "<file>:<line>: <note>" after "Google Test trace:").
 void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes);
+
+/// The rows of several groups, in order.
+std::vector<FaultRow> joined(std::initializer_list<std::vector<FaultRow>> groups);
 
 /// Every row of the table.
 std::vector<FaultRow> all_rows();

@@ -82,13 +82,16 @@ void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes)
         << "trace line: " << line;
 }
 
-std::vector<FaultRow> all_rows() {
+std::vector<FaultRow> joined(std::initializer_list<std::vector<FaultRow>> groups) {
     std::vector<FaultRow> rows;
-    for (auto group : {listener_rows(), download_rows(), frame_rows()}) {
-        rows.insert(rows.end(), std::make_move_iterator(group.begin()),
-                    std::make_move_iterator(group.end()));
+    for (const std::vector<FaultRow>& group : groups) {
+        rows.insert(rows.end(), group.begin(), group.end());
     }
     return rows;
+}
+
+std::vector<FaultRow> all_rows() {
+    return joined({listener_rows(), download_rows(), frame_rows()});
 }
 
 }  // namespace fault_table

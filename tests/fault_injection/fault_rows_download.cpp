@@ -234,12 +234,7 @@ std::vector<FaultRow> both_pending_rows() {
 }  // namespace
 
 std::vector<FaultRow> download_rows() {
-    std::vector<FaultRow> rows;
-    for (auto group : {one_pending_rows(), both_pending_rows()}) {
-        rows.insert(rows.end(), std::make_move_iterator(group.begin()),
-                    std::make_move_iterator(group.end()));
-    }
-    return rows;
+    return joined({one_pending_rows(), both_pending_rows()});
 }
 
 }  // namespace fault_table

@@ -273,12 +273,7 @@ std::vector<FaultRow> stale_start_rows() {
 }  // namespace
 
 std::vector<FaultRow> listener_rows() {
-    std::vector<FaultRow> rows;
-    for (auto group : {scan_rows(), signoff_rows(), init_stale_rows(), stale_start_rows()}) {
-        rows.insert(rows.end(), std::make_move_iterator(group.begin()),
-                    std::make_move_iterator(group.end()));
-    }
-    return rows;
+    return joined({scan_rows(), signoff_rows(), init_stale_rows(), stale_start_rows()});
 }
 
 }  // namespace fault_table
