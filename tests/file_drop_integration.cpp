@@ -39,6 +39,7 @@
 
 #include "command.hpp"
 #include "interrupt_cleanup.hpp"
+#include "product_path.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
@@ -48,8 +49,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// The vesk executable every case runs; fixed when this suite is built.
-constexpr std::string_view k_product_path = VESK_PRODUCT_PATH;
+/// The vesk executable every case runs; fixed when this suite is built (product_path.hpp).
+const std::string_view k_product_path = suite::product_path;
 
 // ---------------------------------------------------------------------------------------------
 // Failure plumbing
