@@ -7,7 +7,8 @@
 # Each row is one string; fields are separated by "|" since the values may hold semicolons.
 set(rows
   "newline|VESK_EXECUTABLE contains a newline, which the build cannot carry|-DVESK_EXECUTABLE=/opt/line\nbreak/vesk"
-  "relative|VESK_EXECUTABLE must be an absolute path, got 'bin/vesk'|-DVESK_EXECUTABLE=bin/vesk")
+  "relative|VESK_EXECUTABLE must be an absolute path, got 'bin/vesk'|-DVESK_EXECUTABLE=bin/vesk"
+  "suite_only_without_product|VESK_SUITE_ONLY builds the suite against a vesk from outside this build|-DVESK_SUITE_ONLY=ON")
 
 set(failures 0)
 foreach(row IN LISTS rows)
