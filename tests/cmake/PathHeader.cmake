@@ -8,8 +8,10 @@
 #
 # PATH is taken as it stands and encoded now, at configure time. GENEX is a generator expression
 # such as $<TARGET_FILE:vesk>, whose value is known only when the build system is generated: it
-# is written to a file as it is and encoded by a build step before the target compiles. The
-# header lands in a directory of the target's own, which is added to its include path.
+# is written to a file as it is and encoded by a build step before the target compiles (one file
+# per target: this assumes a single-configuration generator, as every preset uses; the step
+# refuses a value with a newline). The header lands in a directory of the target's own, which
+# is added to its include path.
 include("${CMAKE_CURRENT_LIST_DIR}/PathLiteral.cmake")
 
 function(target_path_header target)
