@@ -41,6 +41,7 @@
 
 #include "command.hpp"
 #include "interrupt_cleanup.hpp"
+#include "product_path.hpp"
 #include "sandbox_walk.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
@@ -52,8 +53,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// The vesk executable every case runs; fixed when this suite is built.
-constexpr std::string_view k_product_path = VESK_PRODUCT_PATH;
+/// The vesk executable every case runs; fixed when this suite is built (product_path.hpp).
+const std::string_view k_product_path = suite::product_path;
 
 // ---------------------------------------------------------------------------------------------
 // Failure plumbing

@@ -1,7 +1,11 @@
 # Runs inside ctest (see DiscoverCases.cmake): lists the suite's cases and adds a test for each.
 if(NOT EXISTS "${suite_executable}")
-  # Not built yet: one failing test says so instead of silently running nothing.
-  add_test("${suite_prefix}suite_not_built" "${CMAKE_COMMAND}" -E false)
+  # Not built yet: one failing test says so instead of silently running nothing, named after the
+  # program as gtest_discover_tests names its own, and with the cases' labels so that a run by
+  # label reports it too.
+  add_test("${suite_prefix}${suite_target}_NOT_BUILT" "${CMAKE_COMMAND}" -E false)
+  set_tests_properties("${suite_prefix}${suite_target}_NOT_BUILT" PROPERTIES
+    LABELS "${suite_labels}")
   return()
 endif()
 
@@ -23,7 +27,8 @@ foreach(line IN LISTS listing_lines)
     set(case "${CMAKE_MATCH_1}")
     set(param "${CMAKE_MATCH_3}")
     set(name "${suite_prefix}${suite}.${case}")
-    add_test("${name}" "${suite_executable}" "--gtest_filter=${suite}.${case}")
+    add_test("${name}" "${suite_executable}" "--gtest_filter=${suite}.${case}"
+             "--gtest_output=xml:${suite_report_dir}/${name}.xml")
     set_tests_properties("${name}" PROPERTIES
       WORKING_DIRECTORY "${suite_working_dir}"
       LABELS "${suite_labels}"

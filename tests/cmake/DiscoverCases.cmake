@@ -9,6 +9,10 @@
 # Programs whose tests quote the suite's output (the fault table, the entry tests) are registered
 # the same way, for the same reason.
 #
+# Each case also writes its own GoogleTest XML report, <VESK_TEST_REPORT_DIR>/<target>/<test>.xml,
+# as gtest_discover_tests does with XML_OUTPUT_DIR: unlike CTest's own JUnit file, it keeps the
+# failure messages and the skip reasons.
+#
 #   discover_suite_cases(<target> [PREFIX <text>] [TIMEOUT <seconds>] [LABELS <label>...])
 function(discover_suite_cases target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS")
@@ -22,6 +26,8 @@ set(suite_prefix [==[${arg_PREFIX}]==])
 set(suite_labels [==[${arg_LABELS}]==])
 set(suite_timeout [==[${arg_TIMEOUT}]==])
 set(suite_working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(suite_target [==[${target}]==])
+set(suite_report_dir [==[${VESK_TEST_REPORT_DIR}/${target}]==])
 include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AddSuiteCases.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
