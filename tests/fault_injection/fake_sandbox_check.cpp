@@ -11,6 +11,7 @@
 
 #include "fake_contract.hpp"
 #include "fake_run.hpp"
+#include "fake_vesk_path.hpp"
 
 namespace fake_vesk {
 namespace {
