@@ -14,11 +14,8 @@ namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
 
-void write_file(const fs::path& path, const char* text) {
-    std::ofstream(path) << text;
-    ASSERT_TRUE(fs::exists(path)) << path;
-}
 
 TEST(TempDir, CreatesDistinctDirectoriesUnderTheTemporaryDirectory) {
     const TempDir first = TempDir::create("support-tempdir-");

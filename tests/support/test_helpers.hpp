@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -78,6 +80,12 @@ inline pid_t grandchild_pid(const std::string& output) {
         }
     }
     return -1;
+}
+
+/// Writes `text` as the whole of the file at `path`; fails the test when the file is not there.
+inline void write_file(const std::filesystem::path& path, const char* text) {
+    std::ofstream(path) << text;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 /// Time taken by `run`, for safety-net bounds only.

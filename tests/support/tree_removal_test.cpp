@@ -20,17 +20,15 @@
 #include <string>
 
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "unique_fd.hpp"
 
 namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
 
-void write_file(const fs::path& path, const char* text) {
-    std::ofstream(path) << text;
-    ASSERT_TRUE(fs::exists(path)) << path;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
