@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fault_row.hpp"
+#include "sanitizers.hpp"
 
 namespace fault_table {
 
@@ -67,7 +68,11 @@ void expect_no_hang(const RowRun& run) {
 
 void expect_bounded(const RowRun& run) {
     expect_no_hang(run);
-    EXPECT_LE(run.peak_resident_kib, k_peak_resident_bound_kib);
+    // The address sanitizer's shadow and quarantine (up to 256 MiB) are no part of the suite's
+    // own memory; the plain build holds the bound.
+    if (!k_address_sanitizer) {
+        EXPECT_LE(run.peak_resident_kib, k_peak_resident_bound_kib);
+    }
 }
 
 void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes) {

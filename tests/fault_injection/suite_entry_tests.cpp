@@ -16,6 +16,7 @@
 
 #include "command.hpp"
 #include "fake_contract.hpp"
+#include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "suite_run.hpp"
 
@@ -208,6 +209,10 @@ TEST(SuiteEnvironment, UnusableTmpdirFailsEveryCaseNamingTmpdirAndItsValue) {
 }
 
 TEST(SuiteEnvironment, StartUpFailureIsOneLineAndExit101) {
+    if (fault_table::k_address_sanitizer) {
+        GTEST_SKIP() << "the address sanitizer's shadow memory cannot be mapped under the "
+                        "address-space limit this test sets";
+    }
     // A 2 GiB stack size for new threads under a 1 GiB address space: the clean-up thread
     // cannot be started, which the suite must report instead of ending in std::terminate.
     SuiteRun run("good");
