@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "data_paths.hpp"
 #include "directory_watch.hpp"
@@ -17,6 +18,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+/// How long the watch waits from `now` until `wake`; time_point::max() waits as long as it can.
+milliseconds wait_from(Clock::time_point now, Clock::time_point wake) {
+    // Round up: waking a fraction early would only spin once more.
+    return wake == Clock::time_point::max() ? milliseconds(INT_MAX)
+                                            : std::chrono::ceil<milliseconds>(wake - now);
+}
 
 /// The drops of one agent as seen by one look into its .claude directory.
 struct Look {
@@ -35,6 +43,17 @@ class Listener {
     ListenOutcome run();
 
   private:
+    /// Refuses to start, creating nothing, when a spool could not be opened: a path too long for
+    /// SQLite, or (without --setup) a spool that does not exist.
+    void check_spools() const;
+    /// Starts the watches, then takes the start time.
+    void start_watching();
+    /// Looks at both drops once, then opens the spools and takes what the look found. Returns
+    /// the outcome when a drop ends the run at once.
+    std::optional<ListenOutcome> take_first_look();
+    /// Announces the listener and waits for drops until one ends the run or the timeout passes.
+    ListenOutcome listen();
+
     Look look() const;
     void open_spools();
     /// Records the commune drop; a trigger when it is new.
@@ -44,8 +63,13 @@ class Listener {
     /// A look after the start (the .claude directory appeared, or events were lost): every
     /// drop counts as arrived, except a signoff that is exactly the stale one seen at the start.
     std::optional<ListenOutcome> take_look_while_listening(const Look& seen);
+    /// Keeps the stale signoff seen at the start, so that only a changed one is taken later.
+    void set_aside_stale_signoff(const DropFile& drop);
     std::optional<ListenOutcome> take_event(const WatchEvent& event);
+    /// Takes a batch of events that the watch reported together; a signoff ends the batch.
+    std::optional<ListenOutcome> take_events(const std::vector<WatchEvent>& events);
     RecordResult record(const DropFile& drop);
+    void write_pulse(Clock::time_point now) const;
     [[nodiscard]] std::string timeout_text() const;
 
     const ListenerConfig& m_config;
@@ -55,7 +79,10 @@ class Listener {
     DirectoryWatch m_watch;
     std::optional<int> m_work_watch;
     std::optional<int> m_claude_watch;
-    FileTime m_start;
+    FileTime m_start;                  ///< the start by the file system's clock
+    Clock::time_point m_steady_start;  ///< the same start, for the timeout and the heartbeat
+    /// What the watch reported between the start and the first look.
+    std::vector<WatchEvent> m_start_events;
     std::optional<DropFile> m_stale_signoff;
     std::optional<Spool> m_psyche_spool;
 };
@@ -162,27 +189,58 @@ std::optional<ListenOutcome> Listener::take_event(const WatchEvent& event) {
     return std::nullopt;
 }
 
+std::optional<ListenOutcome> Listener::take_events(const std::vector<WatchEvent>& events) {
+    std::optional<ListenOutcome> outcome;
+    for (const WatchEvent& event : events) {
+        if (auto ended = take_event(event)) {
+            outcome = ended;
+            if (*ended == ListenOutcome::signoff) {
+                break;  // a teardown ends the run at once
+            }
+        }
+    }
+    return outcome;
+}
+
+void Listener::set_aside_stale_signoff(const DropFile& drop) {
+    m_stale_signoff = drop;
+    write_line(m_streams.err,
+               fmt::format("INIT-STALE-SIGNOFF:{} {} was written {}, not after the listener "
+                           "started at {}; ignored, still listening",
+                           m_config.agent.str(), printable(drop.path.native()),
+                           rfc3339_utc(drop.modified), rfc3339_utc(m_start)));
+}
+
+void Listener::write_pulse(Clock::time_point now) const {
+    write_line(m_streams.out,
+               fmt::format("PULSE agent={} elapsed_ms={}", m_config.agent.str(),
+                           std::chrono::duration_cast<milliseconds>(now - m_steady_start).count()));
+}
+
 std::string Listener::timeout_text() const {
     return m_config.timeout ? fmt::format("{}", m_config.timeout->count()) : "none";
 }
 
-ListenOutcome Listener::run() {
+void Listener::check_spools() const {
     // Both spools' paths first, so that a data directory too deep for SQLite is named as such,
     // and --setup does not prepare one spool and then fail on the other's longer path.
     for (const AgentName& agent : {m_config.agent, m_psyche}) {
         Spool::check_path_length(spool_path(m_config.data_dir, agent));
     }
-    if (m_config.setup == SetupMode::require_existing) {
-        for (const AgentName& agent : {m_config.agent, m_psyche}) {
-            const auto path = spool_path(m_config.data_dir, agent);
-            if (std::error_code ec; !std::filesystem::exists(path, ec)) {
-                throw InputError(fmt::format(
-                    "agent {} has no spool at {}; run 'vesk poll {} listen --setup' to prepare it",
-                    agent.str(), printable(path.native()), m_config.agent.str()));
-            }
+    if (m_config.setup == SetupMode::prepare) {
+        return;
+    }
+    for (const AgentName& agent : {m_config.agent, m_psyche}) {
+        const auto path = spool_path(m_config.data_dir, agent);
+        if (std::error_code ec; !std::filesystem::exists(path, ec)) {
+            throw InputError(fmt::format(
+                "agent {} has no spool at {}; run 'vesk poll {} listen --setup' to prepare it",
+                agent.str(), printable(path.native()), m_config.agent.str()));
         }
     }
+}
 
+void Listener::start_watching() {
     // Watch before the start reading and before the first look: a drop written after the start
     // is then either seen by the look with a later time, or reported by the watch.
     m_work_watch = m_watch.add(m_config.work_dir, DirectoryWatch::Interest::subdirectories);
@@ -194,14 +252,16 @@ ListenOutcome Listener::run() {
     // The start as the file system's own clock gives it, so that "modified after the start" is
     // never wrong by a clock tick.
     m_start = file_clock_now(m_claude_dir);
-    const Clock::time_point steady_start = Clock::now();
+    m_steady_start = Clock::now();
+}
 
+std::optional<ListenOutcome> Listener::take_first_look() {
     // Read before preparing anything, so that a bad drop leaves every file as it was.
     const Look first = m_claude_watch ? look() : Look{};
     // A signoff written after the watch began is fresh even if its time ties with the start.
-    std::vector<WatchEvent> early = m_watch.wait(milliseconds(0));
+    m_start_events = m_watch.wait(milliseconds(0));
     const bool signoff_written_since_start =
-        std::any_of(early.begin(), early.end(), [&](const WatchEvent& e) {
+        std::any_of(m_start_events.begin(), m_start_events.end(), [&](const WatchEvent& e) {
             return e.kind == WatchEventKind::file_written && e.watch == m_claude_watch &&
                    e.name == drop_file_name(m_config.agent, DropKind::signoff);
         });
@@ -215,68 +275,57 @@ ListenOutcome Listener::run() {
         if (first.signoff->modified > m_start || signoff_written_since_start) {
             outcome = take_signoff(*first.signoff);
         } else {
-            m_stale_signoff = first.signoff;
-            write_line(m_streams.err,
-                       fmt::format("INIT-STALE-SIGNOFF:{} {} was written {}, not after the "
-                                   "listener started at {}; ignored, still listening",
-                                   m_config.agent.str(), printable(first.signoff->path.native()),
-                                   rfc3339_utc(first.signoff->modified), rfc3339_utc(m_start)));
+            set_aside_stale_signoff(*first.signoff);
         }
     }
-    if (outcome) {
-        return *outcome;
-    }
+    return outcome;
+}
 
+ListenOutcome Listener::listen() {
     write_line(m_streams.out,
                fmt::format("LISTENING agent={} dir={} timeout_ms={}", m_config.agent.str(),
                            printable(m_claude_dir.native()), timeout_text()));
-
-    const std::optional<Clock::time_point> deadline =
-        m_config.timeout ? std::optional(steady_start + *m_config.timeout) : std::nullopt;
-    const bool pulsing = m_config.pulse_interval.count() > 0;
-    Clock::time_point next_pulse = steady_start + m_config.pulse_interval;
-    // Events that came in during the start are taken like any later ones.
-    for (const WatchEvent& event : early) {
+    // Events that came in during the start are taken first; the first that ends the run ends it.
+    for (const WatchEvent& event : m_start_events) {
         if (auto ended = take_event(event)) {
             return *ended;
         }
     }
+
+    const std::optional<Clock::time_point> deadline =
+        m_config.timeout ? std::optional(m_steady_start + *m_config.timeout) : std::nullopt;
+    const bool pulsing = m_config.pulse_interval.count() > 0;
+    Clock::time_point next_pulse = m_steady_start + m_config.pulse_interval;
     while (true) {
         const Clock::time_point now = Clock::now();
         if (deadline && now >= *deadline) {
             break;
         }
         if (pulsing && now >= next_pulse) {
-            write_line(
-                m_streams.out,
-                fmt::format("PULSE agent={} elapsed_ms={}", m_config.agent.str(),
-                            std::chrono::duration_cast<milliseconds>(now - steady_start).count()));
+            write_pulse(now);
             next_pulse += m_config.pulse_interval;
             continue;
         }
-        Clock::time_point wake = deadline ? *deadline : Clock::time_point::max();
+        Clock::time_point wake = deadline.value_or(Clock::time_point::max());
         if (pulsing) {
             wake = std::min(wake, next_pulse);
         }
-        // Round up: waking a fraction early would only spin once more.
-        const auto wait = wake == Clock::time_point::max()
-                              ? milliseconds(INT_MAX)
-                              : std::chrono::ceil<milliseconds>(wake - now);
-        for (const WatchEvent& event : m_watch.wait(wait)) {
-            if (auto ended = take_event(event)) {
-                outcome = ended;
-                if (*ended == ListenOutcome::signoff) {
-                    break;  // a teardown ends the run at once
-                }
-            }
-        }
-        if (outcome) {
-            return *outcome;
+        if (auto ended = take_events(m_watch.wait(wait_from(now, wake)))) {
+            return *ended;
         }
     }
     write_line(m_streams.out,
                fmt::format("TIMEOUT agent={} after_ms={}", m_config.agent.str(), timeout_text()));
     return ListenOutcome::timed_out;
+}
+
+ListenOutcome Listener::run() {
+    check_spools();
+    start_watching();
+    if (auto ended = take_first_look()) {
+        return *ended;
+    }
+    return listen();
 }
 
 }  // namespace

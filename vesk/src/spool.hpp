@@ -53,8 +53,6 @@ class Spool {
     RecordResult record_once(std::string_view type, std::string_view body,
                              std::string_view dedupe_key);
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
   private:
     struct DbDeleter {
         void operator()(sqlite3* db) const noexcept;

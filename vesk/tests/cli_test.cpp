@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "expect_error.hpp"
 
 namespace vesk {
 namespace {
@@ -21,40 +23,56 @@ Command parse(std::vector<std::string_view> args) {
     return parse_command_line(args);
 }
 
-TEST(CommandLine, ListenWithEveryOption) {
-    const Command c =
-        parse({"poll", "a1", "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"});
-    const auto* listen = std::get_if<ListenCommand>(&c);
-    ASSERT_NE(listen, nullptr);
-    EXPECT_EQ(listen->agent.str(), "a1");
-    EXPECT_TRUE(listen->setup);
-    EXPECT_EQ(listen->timeout, std::chrono::milliseconds(800));
-    EXPECT_EQ(listen->pulse_interval, std::chrono::seconds(3));
+/// A parsed command in one line, every field shown, so that a row compares all of them at once.
+std::string describe(const Command& command) {
+    struct Describe {
+        std::string operator()(const HelpCommand&) const { return "help"; }
+        std::string operator()(const ListenCommand& c) const {
+            return fmt::format("listen agent={} setup={} timeout={} pulse_interval={}s",
+                               c.agent.str(), c.setup,
+                               c.timeout ? fmt::format("{}ms", c.timeout->count()) : "none",
+                               c.pulse_interval.count());
+        }
+        std::string operator()(const PsycheDownloadCommand& c) const {
+            return "psyche-download agent=" + c.agent.str();
+        }
+    };
+    return std::visit(Describe{}, command);
 }
 
-TEST(CommandLine, ListenDefaults) {
-    const Command c = parse({"poll", "a1", "listen"});
-    const auto* listen = std::get_if<ListenCommand>(&c);
-    ASSERT_NE(listen, nullptr);
-    EXPECT_FALSE(listen->setup);
-    EXPECT_EQ(listen->timeout, std::nullopt);
-    EXPECT_EQ(listen->pulse_interval, std::chrono::seconds(0));
+struct GoodLine {
+    std::vector<std::string_view> args;
+    std::string command;  ///< describe() of what it parses to
+};
+
+void PrintTo(const GoodLine& row, std::ostream* os) {
+    *os << ::testing::PrintToString(row.args);
 }
 
-TEST(CommandLine, OptionsInAnyOrderAndZeroTimeout) {
-    const Command c = parse({"poll", "a1", "listen", "--timeout", "0", "--setup"});
-    const auto* listen = std::get_if<ListenCommand>(&c);
-    ASSERT_NE(listen, nullptr);
-    EXPECT_TRUE(listen->setup);
-    EXPECT_EQ(listen->timeout, std::chrono::milliseconds(0));
+class CommandLineAccepts : public ::testing::TestWithParam<GoodLine> {};
+
+TEST_P(CommandLineAccepts, AsTheCommandItNames) {
+    const GoodLine& good = GetParam();
+    SCOPED_TRACE(::testing::PrintToString(good.args));
+    EXPECT_EQ(describe(parse(good.args)), good.command);
 }
 
-TEST(CommandLine, PsycheDownloadAndHelp) {
-    const Command download = parse({"live", "psyche-download", "a1"});
-    ASSERT_TRUE(std::holds_alternative<PsycheDownloadCommand>(download));
-    EXPECT_EQ(std::get<PsycheDownloadCommand>(download).agent.str(), "a1");
-    EXPECT_TRUE(std::holds_alternative<HelpCommand>(parse({"--help"})));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineAccepts,
+    ::testing::ValuesIn(std::vector<GoodLine>{
+        {{"poll", "a1", "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"},
+         "listen agent=a1 setup=true timeout=800ms pulse_interval=3s"},
+        {{"poll", "a1", "listen"}, "listen agent=a1 setup=false timeout=none pulse_interval=0s"},
+        // Options in any order; a zero timeout is a timeout (look once), not none.
+        {{"poll", "a1", "listen", "--timeout", "0", "--setup"},
+         "listen agent=a1 setup=true timeout=0ms pulse_interval=0s"},
+        // The largest values accepted, one below the rejected rows' "out of range".
+        {{"poll", "a1", "listen", "--timeout", "2147483647", "--pulse-interval", "86400"},
+         "listen agent=a1 setup=false timeout=2147483647ms pulse_interval=86400s"},
+        {{"live", "psyche-download", "a1"}, "psyche-download agent=a1"},
+        {{"--help"}, "help"},
+    }),
+    row_name<GoodLine>);
 
 TEST(CommandLine, HelpDocumentsEveryOptionExitCodeAndStatusLine) {
     const std::string help(help_text());
@@ -81,12 +99,8 @@ class CommandLineRejects : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(CommandLineRejects, WithUsageError) {
     const BadLine& bad = GetParam();
-    try {
-        parse(bad.args);
-        FAIL() << "accepted";
-    } catch (const UsageError& e) {
-        EXPECT_NE(std::string(e.what()).find(bad.reason_part), std::string::npos) << e.what();
-    }
+    SCOPED_TRACE(::testing::PrintToString(bad.args));
+    EXPECT_ERROR(parse(bad.args), UsageError, bad.reason_part);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "test_constants.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::ChildResult;
+using testing::k_safety_net;
 using testing::TempDir;
 using testing::write_file;
 
@@ -127,13 +129,13 @@ class Concurrency : public ::testing::Test {
     void SetUp() override { std::filesystem::create_directories(m_work / ".claude"); }
 
     [[nodiscard]] std::filesystem::path drop(const char* kind) const {
-        return m_work / ".claude" / (std::string("a1-") + kind + ".md");
+        return testing::drop_path(m_work, kind);
     }
     [[nodiscard]] std::filesystem::path psyche_spool() const {
-        return m_home.path() / ".zor/veskery/a1-psyche/spool.db";
+        return testing::sandbox_data(m_home.path()).psyche_spool();
     }
     [[nodiscard]] std::filesystem::path live_context() const {
-        return m_home.path() / ".zor/psyches/tracked/agents/a1/live_context.md";
+        return testing::sandbox_data(m_home.path()).live_context();
     }
     [[nodiscard]] std::vector<std::string> psyche_bodies() const {
         return testing::pending_bodies(psyche_spool());
@@ -169,7 +171,7 @@ TEST_P(ListenersForOneAgent, RecordEachDropOnce) {
         listeners.push_back(start_listener());
     }
     for (auto& listener : listeners) {
-        ASSERT_TRUE(listener->wait_for_stdout("LISTENING agent=a1", 10s));
+        ASSERT_TRUE(listener->wait_for_stdout("LISTENING agent=a1", k_safety_net));
     }
     write_file(drop("commune"), "for whoever listens");
 
@@ -182,11 +184,11 @@ TEST_P(ListenersForOneAgent, RecordEachDropOnce) {
                 return contains(so_far.out, "PULSE_TRIGGER") ||
                        contains(so_far.err, "already recorded as event 1");
             },
-            10s);
+            k_safety_net);
         ASSERT_TRUE(took_it);
         if (listeners[i]->wait_for_stdout("PULSE_TRIGGER", 0ms)) {
             ++triggered;
-            const auto done = listeners[i]->finish(10s);
+            const auto done = listeners[i]->finish(k_safety_net);
             EXPECT_EQ(done.exit_code, 0) << done.err;
             EXPECT_TRUE(contains(done.out, "PULSE_TRIGGER agent=a1 psyche=a1-psyche event=1"))
                 << done.out;
@@ -201,7 +203,7 @@ TEST_P(ListenersForOneAgent, RecordEachDropOnce) {
     std::size_t recorded_earlier = 0;
     for (const std::size_t i : still_listening) {
         SCOPED_TRACE(fmt::format("listener {}", i));
-        const auto r = listeners[i]->finish(10s);
+        const auto r = listeners[i]->finish(k_safety_net);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(contains(r.out, "SIGNOFF agent=a1 psyche=a1-psyche event=2")) << r.out;
         EXPECT_FALSE(contains(r.out, "PULSE_TRIGGER")) << r.out;
@@ -228,7 +230,7 @@ TEST_F(Concurrency, ListenerAndPsycheDownloadsAtOnce) {
         body += fmt::format("line {:06} of a long commune\n", line);
     }
     auto listener = start_listener();
-    ASSERT_TRUE(listener->wait_for_stdout("LISTENING agent=a1", 10s));
+    ASSERT_TRUE(listener->wait_for_stdout("LISTENING agent=a1", k_safety_net));
     write_file(drop("commune"), body);
     std::vector<std::unique_ptr<ChildProcess>> downloads;
     for (std::size_t i = 0; i < k_downloads; ++i) {
@@ -254,7 +256,7 @@ TEST_F(Concurrency, ListenerAndPsycheDownloadsAtOnce) {
     EXPECT_EQ(count_of(context, "## Pending Commune"), k_downloads);
     EXPECT_TRUE(context == expected) << "the appends interleaved";
 
-    const auto r = listener->finish(10s);
+    const auto r = listener->finish(k_safety_net);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "PULSE_TRIGGER agent=a1 psyche=a1-psyche event=1")) << r.out;
     const auto bodies = psyche_bodies();
@@ -290,13 +292,13 @@ TEST_P(LockedSpool, ListenerWaitsAndLosesNothing) {
         listener = start_listener();
     } else {
         listener = start_listener();
-        ASSERT_TRUE(listener->wait_for_stdout("LISTENING agent=a1", 10s));
+        ASSERT_TRUE(listener->wait_for_stdout("LISTENING agent=a1", k_safety_net));
         lock.emplace(psyche_spool());
         write_file(drop("commune"), "written while the spool was locked");
     }
     // Once the listener has read the drop, all that is left is to record it, which the lock
     // holds up.
-    ASSERT_TRUE(reads.wait_for_read("a1-commune.md", 10s));
+    ASSERT_TRUE(reads.wait_for_read("a1-commune.md", k_safety_net));
     // The hold itself: the listener must neither trigger nor give up while it lasts.
     const bool ended_while_locked = listener->wait_for_output(
         [](const ChildResult& so_far) {
@@ -307,7 +309,7 @@ TEST_P(LockedSpool, ListenerWaitsAndLosesNothing) {
     EXPECT_TRUE(psyche_bodies().empty());
     lock->release();
 
-    const auto r = listener->finish(10s);
+    const auto r = listener->finish(k_safety_net);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "PULSE_TRIGGER agent=a1 psyche=a1-psyche event=1")) << r.out;
     EXPECT_EQ(r.err, "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.hpp"
+#include "expect_error.hpp"
 
 namespace vesk {
 namespace {
@@ -16,15 +17,8 @@ TEST(DataDir, ZorHomeWinsThenHomeThenUserprofile) {
 }
 
 TEST(DataDir, NothingSetIsAClearError) {
-    try {
-        resolve_data_dir({std::nullopt, std::nullopt, std::nullopt});
-        FAIL() << "resolved without any variable";
-    } catch (const InputError& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("ZOR_HOME"), std::string::npos) << what;
-        EXPECT_NE(what.find("HOME"), std::string::npos) << what;
-        EXPECT_NE(what.find("USERPROFILE"), std::string::npos) << what;
-    }
+    EXPECT_ERROR(resolve_data_dir({std::nullopt, std::nullopt, std::nullopt}), InputError,
+                 "ZOR_HOME", "HOME", "USERPROFILE");
 }
 
 TEST(DataPaths, SpoolAndLiveContextLayout) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "expect_error.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -47,12 +48,7 @@ TEST_F(DropFileTest, ExactlyOneMebibyteIsAcceptedOneMoreIsNot) {
 TEST_F(DropFileTest, RefusesSymlinkEvenToARegularFile) {
     write_file(m_dir.path() / "target.md", "secret");
     std::filesystem::create_symlink(m_dir.path() / "target.md", m_path);
-    try {
-        read_drop_file(m_path, DropKind::commune);
-        FAIL() << "followed the symlink";
-    } catch (const InputError& e) {
-        EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
-    }
+    EXPECT_ERROR(read_drop_file(m_path, DropKind::commune), InputError, "symbolic link");
 }
 
 TEST_F(DropFileTest, RefusesDanglingSymlink) {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "test_constants.hpp"
 #include "utf8.hpp"
 
 namespace vesk {
@@ -17,8 +18,7 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 }
 
 FileDropFacts facts(DropKind kind, std::string body) {
-    // 2026-12-20T04:37:37.123456789Z
-    const FileTime written{std::chrono::seconds(1797741457) + std::chrono::nanoseconds(123456789)};
+    const FileTime written = testing::k_drop_time + std::chrono::nanoseconds(123456789);
     return {kind, "A", "/w/.claude/A-commune.md", written, std::move(body)};
 }
 

@@ -15,6 +15,7 @@
 
 #include "live_context_check.hpp"
 #include "private_tmpfs.hpp"
+#include "test_constants.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -61,13 +62,13 @@ class FullDataDisk : public ::testing::TestWithParam<FullDiskCase> {
 
     [[nodiscard]] std::filesystem::path data() const { return m_tmpfs->path(); }
     [[nodiscard]] std::filesystem::path context() const {
-        return data() / "psyches/tracked/agents/a1/live_context.md";
+        return testing::DataLayout{data()}.live_context();
     }
     [[nodiscard]] std::string context_content() const {
         return std::filesystem::exists(context()) ? read_file(context()) : "";
     }
     testing::ChildResult download(const std::string& body) const {
-        write_file(m_work / ".claude/a1-commune.md", body);
+        write_file(testing::drop_path(m_work, "commune"), body);
         auto env = testing::sandbox_env(m_home.path());
         for (auto& [name, value] : env) {
             if (name == "ZOR_HOME") {
@@ -121,7 +122,7 @@ TEST_P(FullDataDisk, FailsWholeAndTheNextDownloadAppendsCleanly) {
         << "the live context holds " << context_content().size() << " bytes, not "
         << earlier.size();
     EXPECT_EQ(recorded_intent(context()), std::nullopt);
-    EXPECT_EQ(read_file(m_work / ".claude/a1-commune.md"), failing);
+    EXPECT_EQ(read_file(testing::drop_path(m_work, "commune")), failing);
 
     std::filesystem::remove(data() / "filler");
     const auto next = download("once there is room again\n");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "live_context_check.hpp"
+#include "test_constants.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
+using testing::k_safety_net;
 using testing::read_file;
 using testing::recorded_intent;
 using testing::TempDir;
@@ -52,8 +54,7 @@ class KilledDownloads : public ::testing::Test {
 
     TempDir m_home;
     std::filesystem::path m_work = m_home.path() / "work";
-    std::filesystem::path m_context =
-        m_home.path() / ".zor/psyches/tracked/agents/a1/live_context.md";
+    std::filesystem::path m_context = testing::sandbox_data(m_home.path()).live_context();
 };
 
 TEST_F(KilledDownloads, LeaveOnlyWholeSectionsAndTheNextDownloadAppendsCleanly) {
@@ -61,10 +62,10 @@ TEST_F(KilledDownloads, LeaveOnlyWholeSectionsAndTheNextDownloadAppendsCleanly) 
     for (int line = 0; body.size() < 1000 * 1000; ++line) {
         body += "line " + std::to_string(line) + " of a commune that is one megabyte long\n";
     }
-    testing::write_file(m_work / ".claude/a1-commune.md", body);
+    testing::write_file(testing::drop_path(m_work, "commune"), body);
 
     const auto started = Clock::now();
-    const auto clean = start_download()->finish(10s);
+    const auto clean = start_download()->finish(k_safety_net);
     const auto duration = Clock::now() - started;
     ASSERT_EQ(clean.exit_code, 0) << clean.err;
     const std::string text = clean.out;  // every download of this drop appends exactly this
@@ -131,7 +132,7 @@ TEST_F(KilledDownloads, LeaveOnlyWholeSectionsAndTheNextDownloadAppendsCleanly) 
     const std::string before = std::filesystem::exists(m_context) ? read_file(m_context) : "";
     const auto kept = testing::split_into_copies(before, text);
     ASSERT_TRUE(kept.has_value());
-    const auto last = start_download()->finish(10s);
+    const auto last = start_download()->finish(k_safety_net);
     ASSERT_EQ(last.exit_code, 0) << last.err;
     EXPECT_TRUE(last.out == text);
     const std::string after = read_file(m_context);
@@ -140,7 +141,7 @@ TEST_F(KilledDownloads, LeaveOnlyWholeSectionsAndTheNextDownloadAppendsCleanly) 
     EXPECT_EQ(split->tail_bytes, 0U) << "the next download left a torn copy";
     EXPECT_EQ(split->whole_copies, kept->whole_copies + 1);
     EXPECT_EQ(recorded_intent(m_context), std::nullopt);
-    EXPECT_TRUE(read_file(m_work / ".claude/a1-commune.md") == body) << "the drop changed";
+    EXPECT_TRUE(read_file(testing::drop_path(m_work, "commune")) == body) << "the drop changed";
 }
 
 }  // namespace

@@ -22,8 +22,10 @@
 #include "content_hash.hpp"
 #include "drop_file.hpp"
 #include "errors.hpp"
+#include "expect_error.hpp"
 #include "live_context_check.hpp"
 #include "psyche_download.hpp"
+#include "test_constants.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -34,17 +36,15 @@ using testing::recorded_intent;
 using testing::TempDir;
 using testing::write_file;
 
-const FileTime k_written{std::chrono::seconds(1797741457)};
-
 /// A download's text: a commune section with a body of `body_bytes` bytes.
 std::string download_text(std::size_t body_bytes, char fill) {
     std::string body;
-    for (std::size_t line = 0; body.size() < body_bytes; ++line) {
+    while (body.size() < body_bytes) {
         body += std::string(std::min<std::size_t>(79, body_bytes - body.size() - 1), fill) + "\n";
     }
-    return pending_text(
-        DropFile{DropKind::commune, "/w/.claude/a1-commune.md", k_written, std::move(body), 0, 0},
-        std::nullopt);
+    return pending_text(DropFile{DropKind::commune, "/w/.claude/a1-commune.md",
+                                 testing::k_drop_time, std::move(body), 0, 0},
+                        std::nullopt);
 }
 
 /// The text appended before each case, so that a cut back has something to keep.
@@ -110,18 +110,16 @@ TEST_P(FailingWrite, LeavesTheFileAsItWasAndTheNextAppendIsClean) {
         fault.budget >= 0 ? fault.budget
                           : static_cast<std::ptrdiff_t>(k_text.size()) + fault.budget);
 
-    try {
+    const auto append = [&] {
         append_whole(m_path, k_text, failing_write(budget, fault.error, fault.per_call));
-        FAIL() << "the append did not fail";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), fault.error) << e.what();
-        EXPECT_NE(std::string(e.what()).find("write " + m_path.string() + ": "), std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find(std::strerror(fault.error)), std::string::npos)
-            << e.what();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(fault.error, 0) << e.what();
-        EXPECT_NE(std::string(e.what()).find("no byte written"), std::string::npos) << e.what();
+    };
+    if (fault.error == 0) {
+        // A write that returns 0 sets no errno: there is no system error to report.
+        EXPECT_ERROR(append(), std::runtime_error,
+                     "write " + m_path.string() + ": no byte written");
+    } else {
+        EXPECT_SYSTEM_ERROR(append(), static_cast<std::errc>(fault.error),
+                            "write " + m_path.string() + ": ", std::strerror(fault.error));
     }
     EXPECT_TRUE(content() == before)
         << "left " << content().size() << " bytes, not " << before.size();

@@ -7,6 +7,7 @@
 #include "append_intent.hpp"
 #include "content_hash.hpp"
 #include "live_context_append.hpp"
+#include "test_constants.hpp"
 #include "test_support.hpp"
 #include "utf8.hpp"
 
@@ -17,7 +18,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const FileTime k_written{std::chrono::seconds(1797741457) + std::chrono::nanoseconds(5)};
+const FileTime k_written = testing::k_drop_time + std::chrono::nanoseconds(5);
 
 DropFile drop(DropKind kind, std::string body) {
     return {kind, "/w/.claude/a-x.md", k_written, std::move(body), 0, 0};
@@ -67,10 +68,10 @@ class PsycheDownloadRun : public ::testing::Test {
   protected:
     void SetUp() override { std::filesystem::create_directories(m_work / ".claude"); }
     std::filesystem::path drop_path(const char* kind) const {
-        return m_work / ".claude" / (std::string("a1-") + kind + ".md");
+        return testing::drop_path(m_work, kind);
     }
     std::filesystem::path context() const {
-        return m_home.path() / ".zor/psyches/tracked/agents/a1/live_context.md";
+        return testing::sandbox_data(m_home.path()).live_context();
     }
     TempDir m_home;
     std::filesystem::path m_work = m_home.path() / "work";
@@ -103,7 +104,7 @@ TEST_F(PsycheDownloadRun, NothingPendingPrintsNothingAndCreatesNothing) {
                                      testing::sandbox_env(m_home.path()));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(std::filesystem::exists(m_home.path() / ".zor"));
+    EXPECT_FALSE(std::filesystem::exists(testing::sandbox_data(m_home.path()).data));
 }
 
 // A download with nothing to append still cuts back what a download killed mid-append left,
@@ -131,13 +132,14 @@ TEST_F(PsycheDownloadRun, NothingPendingCutsBackATornAppend) {
 TEST_F(PsycheDownloadRun, FollowsALinkedDataDirectory) {
     const auto dotfiles = m_home.path() / "dotfiles" / "zor";
     std::filesystem::create_directories(dotfiles);
-    std::filesystem::create_directory_symlink(dotfiles, m_home.path() / ".zor");
+    const auto data = testing::sandbox_data(m_home.path()).data;
+    std::filesystem::create_directory_symlink(dotfiles, data);
     write_file(drop_path("signoff"), "through the link");
     const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work,
                                      testing::sandbox_env(m_home.path()));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(dotfiles / "psyches/tracked/agents/a1/live_context.md"), r.out);
-    EXPECT_TRUE(std::filesystem::is_symlink(m_home.path() / ".zor"));
+    EXPECT_EQ(read_file(testing::DataLayout{dotfiles}.live_context()), r.out);
+    EXPECT_TRUE(std::filesystem::is_symlink(data));
 }
 
 TEST_F(PsycheDownloadRun, TwoConcurrentRunsNeverInterleave) {

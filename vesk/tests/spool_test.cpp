@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "expect_error.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -146,18 +147,9 @@ TEST(SpoolPathLength, ALongerPathIsRefusedWithBothLengthsAndNothingIsCreated) {
     const std::size_t max = Spool::max_path_bytes();
     for (const SpoolOpenMode mode : {SpoolOpenMode::create_if_missing, SpoolOpenMode::must_exist}) {
         const auto path = path_of_length(dir.path(), max + 1);
-        try {
-            Spool::open(path, mode);
-            ADD_FAILURE() << "opened a path of " << max + 1 << " bytes";
-        } catch (const InputError& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find(fmt::format("{} is {} bytes long", path.string(), max + 1)),
-                      std::string::npos)
-                << message;
-            EXPECT_NE(message.find(fmt::format("at most {} bytes", max)), std::string::npos)
-                << message;
-            EXPECT_NE(message.find("512-byte path limit"), std::string::npos) << message;
-        }
+        EXPECT_ERROR(Spool::open(path, mode), InputError,
+                     fmt::format("{} is {} bytes long", path.string(), max + 1),
+                     fmt::format("at most {} bytes", max), "512-byte path limit");
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
 }

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "test_constants.hpp"
+
 extern char** environ;
 
 namespace vesk::testing {
@@ -122,7 +124,7 @@ std::vector<std::string> pending_bodies(const std::filesystem::path& db) {
 EnvChanges sandbox_env(const std::filesystem::path& home) {
     return {{"HOME", home.string()},
             {"USERPROFILE", home.string()},
-            {"ZOR_HOME", (home / ".zor").string()},
+            {"ZOR_HOME", sandbox_data(home).data.string()},
             {"ZOR_TRAMPOLINE_GUARD", "1"}};
 }
 
@@ -281,7 +283,7 @@ std::vector<std::string> vesk_argv(const std::vector<std::string>& args) {
 ChildResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                         const EnvChanges& env) {
     ChildProcess child(argv, cwd, env);
-    return child.finish(std::chrono::seconds(10));
+    return child.finish(k_safety_net);
 }
 
 ChildResult run_vesk(const std::vector<std::string>& args, const std::filesystem::path& cwd,

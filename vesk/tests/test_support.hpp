@@ -97,11 +97,11 @@ EnvChanges sandbox_env(const std::filesystem::path& home);
 /// The argv that runs the built vesk executable with `args`.
 std::vector<std::string> vesk_argv(const std::vector<std::string>& args);
 
-/// Runs a program to its end (10 s safety net).
+/// Runs a program to its end (k_safety_net).
 ChildResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                         const EnvChanges& env = {});
 
-/// Runs the built vesk to its end (10 s safety net).
+/// Runs the built vesk to its end (k_safety_net).
 ChildResult run_vesk(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                      const EnvChanges& env);
 
