@@ -47,6 +47,7 @@ int run_command(const Command& command, const ProcessContext& context, const Str
                     c.setup ? SetupMode::prepare : SetupMode::require_existing,
                     c.timeout,
                     c.pulse_interval,
+                    {},  // no test seam
                 };
                 return run_listener(config, streams) == ListenOutcome::timed_out
                            ? exit_code(ExitCode::timed_out)

@@ -258,6 +258,9 @@ void Listener::start_watching() {
 std::optional<ListenOutcome> Listener::take_first_look() {
     // Read before preparing anything, so that a bad drop leaves every file as it was.
     const Look first = m_claude_watch ? look() : Look{};
+    if (m_config.after_first_look) {
+        m_config.after_first_look();
+    }
     // A signoff written after the watch began is fresh even if its time ties with the start.
     m_start_events = m_watch.wait(milliseconds(0));
     const bool signoff_written_since_start =
@@ -285,11 +288,11 @@ ListenOutcome Listener::listen() {
     write_line(m_streams.out,
                fmt::format("LISTENING agent={} dir={} timeout_ms={}", m_config.agent.str(),
                            printable(m_claude_dir.native()), timeout_text()));
-    // Events that came in during the start are taken first; the first that ends the run ends it.
-    for (const WatchEvent& event : m_start_events) {
-        if (auto ended = take_event(event)) {
-            return *ended;
-        }
+    // Events that came in during the start are taken first, as later ones are: all of them up
+    // to a signoff, so that a commune does not leave a signoff behind it unrecorded (the next
+    // run would take that signoff for stale).
+    if (auto ended = take_events(m_start_events)) {
+        return *ended;
     }
 
     const std::optional<Clock::time_point> deadline =
@@ -323,6 +326,13 @@ ListenOutcome Listener::run() {
     check_spools();
     start_watching();
     if (auto ended = take_first_look()) {
+        // The first look's commune ends the run, but a signoff written during the start must not
+        // be left behind: the next run would take it for stale.
+        if (*ended != ListenOutcome::signoff) {
+            if (auto later = take_events(m_start_events)) {
+                ended = later;
+            }
+        }
         return *ended;
     }
     return listen();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "agent_name.hpp"
@@ -25,6 +26,10 @@ struct ListenerConfig {
     std::optional<std::chrono::milliseconds> timeout;
     /// Period of the PULSE heartbeat line; zero prints none.
     std::chrono::seconds pulse_interval{0};
+    /// Called once between the first look at the drops and the collection of the events that
+    /// came in during the start: a seam for tests, which write drops in exactly that window.
+    /// Empty in the product.
+    std::function<void()> after_first_look;
 };
 
 /// How a listener run ended.
