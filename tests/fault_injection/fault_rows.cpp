@@ -68,9 +68,9 @@ void expect_no_hang(const RowRun& run) {
 
 void expect_bounded(const RowRun& run) {
     expect_no_hang(run);
-    // The address sanitizer's shadow and quarantine (up to 256 MiB) are no part of the suite's
-    // own memory; the plain build holds the bound.
-    if (!k_address_sanitizer) {
+    // A sanitizer's shadow memory and history (the address sanitizer's quarantine holds up to
+    // 256 MiB) are no part of the suite's own memory; the plain build holds the bound.
+    if (!k_memory_sanitizer) {
         EXPECT_LE(run.peak_resident_kib, k_peak_resident_bound_kib);
     }
 }

@@ -197,8 +197,8 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         << "the suite ran past " << row.time_bound.count() << " s and was killed";
     EXPECT_LE(took, row.time_bound);
     EXPECT_EQ(outcome.exit_code, row.exit_status);
-    // The address sanitizer's shadow and quarantine are no part of the suite's own memory.
-    if (row.memory_bound && !k_address_sanitizer) {
+    // A sanitizer's shadow memory and history are no part of the suite's own memory.
+    if (row.memory_bound && !k_memory_sanitizer) {
         ASSERT_TRUE(outcome.peak_memory_bytes.has_value());
         EXPECT_LE(*outcome.peak_memory_bytes, *row.memory_bound)
             << "peak memory " << (*outcome.peak_memory_bytes >> 20) << " MiB";

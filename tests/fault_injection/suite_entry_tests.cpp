@@ -209,9 +209,9 @@ TEST(SuiteEnvironment, UnusableTmpdirFailsEveryCaseNamingTmpdirAndItsValue) {
 }
 
 TEST(SuiteEnvironment, StartUpFailureIsOneLineAndExit101) {
-    if (fault_table::k_address_sanitizer) {
-        GTEST_SKIP() << "the address sanitizer's shadow memory cannot be mapped under the "
-                        "address-space limit this test sets";
+    if (fault_table::k_memory_sanitizer) {
+        GTEST_SKIP() << "a sanitizer's shadow memory cannot be mapped under the address-space "
+                        "limit this test sets";
     }
     // A 2 GiB stack size for new threads under a 1 GiB address space: the clean-up thread
     // cannot be started, which the suite must report instead of ending in std::terminate.
