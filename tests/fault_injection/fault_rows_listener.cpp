@@ -2,6 +2,7 @@
 // product, and the products that differ only where the cases leave the listener free.
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -54,6 +55,20 @@ std::string cut_note(std::string_view why) {
 const std::string k_cut_by_memory =
     cut_note("the query used more than the 128 MiB of memory it may use");
 const std::string k_cut_by_time = cut_note("the query ran past its 2 s budget");
+
+/// How both of those notes start.
+const std::string k_cut_by_a_query_budget = " (the suite stopped reading the spool: the query ";
+
+/// An endless view grows the sort until one of the query's budgets stops it: memory first on a
+/// plain build, time first where everything runs slower (a sanitizer). Either holds the bound;
+/// the run must also have ended in time and memory.
+void expect_cut_by_memory_or_time(const RowRun& run) {
+    const std::string& out = run.outcome.stdout_bytes;
+    EXPECT_TRUE(out.find(k_cut_by_memory + "\n") != std::string::npos ||
+                out.find(k_cut_by_time + "\n") != std::string::npos)
+        << "no note that a budget cut the read";
+    expect_bounded(run);
+}
 
 /// The suite's note after a text or list it cut.
 std::string left_out(std::size_t bytes) {
@@ -153,9 +168,10 @@ std::vector<FaultRow> scan_rows() {
         laid_out(fails("scan_data_dir_link_outside", "data_dir_link_outside", c,
                        k_scan_spool + "got 0 bodies: []"),
                  lay_data_dir),
-        checked(fails("scan_spool_endless_view", "spool_endless_view", c,
-                      k_scan_spool + "got 0 bodies: []" + k_cut_by_memory),
-                expect_bounded),
+        checked(
+            message_starts_with(fails("scan_spool_endless_view", "spool_endless_view", c,
+                                      k_scan_spool + "got 0 bodies: []" + k_cut_by_a_query_budget)),
+            expect_cut_by_memory_or_time),
         checked(fails("scan_spool_endless_view_none_pending", "spool_endless_view_none_pending", c,
                       k_scan_spool + "got 0 bodies: []" + k_cut_by_time),
                 expect_bounded),
@@ -209,9 +225,9 @@ std::vector<FaultRow> signoff_rows() {
         fails("signoff_spool_mixed_rows", "spool_mixed_rows", c,
               k_signoff_spool + k_mixed_rows_pending),
         fails("signoff_spool_not_a_database", "spool_not_a_database", c, k_signoff_spool + "[]"),
-        checked(fails("signoff_spool_endless_view", "spool_endless_view", c,
-                      k_signoff_spool + "[]" + k_cut_by_memory),
-                expect_bounded),
+        checked(message_starts_with(fails("signoff_spool_endless_view", "spool_endless_view", c,
+                                          k_signoff_spool + "[]" + k_cut_by_a_query_budget)),
+                expect_cut_by_memory_or_time),
         laid_out(fails("signoff_spool_hard_links_outside", "spool_hard_links_outside", c,
                        k_signoff_spool + "[]"),
                  lay_spool_with_log),
