@@ -210,6 +210,8 @@ std::string shown_list(const std::vector<std::string>& texts) {
 
 void create_dir_all(const fs::path& dir,
                     std::source_location where = std::source_location::current()) {
+    // Under the temporary directories' lock: an interrupt's clean-up never races with it.
+    const auto held = support::hold_temp_dirs();
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) {
@@ -226,6 +228,8 @@ void write_file(const fs::path& file, std::string_view bytes,
                                        std::generic_category().message(error)),
                            where);
     };
+    // Under the temporary directories' lock: an interrupt's clean-up never races with it.
+    const auto held = support::hold_temp_dirs();
     // Through a descriptor, so that the error reported is the one the system gave.
     support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {

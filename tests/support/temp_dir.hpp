@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "tree_removal.hpp"
@@ -44,6 +45,11 @@ class TempDir {
     UniqueFd m_pinned;
     PinnedDir m_where;
 };
+
+/// Hold it while changing what is inside a TempDir (the files a case sets up there): an
+/// interrupt's clean-up takes the same lock before it removes the live TempDirs, so it never
+/// removes a tree while another thread is still adding to it. Cheap while nobody else holds it.
+[[nodiscard]] std::unique_lock<std::mutex> hold_temp_dirs();
 
 /// Removes a pinned tree (remove_pinned_tree) and names on standard error whatever was left.
 void remove_and_report(const PinnedDir& pinned, const std::filesystem::path& dir) noexcept;

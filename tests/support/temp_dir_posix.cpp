@@ -117,6 +117,10 @@ void TempDir::remove() noexcept {
     m_path.clear();
 }
 
+std::unique_lock<std::mutex> hold_temp_dirs() {
+    return live_resources::lock();
+}
+
 void remove_and_report(const PinnedDir& pinned, const fs::path& dir) noexcept {
     // A destructor must not throw, and a tree that cannot be removed harms no result; but it is
     // never left silently.

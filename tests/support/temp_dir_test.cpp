@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-
 TEST(TempDir, CreatesDistinctDirectoriesUnderTheTemporaryDirectory) {
     const TempDir first = TempDir::create("support-tempdir-");
     const TempDir second = TempDir::create("support-tempdir-");
