@@ -1,0 +1,216 @@
+// What the listener makes of the events that its watch reports together: a batch read at once,
+// and a queue that overflowed so that events were lost. Both are set up in the window between
+// the first look and the reading of the start's events, through the listener's test seam, so
+// that every event of the case is in one read.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent_name.hpp"
+#include "listener.hpp"
+#include "test_constants.hpp"
+#include "test_support.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string text_of(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        text += static_cast<char>(c);
+    }
+    return text;
+}
+
+/// The kernel's limit on the events one inotify instance queues; beyond it they are lost.
+long max_queued_events() {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    long events = 0;
+    limit >> events;
+    return events;
+}
+
+/// Closes files written in `dir` until the watch's queue has overflowed: more close events than
+/// the queue holds, alternating between two names, as the kernel merges a repeated last event.
+void overflow_the_queue(const std::filesystem::path& dir) {
+    const long events = max_queued_events() + 64;
+    for (long i = 0; i < events; ++i) {
+        const auto path = dir / (i % 2 == 0 ? "flood-a" : "flood-b");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(::close(fd), 0) << path;
+    }
+}
+
+/// One in-process listener run with `timeout` 0, whose start window runs `in_the_window`.
+class ListenerRun : public ::testing::Test {
+  protected:
+    void SetUp() override { std::filesystem::create_directories(m_work / ".claude"); }
+
+    [[nodiscard]] std::filesystem::path drop(const std::string& kind) const {
+        return testing::drop_path(m_work, kind);
+    }
+
+    ListenOutcome run(const std::function<void()>& in_the_window) {
+        ListenerConfig config{AgentName::parse("a1"),
+                              m_work,
+                              testing::sandbox_data(m_home.path()).data,
+                              SetupMode::prepare,
+                              std::chrono::milliseconds(0),
+                              std::chrono::seconds(0),
+                              in_the_window};
+        const File out(std::tmpfile());
+        const File err(std::tmpfile());
+        EXPECT_TRUE(out && err);
+        const ListenOutcome outcome = run_listener(config, Streams{out.get(), err.get()});
+        m_out = text_of(out.get());
+        m_err = text_of(err.get());
+        return outcome;
+    }
+
+    /// The kinds of the psyche spool's events, in order.
+    [[nodiscard]] std::vector<std::string> recorded_kinds() const {
+        std::vector<std::string> kinds;
+        for (const std::string& body :
+             testing::pending_bodies(testing::sandbox_data(m_home.path()).psyche_spool())) {
+            for (const char* kind : {"commune", "signoff"}) {
+                if (body.find(std::string("kind=\"") + kind + "\"") != std::string::npos) {
+                    kinds.emplace_back(kind);
+                }
+            }
+        }
+        return kinds;
+    }
+
+    [[nodiscard]] std::string output() const { return "stdout:\n" + m_out + "stderr:\n" + m_err; }
+
+    TempDir m_home;
+    std::filesystem::path m_work = m_home.path() / "work";
+    std::string m_out;
+    std::string m_err;
+};
+
+// A teardown ends the batch: a commune written after the signoff in the same read is not taken.
+TEST_F(ListenerRun, ASignoffEndsItsBatchAndWhatFollowsIsNotTaken) {
+    const ListenOutcome outcome = run([&] {
+        write_file(drop("signoff"), "first in the batch");
+        write_file(drop("commune"), "after the teardown");
+    });
+    SCOPED_TRACE(output());
+    EXPECT_EQ(outcome, ListenOutcome::signoff);
+    EXPECT_EQ(recorded_kinds(), std::vector<std::string>{"signoff"});
+    EXPECT_EQ(m_out.find("PULSE_TRIGGER"), std::string::npos);
+}
+
+// A file written in .claude that is no drop of this agent (another agent's, or the start-time
+// probe's nameless file, whose close the kernel reports as "#<inode>") is no drop.
+TEST_F(ListenerRun, FilesThatAreNoDropOfTheAgentAreIgnored) {
+    write_file(drop("signoff"), "stale");
+    testing::shift_mtime(drop("signoff"), -60s);
+    const ListenOutcome outcome = run([&] {
+        write_file(m_work / ".claude" / "a2-signoff.md", "another agent's");
+        write_file(m_work / ".claude" / "a1-signoff.md.tmp", "not yet moved into place");
+        write_file(m_work / ".claude" / "#123", "looks like the probe");
+    });
+    SCOPED_TRACE(output());
+    EXPECT_EQ(outcome, ListenOutcome::timed_out);
+    EXPECT_TRUE(recorded_kinds().empty());
+}
+
+/// Lost events: what is on disk before the start, and what the window does besides flooding
+/// the queue.
+struct LostEventsCase {
+    const char* name;
+    bool stale_signoff_at_start;
+    std::function<void(const std::filesystem::path& work)> in_the_window;
+    ListenOutcome outcome;
+    std::vector<std::string> recorded;
+};
+
+[[maybe_unused]] void PrintTo(const LostEventsCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ListenerLostEvents : public ListenerRun,
+                           public ::testing::WithParamInterface<LostEventsCase> {};
+
+// After an overflow the listener looks again: every drop counts as arrived, except the stale
+// signoff seen at the start as long as it is unchanged.
+TEST_P(ListenerLostEvents, LooksAgainAndTakesWhatIsNew) {
+    const LostEventsCase& row = GetParam();
+    if (max_queued_events() <= 0 || max_queued_events() > 1'000'000) {
+        GTEST_SKIP() << "the inotify queue limit is " << max_queued_events()
+                     << "; overflowing it would take too long";
+    }
+    if (row.stale_signoff_at_start) {
+        write_file(drop("signoff"), "stale");
+        testing::shift_mtime(drop("signoff"), -60s);
+    }
+    const ListenOutcome outcome = run([&] {
+        // Flooded first, so that the events of what the row writes are the ones lost.
+        overflow_the_queue(m_work / ".claude");
+        row.in_the_window(m_work);
+    });
+    SCOPED_TRACE(output());
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(recorded_kinds(), row.recorded);
+}
+
+void nothing(const std::filesystem::path& /*work*/) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenerLostEvents,
+    ::testing::Values(
+        LostEventsCase{"commune_whose_event_was_lost_is_found",
+                       false,
+                       [](const std::filesystem::path& work) {
+                           write_file(testing::drop_path(work, "commune"), "lost event");
+                       },
+                       ListenOutcome::pulse_trigger,
+                       {"commune"}},
+        LostEventsCase{
+            "unchanged_stale_signoff_stays_ignored", true, nothing, ListenOutcome::timed_out, {}},
+        // Rewritten, then given back its old time: a changed drop, even though its time is not
+        // after the start.
+        LostEventsCase{"stale_signoff_changed_with_its_old_time_is_taken",
+                       true,
+                       [](const std::filesystem::path& work) {
+                           const auto path = testing::drop_path(work, "signoff");
+                           const auto old_time = std::filesystem::last_write_time(path);
+                           write_file(path, "changed");
+                           std::filesystem::last_write_time(path, old_time);
+                       },
+                       ListenOutcome::signoff,
+                       {"signoff"}},
+        LostEventsCase{"commune_and_stale_signoff_after_lost_events",
+                       true,
+                       [](const std::filesystem::path& work) {
+                           write_file(testing::drop_path(work, "commune"), "lost event");
+                       },
+                       ListenOutcome::pulse_trigger,
+                       {"commune"}}),
+    [](const ::testing::TestParamInfo<LostEventsCase>& row) {
+        return std::string(row.param.name);
+    });
+
+}  // namespace
+}  // namespace vesk
