@@ -1,0 +1,196 @@
+// The append's system calls failing where a healthy disk never makes them fail (a sync, a cut
+// back, an fstat, a read or write of the intent record), through the injected failures of
+// system_call_faults.hpp: each failure is reported with its own error and the path it concerns,
+// and the file is left as it was, or as the next download repairs it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "append_intent.hpp"
+#include "content_hash.hpp"
+#include "expect_error.hpp"
+#include "live_context_append.hpp"
+#include "live_context_check.hpp"
+#include "system_call_faults.hpp"
+#include "test_support.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::read_file;
+using testing::recorded_intent;
+using testing::TempDir;
+using testing::faults::Call;
+
+const std::string k_earlier = "## earlier section\n\nkept\n\n";
+const std::string k_text = "## the failing append\n\n" + std::string(5000, 't') + "\n\n";
+
+class AppendFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(m_path.parent_path());
+        append_whole(m_path, k_earlier);
+        testing::faults::reset();
+    }
+    [[nodiscard]] bool synced(const std::filesystem::path& path) const {
+        const auto all = testing::faults::synced();
+        return std::find(all.begin(), all.end(), path.string()) != all.end();
+    }
+
+    testing::faults::Armed m_armed;
+    TempDir m_dir;
+    std::filesystem::path m_path = m_dir.path() / "a1" / "live_context.md";
+};
+
+/// One call that fails during an append; the append must fail with it and change nothing.
+struct CallFault {
+    const char* name;
+    Call call;
+    const char* suffix;   ///< of the file the call fails on
+    int skip;             ///< calls on that file that go through first
+    const char* message;  ///< the call as the error names it, before the path
+    bool on_record;       ///< the path named is the intent record's, not the file's
+};
+
+[[maybe_unused]] void PrintTo(const CallFault& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppendCallFault : public AppendFaults, public ::testing::WithParamInterface<CallFault> {};
+
+TEST_P(AppendCallFault, IsReportedAndTheFileIsAsBefore) {
+    const CallFault& row = GetParam();
+    testing::faults::arm(row.call, row.suffix, EIO, 1, row.skip);
+    const auto named = row.on_record ? intent_record_path(m_path) : m_path;
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::io_error,
+                        std::string(row.message) + " " + named.string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier) << read_file(m_path).size() << " bytes";
+    // A record that names the failed append may stay (it failed before a byte of the text was
+    // written); the next download finds nothing of it to keep.
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendCallFault,
+    ::testing::Values(
+        CallFault{"fstat_at_open", Call::fstat, "/live_context.md", 0, "fstat", false},
+        CallFault{"fstat_of_the_length_before", Call::fstat, "/live_context.md", 1, "fstat", false},
+        CallFault{"fstat_of_the_record", Call::fstat, ".intent", 0, "fstat", true},
+        CallFault{"sync_of_the_text", Call::fdatasync, "/live_context.md", 0, "sync", false},
+        CallFault{"sync_of_the_record", Call::fdatasync, ".intent", 0, "sync", true},
+        CallFault{"read_of_the_record", Call::pread, ".intent", 0, "read", true},
+        CallFault{"write_of_the_record", Call::pwrite, ".intent", 0, "write", true}),
+    [](const ::testing::TestParamInfo<CallFault>& row) { return std::string(row.param.name); });
+
+// The cut back after a failed sync is synced itself, before the record is cleared: a power cut
+// must not bring back the cut bytes with a record that no longer names them.
+TEST_F(AppendFaults, TheCutBackAfterAFailedSyncIsSynced) {
+    testing::faults::arm(Call::fdatasync, "/live_context.md", EIO);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::io_error,
+                        "sync " + m_path.string());
+    EXPECT_TRUE(synced(m_path)) << "the cut back was not synced";
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// When the cut back fails as well, both failures are reported, and the record still names the
+// append, so that the next download cuts it back.
+TEST_F(AppendFaults, ACutBackThatFailsIsLeftToTheNextDownload) {
+    // The text's write stops with an I/O error after 100 bytes, and so does the cut back.
+    const WriteCall hundred_bytes = [left = std::size_t{100}](int fd, const char* data,
+                                                              std::size_t size) mutable {
+        if (left == 0) {
+            errno = EIO;
+            return ssize_t{-1};
+        }
+        const ssize_t n = ::write(fd, data, std::min(size, left));
+        left -= n > 0 ? static_cast<std::size_t>(n) : 0;
+        return n;
+    };
+    testing::faults::arm(Call::ftruncate, "/live_context.md", EIO);
+    EXPECT_ERROR(append_whole(m_path, k_text, hundred_bytes), std::runtime_error,
+                 "write " + m_path.string(), "cutting the partial append back failed as well",
+                 "cut back " + m_path.string(), "the next download cuts it back");
+    testing::faults::reset();
+    EXPECT_EQ(read_file(m_path), k_earlier + k_text.substr(0, 100));
+    ASSERT_NE(recorded_intent(m_path), std::nullopt);
+
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+// A download that finds a torn append but cannot read the file or the record to judge it
+// reports that and changes nothing; once the disk reads again, the next one repairs.
+struct RepairFault {
+    const char* name;
+    const char* suffix;
+    int times;  ///< on the record: the look without the lock reads it first
+    bool on_record;
+};
+
+[[maybe_unused]] void PrintTo(const RepairFault& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RepairReadFault : public AppendFaults, public ::testing::WithParamInterface<RepairFault> {};
+
+TEST_P(RepairReadFault, IsReportedAndTheNextRepairCutsBack) {
+    const RepairFault& row = GetParam();
+    // An append of the recorded length whose bytes are not the recorded ones: only reading
+    // them tells.
+    const std::string torn = k_earlier + k_text.substr(0, k_text.size() - 1) + "x";
+    testing::write_file(m_path, torn);
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::faults::arm(Call::pread, row.suffix, EIO, row.times);
+    const auto named = row.on_record ? intent_record_path(m_path) : m_path;
+    EXPECT_SYSTEM_ERROR(repair_torn_append(m_path), std::errc::io_error, "read " + named.string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == torn);
+
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RepairReadFault,
+                         ::testing::Values(RepairFault{"the_file", "/live_context.md", 1, false},
+                                           RepairFault{"the_record", ".intent", 2, true}),
+                         [](const ::testing::TestParamInfo<RepairFault>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The first append syncs the directory that holds the new file and its record; a failure to
+// sync it fails the append.
+TEST(AppendDirectories, TheNewFilesEntriesAreSynced) {
+    const testing::faults::Armed armed;
+    const TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    append_whole(path, k_earlier);
+    const auto all = testing::faults::synced();
+    EXPECT_NE(std::find(all.begin(), all.end(), dir.path().string()), all.end())
+        << "the directory of the new file was not synced";
+}
+
+TEST(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {
+    const testing::faults::Armed armed;
+    const TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    testing::faults::arm(Call::fsync, dir.path().string(), EIO);
+    EXPECT_SYSTEM_ERROR(append_whole(path, k_earlier), std::errc::io_error,
+                        "sync directory " + dir.path().string());
+    EXPECT_EQ(read_file(path), "");
+}
+
+}  // namespace
+}  // namespace vesk
