@@ -256,10 +256,13 @@ void Listener::start_watching() {
 }
 
 std::optional<ListenOutcome> Listener::take_first_look() {
+    if (m_config.seams.before_first_look) {
+        m_config.seams.before_first_look();
+    }
     // Read before preparing anything, so that a bad drop leaves every file as it was.
     const Look first = m_claude_watch ? look() : Look{};
-    if (m_config.after_first_look) {
-        m_config.after_first_look();
+    if (m_config.seams.after_first_look) {
+        m_config.seams.after_first_look();
     }
     // A signoff written after the watch began is fresh even if its time ties with the start.
     m_start_events = m_watch.wait(milliseconds(0));

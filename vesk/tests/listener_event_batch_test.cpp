@@ -61,7 +61,8 @@ void overflow_the_queue(const std::filesystem::path& dir) {
     }
 }
 
-/// One in-process listener run with `timeout` 0, whose start window runs `in_the_window`.
+/// One in-process listener run with `timeout` 0, whose start window (between the first look and
+/// the reading of the start's events) runs `in_the_window`.
 class ListenerRun : public ::testing::Test {
   protected:
     void SetUp() override { std::filesystem::create_directories(m_work / ".claude"); }
@@ -70,14 +71,18 @@ class ListenerRun : public ::testing::Test {
         return testing::drop_path(m_work, kind);
     }
 
-    ListenOutcome run(const std::function<void()>& in_the_window) {
+    /// Runs the listener; `before_look` runs between its start and its first look.
+    ListenOutcome run(const std::function<void()>& in_the_window,
+                      const std::function<void()>& before_look = {}) {
         ListenerConfig config{AgentName::parse("a1"),
                               m_work,
                               testing::sandbox_data(m_home.path()).data,
                               SetupMode::prepare,
                               std::chrono::milliseconds(0),
                               std::chrono::seconds(0),
-                              in_the_window};
+                              {}};
+        config.seams.before_first_look = before_look;
+        config.seams.after_first_look = in_the_window;
         const File out(std::tmpfile());
         const File err(std::tmpfile());
         EXPECT_TRUE(out && err);
@@ -134,6 +139,37 @@ TEST_F(ListenerRun, FilesThatAreNoDropOfTheAgentAreIgnored) {
     SCOPED_TRACE(output());
     EXPECT_EQ(outcome, ListenOutcome::timed_out);
     EXPECT_TRUE(recorded_kinds().empty());
+}
+
+// A signoff whose write the watch reported before the first look is fresh, however old its time
+// (a copy that kept its time, say): taken at once, never set aside as stale.
+TEST_F(ListenerRun, ASignoffWrittenBeforeTheFirstLookIsFreshWhateverItsTime) {
+    const ListenOutcome outcome = run({}, [&] {
+        write_file(drop("signoff"), "written during the start");
+        testing::shift_mtime(drop("signoff"), -60s);
+    });
+    SCOPED_TRACE(output());
+    EXPECT_EQ(outcome, ListenOutcome::signoff);
+    EXPECT_EQ(recorded_kinds(), std::vector<std::string>{"signoff"});
+    EXPECT_EQ(m_err.find("INIT-STALE-SIGNOFF"), std::string::npos);
+    EXPECT_EQ(m_out.find("LISTENING"), std::string::npos) << "the first look did not take it";
+}
+
+// Only the agent's own signoff counts: another file written before the first look leaves an
+// old signoff stale.
+TEST_F(ListenerRun, OtherFilesWrittenBeforeTheFirstLookLeaveTheSignoffStale) {
+    write_file(drop("signoff"), "stale");
+    testing::shift_mtime(drop("signoff"), -60s);
+    const ListenOutcome outcome = run({}, [&] {
+        write_file(m_work / ".claude" / "a2-signoff.md", "another agent's");
+        // Moved in beside .claude, not into it: the working directory's watch reports it.
+        write_file(m_home.path() / "a1-signoff.md", "beside .claude");
+        std::filesystem::rename(m_home.path() / "a1-signoff.md", m_work / "a1-signoff.md");
+    });
+    SCOPED_TRACE(output());
+    EXPECT_EQ(outcome, ListenOutcome::timed_out);
+    EXPECT_TRUE(recorded_kinds().empty());
+    EXPECT_NE(m_err.find("INIT-STALE-SIGNOFF:a1"), std::string::npos);
 }
 
 /// Lost events: what is on disk before the start, and what the window does besides flooding
