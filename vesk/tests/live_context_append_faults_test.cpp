@@ -3,6 +3,7 @@
 // system_call_faults.hpp: each failure is reported with its own error and the path it concerns,
 // and the file is left as it was, or as the next download repairs it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -99,6 +100,24 @@ TEST_F(AppendFaults, TheCutBackAfterAFailedSyncIsSynced) {
     EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::io_error,
                         "sync " + m_path.string());
     EXPECT_TRUE(synced(m_path)) << "the cut back was not synced";
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// Where the file system cannot reserve space, the append goes on without: a write that fails
+// part way is cut back all the same.
+TEST_F(AppendFaults, AFileSystemThatCannotReserveStillAppends) {
+    for (const int error : {EOPNOTSUPP, ENOSYS}) {
+        testing::faults::arm(Call::fallocate, "/live_context.md", error);
+        append_whole(m_path, k_text);
+        testing::faults::reset();
+    }
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text + k_text);
+}
+
+TEST_F(AppendFaults, AReservationRefusedForLackOfSpaceFailsTheAppend) {
+    testing::faults::arm(Call::fallocate, "/live_context.md", ENOSPC);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device,
+                        fmt::format("reserve {} bytes in {}", k_text.size(), m_path.string()));
     EXPECT_TRUE(read_file(m_path) == k_earlier);
 }
 

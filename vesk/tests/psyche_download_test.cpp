@@ -73,6 +73,16 @@ TEST(AppendWhole, CreatesItsFilesWithTheUsualMode) {
     }
 }
 
+// Nothing to append (no space to reserve) changes nothing.
+TEST(AppendWhole, AnEmptyTextChangesNothing) {
+    TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    append_whole(path, "one\n");
+    append_whole(path, "");
+    EXPECT_EQ(read_file(path), "one\n");
+    EXPECT_EQ(parse_intent_record(read_file(intent_record_path(path))), std::nullopt);
+}
+
 TEST(AppendWhole, RefusesToWriteThroughASymlink) {
     TempDir dir;
     write_file(dir.path() / "elsewhere", "keep");

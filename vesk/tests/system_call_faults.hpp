@@ -2,9 +2,10 @@
 
 // Injected failures of the file system calls that vesk's append makes, for failures that no
 // test can cause from outside on a healthy disk (a sync or a cut back that fails with EIO, an
-// fstat that fails). The test executable that links system_call_faults_linux.cpp defines these
-// calls itself, in front of the C library's: unarmed, each passes straight through to the
-// C library; armed, it fails for a descriptor whose file name ends as given.
+// fstat that fails, a file system that cannot reserve space). The test executable that links
+// system_call_faults_linux.cpp defines these calls itself, in front of the C library's: unarmed,
+// each passes straight through to the C library; armed, it fails for a descriptor whose file name
+// ends as given.
 //
 // Only vesk_fault_tests links it, so that no other test runs through it.
 
@@ -13,7 +14,7 @@
 
 namespace vesk::testing::faults {
 
-enum class Call { fstat, fdatasync, fsync, ftruncate, pread, pwrite };
+enum class Call { fstat, fdatasync, fsync, ftruncate, pread, pwrite, fallocate };
 
 /// Makes the next `times` calls of `call` on a descriptor whose file's path ends with `suffix`
 /// fail with `error`, after the first `skip` such calls went through.

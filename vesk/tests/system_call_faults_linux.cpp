@@ -27,7 +27,7 @@ struct Fault {
 
 struct State {
     std::mutex mutex;
-    std::array<std::optional<Fault>, 6> faults;
+    std::array<std::optional<Fault>, 7> faults;
     std::vector<std::string> synced;
 };
 
@@ -155,6 +155,11 @@ ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     static auto* const next =
         vesk::testing::faults::real<ssize_t(int, const void*, size_t, off_t)>("pwrite");
     return should_fail(Call::pwrite, fd) ? -1 : next(fd, buffer, size, offset);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    static auto* const next = vesk::testing::faults::real<int(int, int, off_t, off_t)>("fallocate");
+    return should_fail(Call::fallocate, fd) ? -1 : next(fd, mode, offset, length);
 }
 
 }  // extern "C"
