@@ -26,7 +26,7 @@ from vesk_mutation.workspace import Workspace  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 SOURCES = "vesk/src"
-TARGETS = ["vesk", "vesk_tests", "file_drop_integration"]
+TARGETS = ["vesk", "vesk_tests", "vesk_fault_tests", "file_drop_integration"]
 LABELS = "^(vesk|suite)$"  # the product's own tests and the suite's cases
 
 

@@ -121,6 +121,89 @@ TEST_F(AppendFaults, AReservationRefusedForLackOfSpaceFailsTheAppend) {
     EXPECT_TRUE(read_file(m_path) == k_earlier);
 }
 
+// A call that a signal interrupts (EINTR) is made again: the append and the repair go on.
+struct Interruption {
+    const char* name;
+    Call call;
+    const char* suffix;
+};
+
+[[maybe_unused]] void PrintTo(const Interruption& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppendInterrupted : public AppendFaults,
+                          public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(AppendInterrupted, IsCarriedOn) {
+    const Interruption& row = GetParam();
+    // A torn append for the repair to find, so that every call of the append is made.
+    const std::string torn = k_earlier + k_text.substr(0, 100);
+    testing::write_file(m_path, torn);
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::faults::arm(row.call, row.suffix, EINTR, 2);
+    append_whole(m_path, k_text);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendInterrupted,
+    ::testing::Values(Interruption{"read_of_the_record", Call::pread, ".intent"},
+                      Interruption{"write_of_the_record", Call::pwrite, ".intent"},
+                      Interruption{"read_of_the_file", Call::pread, "/live_context.md"},
+                      Interruption{"sync_of_the_file", Call::fdatasync, "/live_context.md"},
+                      Interruption{"sync_of_the_record", Call::fdatasync, ".intent"},
+                      Interruption{"cut_back", Call::ftruncate, "/live_context.md"},
+                      Interruption{"reservation", Call::fallocate, "/live_context.md"}),
+    [](const ::testing::TestParamInfo<Interruption>& row) { return std::string(row.param.name); });
+
+// The record read and written a few bytes at a time is still the whole record, at its place.
+TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
+    testing::faults::shorten(Call::pwrite, ".intent", 7);
+    testing::faults::shorten(Call::pread, ".intent", 5);
+    // A torn append to find, so that the record is read and acted on.
+    testing::write_file(m_path, k_earlier + k_text.substr(0, 100));
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    append_whole(m_path, k_text, [](int fd, const char* data, std::size_t size) -> ssize_t {
+        return ::write(fd, data, std::min<std::size_t>(size, 10));
+    });
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+    EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
+}
+
+// After an interrupted write, a write that writes nothing is still reported as such.
+TEST_F(AppendFaults, AWriteOfNothingAfterAnInterruptionIsAnError) {
+    int calls = 0;
+    const WriteCall interrupted_then_nothing = [&calls](int, const char*, std::size_t) {
+        ++calls;
+        if (calls == 1) {
+            errno = EINTR;
+            return ssize_t{-1};
+        }
+        if (calls > 100) {
+            errno = EIO;  // ends a loop that would never stop
+            return ssize_t{-1};
+        }
+        return ssize_t{0};
+    };
+    EXPECT_ERROR(append_whole(m_path, k_text, interrupted_then_nothing), std::runtime_error,
+                 "write " + m_path.string() + ": no byte written");
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// A successful append has synced its text before it returns.
+TEST_F(AppendFaults, ASuccessfulAppendIsSynced) {
+    append_whole(m_path, k_text);
+    EXPECT_TRUE(synced(m_path));
+}
+
 // When the cut back fails as well, both failures are reported, and the record still names the
 // append, so that the next download cuts it back.
 TEST_F(AppendFaults, ACutBackThatFailsIsLeftToTheNextDownload) {
@@ -199,6 +282,19 @@ TEST(AppendDirectories, TheNewFilesEntriesAreSynced) {
     const auto all = testing::faults::synced();
     EXPECT_NE(std::find(all.begin(), all.end(), dir.path().string()), all.end())
         << "the directory of the new file was not synced";
+}
+
+// A record made for a file that was there already is a new entry of the directory as well.
+TEST(AppendDirectories, ANewRecordBesideAnOldFileIsSynced) {
+    const testing::faults::Armed armed;
+    const TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    testing::write_file(path, k_earlier);
+    testing::faults::reset();
+    append_whole(path, k_text);
+    const auto all = testing::faults::synced();
+    EXPECT_NE(std::find(all.begin(), all.end(), dir.path().string()), all.end())
+        << "the directory of the new record was not synced";
 }
 
 TEST(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {

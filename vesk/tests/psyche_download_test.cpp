@@ -135,6 +135,19 @@ TEST_F(PsycheDownloadRun, NothingPendingPrintsNothingAndCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(testing::sandbox_data(m_home.path()).data));
 }
 
+// Nothing pending, nothing to open: a data directory that cannot hold the live context file (a
+// regular file in its path) is no error until something is to be appended.
+TEST_F(PsycheDownloadRun, NothingPendingLooksNoFurtherThanItMust) {
+    const auto data = testing::sandbox_data(m_home.path()).data;
+    std::filesystem::create_directories(data);
+    write_file(data / "psyches", "a regular file");
+    const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work,
+                                     testing::sandbox_env(m_home.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
 // A download with nothing to append still cuts back what a download killed mid-append left,
 // and creates nothing.
 TEST_F(PsycheDownloadRun, NothingPendingCutsBackATornAppend) {

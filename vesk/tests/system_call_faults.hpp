@@ -9,6 +9,7 @@
 //
 // Only vesk_fault_tests links it, so that no other test runs through it.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ enum class Call { fstat, fdatasync, fsync, ftruncate, pread, pwrite, fallocate }
 /// Makes the next `times` calls of `call` on a descriptor whose file's path ends with `suffix`
 /// fail with `error`, after the first `skip` such calls went through.
 void arm(Call call, std::string suffix, int error, int times = 1, int skip = 0);
+
+/// Makes every pread or pwrite (`call`) on a file whose path ends with `suffix` transfer at most
+/// `bytes` bytes, as a signal or a slow device can make it.
+void shorten(Call call, std::string suffix, std::size_t bytes);
 
 /// Disarms every call and forgets what was recorded.
 void reset();

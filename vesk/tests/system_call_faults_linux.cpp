@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -25,9 +26,15 @@ struct Fault {
     int skip = 0;
 };
 
+struct Shortening {
+    std::string suffix;
+    std::size_t bytes = 0;
+};
+
 struct State {
     std::mutex mutex;
     std::array<std::optional<Fault>, 7> faults;
+    std::array<std::optional<Shortening>, 7> shortenings;
     std::vector<std::string> synced;
 };
 
@@ -43,18 +50,17 @@ std::string path_of(int fd) {
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
+bool ends_with(const std::string& path, const std::string& suffix) {
+    return path.size() >= suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 /// Whether this call of `call` on `fd` is to fail; sets errno when it is.
 bool should_fail(Call call, int fd) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
     auto& fault = s.faults[static_cast<std::size_t>(call)];
-    if (!fault || fault->times == 0) {
-        return false;
-    }
-    const std::string path = path_of(fd);
-    if (path.size() < fault->suffix.size() ||
-        path.compare(path.size() - fault->suffix.size(), fault->suffix.size(), fault->suffix) !=
-            0) {
+    if (!fault || fault->times == 0 || !ends_with(path_of(fd), fault->suffix)) {
         return false;
     }
     if (fault->skip > 0) {
@@ -64,6 +70,17 @@ bool should_fail(Call call, int fd) {
     --fault->times;
     errno = fault->error;
     return true;
+}
+
+/// How many of `size` bytes this call of `call` on `fd` transfers.
+std::size_t allowed(Call call, int fd, std::size_t size) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    const auto& shortening = s.shortenings[static_cast<std::size_t>(call)];
+    if (!shortening || !ends_with(path_of(fd), shortening->suffix)) {
+        return size;
+    }
+    return std::min(size, shortening->bytes);
 }
 
 void record_sync(int fd) {
@@ -91,10 +108,17 @@ void arm(Call call, std::string suffix, int error, int times, int skip) {
     s.faults[static_cast<std::size_t>(call)] = Fault{std::move(suffix), error, times, skip};
 }
 
+void shorten(Call call, std::string suffix, std::size_t bytes) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.shortenings[static_cast<std::size_t>(call)] = Shortening{std::move(suffix), bytes};
+}
+
 void reset() {
     State& s = state();
     const std::lock_guard lock(s.mutex);
     s.faults.fill(std::nullopt);
+    s.shortenings.fill(std::nullopt);
     s.synced.clear();
 }
 
@@ -148,13 +172,17 @@ int ftruncate(int fd, off_t length) {
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
     static auto* const next =
         vesk::testing::faults::real<ssize_t(int, void*, size_t, off_t)>("pread");
-    return should_fail(Call::pread, fd) ? -1 : next(fd, buffer, size, offset);
+    return should_fail(Call::pread, fd)
+               ? -1
+               : next(fd, buffer, vesk::testing::faults::allowed(Call::pread, fd, size), offset);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     static auto* const next =
         vesk::testing::faults::real<ssize_t(int, const void*, size_t, off_t)>("pwrite");
-    return should_fail(Call::pwrite, fd) ? -1 : next(fd, buffer, size, offset);
+    return should_fail(Call::pwrite, fd)
+               ? -1
+               : next(fd, buffer, vesk::testing::faults::allowed(Call::pwrite, fd, size), offset);
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
