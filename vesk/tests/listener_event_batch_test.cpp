@@ -248,5 +248,38 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(row.param.name);
     });
 
+// "At or before the start" is stale at the second look too: a stale signoff whose time ties with
+// the start stays ignored after lost events. A tie needs the drop written in the same tick of
+// the file system's clock as the start, so the run is tried until one ties.
+TEST_F(ListenerRun, AStaleSignoffThatTiesWithTheStartStaysIgnoredAfterLostEvents) {
+    if (max_queued_events() <= 0 || max_queued_events() > 1'000'000) {
+        GTEST_SKIP() << "the inotify queue limit is " << max_queued_events();
+    }
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::filesystem::remove_all(m_home.path() / ".zor");
+        write_file(drop("signoff"), "stale, written just before the start");
+        const ListenOutcome outcome = run([&] { overflow_the_queue(m_work / ".claude"); });
+        // "... was written <t>, not after the listener started at <t>; ..."
+        const std::string written_at = " was written ";
+        const std::string started_at = ", not after the listener started at ";
+        const auto written = m_err.find(written_at);
+        const auto started = m_err.find(started_at);
+        const auto end = m_err.find(';', started);
+        ASSERT_NE(end, std::string::npos) << output();
+        const auto drop_begin = written + written_at.size();
+        const auto start_begin = started + started_at.size();
+        const std::string drop_time = m_err.substr(drop_begin, started - drop_begin);
+        const std::string start_time = m_err.substr(start_begin, end - start_begin);
+        if (drop_time != start_time) {
+            continue;
+        }
+        SCOPED_TRACE(output());
+        EXPECT_EQ(outcome, ListenOutcome::timed_out);
+        EXPECT_TRUE(recorded_kinds().empty());
+        return;
+    }
+    GTEST_SKIP() << "no drop written just before the start had the start's own time";
+}
+
 }  // namespace
 }  // namespace vesk
