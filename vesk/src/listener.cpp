@@ -175,6 +175,9 @@ std::optional<ListenOutcome> Listener::take_event(const WatchEvent& event) {
     if (!m_claude_watch || event.watch != *m_claude_watch) {
         return std::nullopt;
     }
+    // Only the agent's two drop names are taken. Everything else written in .claude is not for
+    // this listener: other agents' drops, a writer's temporary files, and the close of the
+    // start-time probe, which the kernel may report as "#<inode>" (agent names hold no '#').
     for (const DropKind kind : {DropKind::commune, DropKind::signoff}) {
         if (event.name != drop_file_name(m_config.agent, kind)) {
             continue;

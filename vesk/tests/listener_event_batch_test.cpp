@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_name.hpp"
+#include "directory_watch.hpp"
 #include "listener.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
@@ -124,6 +125,25 @@ TEST_F(ListenerRun, ASignoffEndsItsBatchAndWhatFollowsIsNotTaken) {
     EXPECT_EQ(outcome, ListenOutcome::signoff);
     EXPECT_EQ(recorded_kinds(), std::vector<std::string>{"signoff"});
     EXPECT_EQ(m_out.find("PULSE_TRIGGER"), std::string::npos);
+}
+
+// The start-time probe, a nameless file made in .claude and closed, is reported by the watch on
+// this kernel as a written file named "#<inode>": a name that no drop can have, since agent
+// names hold no '#'. Every listener run meets this event among those of its start.
+TEST(StartProbe, ItsCloseIsReportedUnderANameNoDropHas) {
+    const TempDir dir;
+    DirectoryWatch watch;
+    ASSERT_TRUE(watch.add(dir.path(), DirectoryWatch::Interest::files));
+    (void)file_clock_now(dir.path());
+    const auto events = watch.wait(std::chrono::milliseconds(0));
+    if (events.empty()) {
+        GTEST_SKIP() << "this kernel reports no event for the probe";
+    }
+    for (const WatchEvent& event : events) {
+        EXPECT_EQ(event.kind, WatchEventKind::file_written);
+        EXPECT_TRUE(event.name.starts_with('#')) << event.name;
+        EXPECT_EQ(event.name.find_first_not_of("0123456789", 1), std::string::npos) << event.name;
+    }
 }
 
 // A file written in .claude that is no drop of this agent (another agent's, or the start-time

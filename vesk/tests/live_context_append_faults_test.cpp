@@ -178,6 +178,19 @@ TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
     EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
 }
 
+// A file that reads shorter than its length says (another writer cut it meanwhile) does not hold
+// the recorded append: it is cut back.
+TEST_F(AppendFaults, AFileThatReadsShortIsCutBack) {
+    const std::string torn = k_earlier + k_text.substr(0, k_text.size() - 1) + "x";
+    testing::write_file(m_path, torn);
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::faults::shorten(Call::pread, "/live_context.md", 0);
+    repair_torn_append(m_path);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
 // After an interrupted write, a write that writes nothing is still reported as such.
 TEST_F(AppendFaults, AWriteOfNothingAfterAnInterruptionIsAnError) {
     int calls = 0;
