@@ -191,6 +191,16 @@ TEST_F(AppendFaults, AFileThatReadsShortIsCutBack) {
     EXPECT_TRUE(read_file(m_path) == k_earlier);
 }
 
+// A record that takes no byte after an interrupted write is a failed append, not a loop.
+TEST_F(AppendFaults, ARecordThatTakesNoByteFailsTheAppend) {
+    testing::faults::arm(Call::pwrite, ".intent", EINTR);
+    testing::faults::shorten(Call::pwrite, ".intent", 0);
+    EXPECT_ERROR(append_whole(m_path, k_text), std::system_error,
+                 "write " + intent_record_path(m_path).string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
 // After an interrupted write, a write that writes nothing is still reported as such.
 TEST_F(AppendFaults, AWriteOfNothingAfterAnInterruptionIsAnError) {
     int calls = 0;
