@@ -77,5 +77,30 @@ TEST(SpoolFailures, ClosingLeavesTheWriteAheadLogInPlace) {
     EXPECT_EQ(sqlite3_shell(path, "SELECT body FROM messages;"), "kept\n");
 }
 
+/// The descriptors of this process open on `path`.
+int descriptors_on(const std::filesystem::path& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A spool that goes away closes its database: a listener that opens several leaves no
+// descriptor behind.
+TEST(SpoolFailures, ASpoolThatGoesAwayClosesItsDatabase) {
+    TempDir dir;
+    const auto path = std::filesystem::canonical(dir.path()) / "spool.db";
+    {
+        Spool spool = Spool::open(path, SpoolOpenMode::create_if_missing);
+        spool.record_once("file_drop", "b", "k");
+        ASSERT_GT(descriptors_on(path), 0);
+    }
+    EXPECT_EQ(descriptors_on(path), 0);
+}
+
 }  // namespace
 }  // namespace vesk
