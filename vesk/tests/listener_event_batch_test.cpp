@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_name.hpp"
@@ -299,6 +302,42 @@ TEST_F(ListenerRun, AStaleSignoffThatTiesWithTheStartStaysIgnoredAfterLostEvents
         return;
     }
     GTEST_SKIP() << "no drop written just before the start had the start's own time";
+}
+
+/// CPU time that the calling thread has used.
+std::chrono::microseconds thread_cpu_time() {
+    struct rusage usage {};
+    EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Without a timeout the listener sleeps in the kernel until an event comes: waiting costs it
+// next to no CPU time, however long it waits.
+TEST_F(ListenerRun, WaitingWithoutATimeoutCostsNoCpuTime) {
+    ListenerConfig config{AgentName::parse("a1"),
+                          m_work,
+                          testing::sandbox_data(m_home.path()).data,
+                          SetupMode::prepare,
+                          std::nullopt,
+                          std::chrono::seconds(0),
+                          {}};
+    const File out(std::tmpfile());
+    const File err(std::tmpfile());
+    ASSERT_TRUE(out && err);
+    constexpr auto k_wait = 600ms;
+    std::chrono::microseconds cpu{};
+    std::optional<ListenOutcome> outcome;
+    std::thread listener([&] {
+        const auto before = thread_cpu_time();
+        outcome = run_listener(config, Streams{out.get(), err.get()});
+        cpu = thread_cpu_time() - before;
+    });
+    std::this_thread::sleep_for(k_wait);
+    write_file(drop("commune"), "ends the wait");
+    listener.join();
+    EXPECT_EQ(outcome, ListenOutcome::pulse_trigger);
+    EXPECT_LT(cpu, k_wait / 4) << "the listener spun while it waited";
 }
 
 }  // namespace
