@@ -185,6 +185,8 @@ TEST_F(AppendFaults, AFileThatReadsShortIsCutBack) {
     testing::write_file(m_path, torn);
     testing::write_file(intent_record_path(m_path),
                         intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    // Interrupted first: the end of the file is still the end after an EINTR.
+    testing::faults::arm(Call::pread, "/live_context.md", EINTR);
     testing::faults::shorten(Call::pread, "/live_context.md", 0);
     repair_torn_append(m_path);
     testing::faults::reset();
