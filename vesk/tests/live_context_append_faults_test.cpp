@@ -3,12 +3,15 @@
 // system_call_faults.hpp: each failure is reported with its own error and the path it concerns,
 // and the file is left as it was, or as the next download repairs it.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -17,6 +20,7 @@
 #include "append_intent.hpp"
 #include "content_hash.hpp"
 #include "expect_error.hpp"
+#include "fd.hpp"
 #include "live_context_append.hpp"
 #include "live_context_check.hpp"
 #include "system_call_faults.hpp"
@@ -201,6 +205,32 @@ TEST_F(AppendFaults, ARecordThatTakesNoByteFailsTheAppend) {
                  "write " + intent_record_path(m_path).string());
     testing::faults::reset();
     EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// An append killed after its reservation and before its first byte leaves the file at its old
+// length with space reserved past its end: the repair gives that space back.
+TEST_F(AppendFaults, TheRepairFreesTheSpaceReservedPastTheEnd) {
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    const auto blocks = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(m_path.c_str(), &st), 0);
+        return st.st_blocks;
+    };
+    const auto before = blocks();
+    {
+        const Fd fd(::open(m_path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(k_earlier.size()),
+                        1 << 20) != 0) {
+            GTEST_SKIP() << "this file system reserves no space: " << std::strerror(errno);
+        }
+    }
+    ASSERT_GT(blocks(), before);
+    repair_torn_append(m_path);
+    EXPECT_EQ(blocks(), before);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
 // After an interrupted write, a write that writes nothing is still reported as such.
