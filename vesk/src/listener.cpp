@@ -175,6 +175,9 @@ std::optional<ListenOutcome> Listener::take_event(const WatchEvent& event) {
     if (!m_claude_watch || event.watch != *m_claude_watch) {
         return std::nullopt;
     }
+    // Only the agent's two drop names are taken. Everything else written in .claude is not for
+    // this listener: other agents' drops, a writer's temporary files, and the close of the
+    // start-time probe, which the kernel may report as "#<inode>" (agent names hold no '#').
     for (const DropKind kind : {DropKind::commune, DropKind::signoff}) {
         if (event.name != drop_file_name(m_config.agent, kind)) {
             continue;
@@ -256,10 +259,13 @@ void Listener::start_watching() {
 }
 
 std::optional<ListenOutcome> Listener::take_first_look() {
+    if (m_config.seams.before_first_look) {
+        m_config.seams.before_first_look();
+    }
     // Read before preparing anything, so that a bad drop leaves every file as it was.
     const Look first = m_claude_watch ? look() : Look{};
-    if (m_config.after_first_look) {
-        m_config.after_first_look();
+    if (m_config.seams.after_first_look) {
+        m_config.seams.after_first_look();
     }
     // A signoff written after the watch began is fresh even if its time ties with the start.
     m_start_events = m_watch.wait(milliseconds(0));

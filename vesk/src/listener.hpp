@@ -16,6 +16,16 @@ enum class SetupMode {
     require_existing  ///< refuse to start when a spool is missing
 };
 
+/// Calls into a listener run at the moments between its steps where tests write drops, so that
+/// their timing is exact. Both empty in the product.
+struct ListenerSeams {
+    /// Called once between the start (watches and start time) and the first look at the drops.
+    std::function<void()> before_first_look;
+    /// Called once between the first look at the drops and the collection of the events that
+    /// came in during the start.
+    std::function<void()> after_first_look;
+};
+
 /// Everything a listener run needs; main() fills it from the command line and the environment.
 struct ListenerConfig {
     AgentName agent;
@@ -26,10 +36,7 @@ struct ListenerConfig {
     std::optional<std::chrono::milliseconds> timeout;
     /// Period of the PULSE heartbeat line; zero prints none.
     std::chrono::seconds pulse_interval{0};
-    /// Called once between the first look at the drops and the collection of the events that
-    /// came in during the start: a seam for tests, which write drops in exactly that window.
-    /// Empty in the product.
-    std::function<void()> after_first_look;
+    ListenerSeams seams;
 };
 
 /// How a listener run ended.

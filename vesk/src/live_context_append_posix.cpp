@@ -312,7 +312,8 @@ void repair_torn_append(const std::filesystem::path& path) {
     {
         // A look without the lock first: nearly always there is no record, or it says no append
         // is under way, and nothing needs opening for writing. Any other failure to open or
-        // read it falls through to the locked look below, which reports it.
+        // read it, and a read that did not return the whole record at once (which the locked
+        // look reads on to the end), falls through to the locked look below, which reports it.
         Fd peek(::open(record_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!peek.valid() && (errno == ENOENT || errno == ENOTDIR)) {
             return;
@@ -320,7 +321,7 @@ void repair_torn_append(const std::filesystem::path& path) {
         std::string record(k_intent_record_bytes, '\0');
         const ssize_t got =
             peek.valid() ? ::pread(peek.get(), record.data(), record.size(), 0) : -1;
-        if (got >= 0 && !parse_intent_record(record.substr(0, static_cast<std::size_t>(got)))) {
+        if (got == static_cast<ssize_t>(record.size()) && !parse_intent_record(record)) {
             return;
         }
     }

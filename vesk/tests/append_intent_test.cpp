@@ -1,11 +1,14 @@
 #include "append_intent.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "content_hash.hpp"
 
 namespace vesk {
 namespace {
@@ -63,6 +66,26 @@ TEST(IntentRecord, ATornMixOfTwoRecordsIsNone) {
             }
         }
     }
+}
+
+/// A record of `fields` with the check written as `check_digits` hexadecimal digits: the form
+/// intent_record writes, but of fields and a check that it would never write.
+std::string record_of(const std::string& fields, int check_digits) {
+    std::string line = fmt::format("{} check={:0{}x}", fields, content_hash(fields), check_digits);
+    line.resize(k_intent_record_bytes - 1, ' ');
+    return line + "\n";
+}
+
+// Intact by their checks, yet not records that vesk writes: a number that does not fit in 64
+// bits, and a check of other than 16 digits.
+TEST(IntentRecord, AnIntactRecordOfFieldsOutOfItsFormIsNone) {
+    const std::string fields = "vesk-append-intent before=100 size=200 hash=0000000000001111";
+    ASSERT_EQ(parse_intent_record(record_of(fields, 16)), (AppendIntent{100, 200, 0x1111}));
+    EXPECT_EQ(parse_intent_record(record_of(fields, 17)), std::nullopt);
+    EXPECT_EQ(
+        parse_intent_record(record_of(
+            "vesk-append-intent before=18446744073709551616 size=200 hash=0000000000001111", 16)),
+        std::nullopt);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
          "listen agent=a1 setup=false timeout=2147483647ms pulse_interval=86400s"},
         {{"live", "psyche-download", "a1"}, "psyche-download agent=a1"},
         {{"--help"}, "help"},
+        {{"-h"}, "help"},
     }),
     row_name<GoodLine>);
 

@@ -4,6 +4,9 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -39,6 +42,23 @@ TEST(ContentHash, TellsApartPrefixesPaddingAndSingleByteChanges) {
         std::string changed = text;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
         EXPECT_TRUE(seen.insert(content_hash(changed)).second) << at;
+    }
+}
+
+// The hash is part of the intent record on disk, which a later vesk reads: its values are fixed,
+// on every machine. The lengths cover an empty tail, a part word, one whole word and more.
+TEST(ContentHash, ValuesAreFixed) {
+    const std::vector<std::pair<std::string_view, std::uint64_t>> fixed{
+        {"", 0x3bfdce42149f9aefULL},
+        {"a", 0x6f56f7777dcb5af3ULL},
+        {"abcdefg", 0x3ae3fd215265b47bULL},
+        {"abcdefgh", 0x206445e102a8f77cULL},
+        {"abcdefghi", 0xd1467f1ccd623b88ULL},
+        {"0123456789abcdef", 0xce9ac13ba995f3c2ULL},
+        {"0123456789abcdefg", 0x1714d6068596d8a1ULL},
+    };
+    for (const auto& [bytes, value] : fixed) {
+        EXPECT_EQ(content_hash(bytes), value) << "\"" << bytes << "\"";
     }
 }
 

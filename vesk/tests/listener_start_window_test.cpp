@@ -67,7 +67,7 @@ TEST_P(ListenerStartWindow, SignoffWrittenDuringTheStartIsRecorded) {
                           std::chrono::milliseconds(0),
                           std::chrono::seconds(0),
                           {}};
-    config.after_first_look = [&] {
+    config.seams.after_first_look = [&] {
         for (const std::string& kind : row.in_the_window) {
             write_file(testing::drop_path(work, kind), kind + " body in the window");
         }

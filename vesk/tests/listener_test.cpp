@@ -257,6 +257,16 @@ TEST_F(Listener, PulseIntervalPrintsHeartbeats) {
     EXPECT_LT(elapsed_ms, 3900) << r.out;
 }
 
+// The shortest interval, one second, is a heartbeat too.
+TEST_F(Listener, AOneSecondPulseIntervalPrintsHeartbeats) {
+    const auto r = listen({"--setup", "--timeout", "1900", "--pulse-interval", "1"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    const std::string pulse = "PULSE agent=a1 elapsed_ms=";
+    const auto first = r.out.find(pulse);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_GE(std::stol(r.out.substr(first + pulse.size())), 1000) << r.out;
+}
+
 TEST_F(Listener, WaitsForAClaudeDirectoryThatAppearsLater) {
     std::filesystem::remove(m_work / ".claude");
     auto child = start_listening({"--setup", "--timeout", "10000"});

@@ -5,8 +5,10 @@
 
 #include "live_context_append.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "append_intent.hpp"
@@ -23,6 +26,7 @@
 #include "drop_file.hpp"
 #include "errors.hpp"
 #include "expect_error.hpp"
+#include "fd.hpp"
 #include "live_context_check.hpp"
 #include "psyche_download.hpp"
 #include "test_constants.hpp"
@@ -321,6 +325,23 @@ TEST_F(LiveContextFile, RefusesAnIntentRecordThatIsASymlink) {
     std::filesystem::create_symlink(elsewhere, intent_record_path(m_path));
     EXPECT_THROW(append_whole(m_path, k_text), InputError);
     EXPECT_EQ(read_file(elsewhere), "keep");
+    EXPECT_TRUE(content() == k_earlier);
+}
+
+// The repair takes the file's lock as an append does: while another holds it, nothing is cut.
+TEST_F(LiveContextFile, TheRepairWaitsForTheLock) {
+    append_whole(m_path, k_earlier);
+    write_file(m_path, k_earlier + k_text.substr(0, 100));
+    write_file(intent_record_path(m_path),
+               intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    const Fd held(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::thread repair([&] { repair_torn_append(m_path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(content(), k_earlier + k_text.substr(0, 100)) << "cut back under another's lock";
+    ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
+    repair.join();
     EXPECT_TRUE(content() == k_earlier);
 }
 

@@ -1,6 +1,7 @@
 #include "psyche_download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -30,6 +31,9 @@ TEST(PendingSection, HeaderTimeAndBody) {
     // A body that ends its own line gets no second line end.
     EXPECT_EQ(pending_section(drop(DropKind::signoff, "bye\n")),
               "## Pending Signoff (written 2026-12-20T04:37:37.000000005Z)\n\nbye\n\n");
+    // An empty body is an empty line.
+    EXPECT_EQ(pending_section(drop(DropKind::commune, "")),
+              "## Pending Commune (written 2026-12-20T04:37:37.000000005Z)\n\n\n\n");
 }
 
 TEST(PendingSection, InvalidUtf8BecomesReplacement) {
@@ -53,6 +57,30 @@ TEST(AppendWhole, CreatesDirectoriesAndAppends) {
     append_whole(path, "one\n");
     append_whole(path, "two\n");
     EXPECT_EQ(read_file(path), "one\ntwo\n");
+}
+
+// The live context file and its intent record are the user's files, made as any file is:
+// 0644 less the umask.
+TEST(AppendWhole, CreatesItsFilesWithTheUsualMode) {
+    TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    const mode_t mask = ::umask(022);
+    append_whole(path, "one\n");
+    ::umask(mask);
+    for (const auto& file : {path, intent_record_path(path)}) {
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644))
+            << file;
+    }
+}
+
+// Nothing to append (no space to reserve) changes nothing.
+TEST(AppendWhole, AnEmptyTextChangesNothing) {
+    TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    append_whole(path, "one\n");
+    append_whole(path, "");
+    EXPECT_EQ(read_file(path), "one\n");
+    EXPECT_EQ(parse_intent_record(read_file(intent_record_path(path))), std::nullopt);
 }
 
 TEST(AppendWhole, RefusesToWriteThroughASymlink) {
@@ -105,6 +133,19 @@ TEST_F(PsycheDownloadRun, NothingPendingPrintsNothingAndCreatesNothing) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(testing::sandbox_data(m_home.path()).data));
+}
+
+// Nothing pending, nothing to open: a data directory that cannot hold the live context file (a
+// regular file in its path) is no error until something is to be appended.
+TEST_F(PsycheDownloadRun, NothingPendingLooksNoFurtherThanItMust) {
+    const auto data = testing::sandbox_data(m_home.path()).data;
+    std::filesystem::create_directories(data);
+    write_file(data / "psyches", "a regular file");
+    const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work,
+                                     testing::sandbox_env(m_home.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
 }
 
 // A download with nothing to append still cuts back what a download killed mid-append left,

@@ -1,0 +1,366 @@
+// The append's system calls failing where a healthy disk never makes them fail (a sync, a cut
+// back, an fstat, a read or write of the intent record), through the injected failures of
+// system_call_faults.hpp: each failure is reported with its own error and the path it concerns,
+// and the file is left as it was, or as the next download repairs it.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "append_intent.hpp"
+#include "content_hash.hpp"
+#include "expect_error.hpp"
+#include "fd.hpp"
+#include "live_context_append.hpp"
+#include "live_context_check.hpp"
+#include "system_call_faults.hpp"
+#include "test_support.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::read_file;
+using testing::recorded_intent;
+using testing::TempDir;
+using testing::faults::Call;
+
+const std::string k_earlier = "## earlier section\n\nkept\n\n";
+const std::string k_text = "## the failing append\n\n" + std::string(5000, 't') + "\n\n";
+
+class AppendFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(m_path.parent_path());
+        append_whole(m_path, k_earlier);
+        testing::faults::reset();
+    }
+    [[nodiscard]] bool synced(const std::filesystem::path& path) const {
+        const auto all = testing::faults::synced();
+        return std::find(all.begin(), all.end(), path.string()) != all.end();
+    }
+
+    testing::faults::Armed m_armed;
+    TempDir m_dir;
+    std::filesystem::path m_path = m_dir.path() / "a1" / "live_context.md";
+};
+
+/// One call that fails during an append; the append must fail with it and change nothing.
+struct CallFault {
+    const char* name;
+    Call call;
+    const char* suffix;   ///< of the file the call fails on
+    int skip;             ///< calls on that file that go through first
+    const char* message;  ///< the call as the error names it, before the path
+    bool on_record;       ///< the path named is the intent record's, not the file's
+};
+
+[[maybe_unused]] void PrintTo(const CallFault& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppendCallFault : public AppendFaults, public ::testing::WithParamInterface<CallFault> {};
+
+TEST_P(AppendCallFault, IsReportedAndTheFileIsAsBefore) {
+    const CallFault& row = GetParam();
+    testing::faults::arm(row.call, row.suffix, EIO, 1, row.skip);
+    const auto named = row.on_record ? intent_record_path(m_path) : m_path;
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::io_error,
+                        std::string(row.message) + " " + named.string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier) << read_file(m_path).size() << " bytes";
+    // A record that names the failed append may stay (it failed before a byte of the text was
+    // written); the next download finds nothing of it to keep.
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendCallFault,
+    ::testing::Values(
+        CallFault{"fstat_at_open", Call::fstat, "/live_context.md", 0, "fstat", false},
+        CallFault{"fstat_of_the_length_before", Call::fstat, "/live_context.md", 1, "fstat", false},
+        CallFault{"fstat_of_the_record", Call::fstat, ".intent", 0, "fstat", true},
+        CallFault{"sync_of_the_text", Call::fdatasync, "/live_context.md", 0, "sync", false},
+        CallFault{"sync_of_the_record", Call::fdatasync, ".intent", 0, "sync", true},
+        CallFault{"read_of_the_record", Call::pread, ".intent", 0, "read", true},
+        CallFault{"write_of_the_record", Call::pwrite, ".intent", 0, "write", true}),
+    [](const ::testing::TestParamInfo<CallFault>& row) { return std::string(row.param.name); });
+
+// The cut back after a failed sync is synced itself, before the record is cleared: a power cut
+// must not bring back the cut bytes with a record that no longer names them.
+TEST_F(AppendFaults, TheCutBackAfterAFailedSyncIsSynced) {
+    testing::faults::arm(Call::fdatasync, "/live_context.md", EIO);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::io_error,
+                        "sync " + m_path.string());
+    EXPECT_TRUE(synced(m_path)) << "the cut back was not synced";
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// Where the file system cannot reserve space, the append goes on without: a write that fails
+// part way is cut back all the same.
+TEST_F(AppendFaults, AFileSystemThatCannotReserveStillAppends) {
+    for (const int error : {EOPNOTSUPP, ENOSYS}) {
+        testing::faults::arm(Call::fallocate, "/live_context.md", error);
+        append_whole(m_path, k_text);
+        testing::faults::reset();
+    }
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text + k_text);
+}
+
+TEST_F(AppendFaults, AReservationRefusedForLackOfSpaceFailsTheAppend) {
+    testing::faults::arm(Call::fallocate, "/live_context.md", ENOSPC);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device,
+                        fmt::format("reserve {} bytes in {}", k_text.size(), m_path.string()));
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// A call that a signal interrupts (EINTR) is made again: the append and the repair go on.
+struct Interruption {
+    const char* name;
+    Call call;
+    const char* suffix;
+};
+
+[[maybe_unused]] void PrintTo(const Interruption& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppendInterrupted : public AppendFaults,
+                          public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(AppendInterrupted, IsCarriedOn) {
+    const Interruption& row = GetParam();
+    // A torn append for the repair to find, so that every call of the append is made.
+    const std::string torn = k_earlier + k_text.substr(0, 100);
+    testing::write_file(m_path, torn);
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::faults::arm(row.call, row.suffix, EINTR, 2);
+    append_whole(m_path, k_text);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendInterrupted,
+    ::testing::Values(Interruption{"read_of_the_record", Call::pread, ".intent"},
+                      Interruption{"write_of_the_record", Call::pwrite, ".intent"},
+                      Interruption{"read_of_the_file", Call::pread, "/live_context.md"},
+                      Interruption{"sync_of_the_file", Call::fdatasync, "/live_context.md"},
+                      Interruption{"sync_of_the_record", Call::fdatasync, ".intent"},
+                      Interruption{"cut_back", Call::ftruncate, "/live_context.md"},
+                      Interruption{"reservation", Call::fallocate, "/live_context.md"}),
+    [](const ::testing::TestParamInfo<Interruption>& row) { return std::string(row.param.name); });
+
+// The record read and written a few bytes at a time is still the whole record, at its place.
+TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
+    testing::faults::shorten(Call::pwrite, ".intent", 7);
+    testing::faults::shorten(Call::pread, ".intent", 5);
+    // A torn append to find, so that the record is read and acted on.
+    testing::write_file(m_path, k_earlier + k_text.substr(0, 100));
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    append_whole(m_path, k_text, [](int fd, const char* data, std::size_t size) -> ssize_t {
+        return ::write(fd, data, std::min<std::size_t>(size, 10));
+    });
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+    EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
+}
+
+// A file that reads shorter than its length says (another writer cut it meanwhile) does not hold
+// the recorded append: it is cut back.
+TEST_F(AppendFaults, AFileThatReadsShortIsCutBack) {
+    const std::string torn = k_earlier + k_text.substr(0, k_text.size() - 1) + "x";
+    testing::write_file(m_path, torn);
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    // Interrupted first: the end of the file is still the end after an EINTR.
+    testing::faults::arm(Call::pread, "/live_context.md", EINTR);
+    testing::faults::shorten(Call::pread, "/live_context.md", 0);
+    repair_torn_append(m_path);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// A record that takes no byte after an interrupted write is a failed append, not a loop.
+TEST_F(AppendFaults, ARecordThatTakesNoByteFailsTheAppend) {
+    testing::faults::arm(Call::pwrite, ".intent", EINTR);
+    testing::faults::shorten(Call::pwrite, ".intent", 0);
+    EXPECT_ERROR(append_whole(m_path, k_text), std::system_error,
+                 "write " + intent_record_path(m_path).string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// An append killed after its reservation and before its first byte leaves the file at its old
+// length with space reserved past its end: the repair gives that space back.
+TEST_F(AppendFaults, TheRepairFreesTheSpaceReservedPastTheEnd) {
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    const auto blocks = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(m_path.c_str(), &st), 0);
+        return st.st_blocks;
+    };
+    const auto before = blocks();
+    {
+        const Fd fd(::open(m_path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(k_earlier.size()),
+                        1 << 20) != 0) {
+            GTEST_SKIP() << "this file system reserves no space: " << std::strerror(errno);
+        }
+    }
+    ASSERT_GT(blocks(), before);
+    repair_torn_append(m_path);
+    EXPECT_EQ(blocks(), before);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+// After an interrupted write, a write that writes nothing is still reported as such.
+TEST_F(AppendFaults, AWriteOfNothingAfterAnInterruptionIsAnError) {
+    int calls = 0;
+    const WriteCall interrupted_then_nothing = [&calls](int, const char*, std::size_t) {
+        ++calls;
+        if (calls == 1) {
+            errno = EINTR;
+            return ssize_t{-1};
+        }
+        if (calls > 100) {
+            errno = EIO;  // ends a loop that would never stop
+            return ssize_t{-1};
+        }
+        return ssize_t{0};
+    };
+    EXPECT_ERROR(append_whole(m_path, k_text, interrupted_then_nothing), std::runtime_error,
+                 "write " + m_path.string() + ": no byte written");
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
+// A successful append has synced its text before it returns.
+TEST_F(AppendFaults, ASuccessfulAppendIsSynced) {
+    append_whole(m_path, k_text);
+    EXPECT_TRUE(synced(m_path));
+}
+
+// When the cut back fails as well, both failures are reported, and the record still names the
+// append, so that the next download cuts it back.
+TEST_F(AppendFaults, ACutBackThatFailsIsLeftToTheNextDownload) {
+    // The text's write stops with an I/O error after 100 bytes, and so does the cut back.
+    const WriteCall hundred_bytes = [left = std::size_t{100}](int fd, const char* data,
+                                                              std::size_t size) mutable {
+        if (left == 0) {
+            errno = EIO;
+            return ssize_t{-1};
+        }
+        const ssize_t n = ::write(fd, data, std::min(size, left));
+        left -= n > 0 ? static_cast<std::size_t>(n) : 0;
+        return n;
+    };
+    testing::faults::arm(Call::ftruncate, "/live_context.md", EIO);
+    EXPECT_ERROR(append_whole(m_path, k_text, hundred_bytes), std::runtime_error,
+                 "write " + m_path.string(), "cutting the partial append back failed as well",
+                 "cut back " + m_path.string(), "the next download cuts it back");
+    testing::faults::reset();
+    EXPECT_EQ(read_file(m_path), k_earlier + k_text.substr(0, 100));
+    ASSERT_NE(recorded_intent(m_path), std::nullopt);
+
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+// A download that finds a torn append but cannot read the file or the record to judge it
+// reports that and changes nothing; once the disk reads again, the next one repairs.
+struct RepairFault {
+    const char* name;
+    const char* suffix;
+    int times;  ///< on the record: the look without the lock reads it first
+    bool on_record;
+};
+
+[[maybe_unused]] void PrintTo(const RepairFault& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RepairReadFault : public AppendFaults, public ::testing::WithParamInterface<RepairFault> {};
+
+TEST_P(RepairReadFault, IsReportedAndTheNextRepairCutsBack) {
+    const RepairFault& row = GetParam();
+    // An append of the recorded length whose bytes are not the recorded ones: only reading
+    // them tells.
+    const std::string torn = k_earlier + k_text.substr(0, k_text.size() - 1) + "x";
+    testing::write_file(m_path, torn);
+    testing::write_file(intent_record_path(m_path),
+                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::faults::arm(Call::pread, row.suffix, EIO, row.times);
+    const auto named = row.on_record ? intent_record_path(m_path) : m_path;
+    EXPECT_SYSTEM_ERROR(repair_torn_append(m_path), std::errc::io_error, "read " + named.string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == torn);
+
+    repair_torn_append(m_path);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RepairReadFault,
+                         ::testing::Values(RepairFault{"the_file", "/live_context.md", 1, false},
+                                           RepairFault{"the_record", ".intent", 2, true}),
+                         [](const ::testing::TestParamInfo<RepairFault>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The first append syncs the directory that holds the new file and its record; a failure to
+// sync it fails the append.
+TEST(AppendDirectories, TheNewFilesEntriesAreSynced) {
+    const testing::faults::Armed armed;
+    const TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    append_whole(path, k_earlier);
+    const auto all = testing::faults::synced();
+    EXPECT_NE(std::find(all.begin(), all.end(), dir.path().string()), all.end())
+        << "the directory of the new file was not synced";
+}
+
+// A record made for a file that was there already is a new entry of the directory as well.
+TEST(AppendDirectories, ANewRecordBesideAnOldFileIsSynced) {
+    const testing::faults::Armed armed;
+    const TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    testing::write_file(path, k_earlier);
+    testing::faults::reset();
+    append_whole(path, k_text);
+    const auto all = testing::faults::synced();
+    EXPECT_NE(std::find(all.begin(), all.end(), dir.path().string()), all.end())
+        << "the directory of the new record was not synced";
+}
+
+TEST(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {
+    const testing::faults::Armed armed;
+    const TempDir dir;
+    const auto path = dir.path() / "live_context.md";
+    testing::faults::arm(Call::fsync, dir.path().string(), EIO);
+    EXPECT_SYSTEM_ERROR(append_whole(path, k_earlier), std::errc::io_error,
+                        "sync directory " + dir.path().string());
+    EXPECT_EQ(read_file(path), "");
+}
+
+}  // namespace
+}  // namespace vesk
