@@ -40,6 +40,16 @@ TEST(SpoolFailures, AFileThatIsNotADatabaseFailsAtOnce) {
     EXPECT_EQ(testing::read_file(path), std::string(4096, 'x'));
 }
 
+// A database that is some other program's (a messages table of another shape) is refused when it
+// is opened, with SQLite's own reason, not at the first event.
+TEST(SpoolFailures, ADatabaseOfAnotherSchemaIsRefusedAtOpen) {
+    TempDir dir;
+    const auto path = dir.path() / "spool.db";
+    sqlite3_shell(path, "CREATE TABLE messages (text TEXT);");
+    EXPECT_ERROR(Spool::open(path, SpoolOpenMode::must_exist), std::runtime_error,
+                 "spool " + path.string() + ": ", "no such column: delivered");
+}
+
 // An insert that fails leaves no transaction open: the next event of the same connection is
 // recorded.
 TEST(SpoolFailures, AFailedInsertIsRolledBack) {
