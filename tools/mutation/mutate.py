@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Mutation pass over the reference vesk: do its own tests and the suite notice a slip?
+
+Changes one site of vesk/src at a time (see vesk_mutation/operators.py), rebuilds incrementally,
+runs the product's tests and the suite, and writes the original back. Prints each mutant's fate,
+then the score per file and every mutant that no test noticed. See README.md beside this file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import fcntl
+import fnmatch
+import random
+import signal
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from vesk_mutation import outcomes  # noqa: E402
+from vesk_mutation.operators import OPERATORS, Mutant, find_mutants  # noqa: E402
+from vesk_mutation.workspace import Workspace  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+SOURCES = "vesk/src"
+TARGETS = ["vesk", "vesk_tests", "file_drop_integration"]
+LABELS = "^(vesk|suite)$"  # the product's own tests and the suite's cases
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(
+        description="Mutation pass over the reference vesk (vesk/src).",
+        epilog="operators: " + "; ".join(f"{k}: {v}" for k, v in OPERATORS.items()),
+    )
+    which = p.add_argument_group("which mutants (default: every site of every file)")
+    which.add_argument("--sample", type=int, metavar="N",
+                       help="a random but repeatable choice of N sites (see --seed)")
+    which.add_argument("--seed", type=int, default=1, help="seed of --sample (default 1)")
+    which.add_argument("--files", action="append", metavar="GLOB",
+                       help="only files matching GLOB, e.g. 'vesk/src/utf8*' (repeatable)")
+    which.add_argument("--operators", metavar="LIST",
+                       help="only these operator families, comma-separated")
+    which.add_argument("--only", action="append", metavar="ID",
+                       help="only the mutant with this id (repeatable)")
+    which.add_argument("--survivors", action="store_true",
+                       help="only the mutants that survived the last pass in the work directory")
+    p.add_argument("--list", action="store_true", help="list the chosen mutants and stop")
+    p.add_argument("--report", action="store_true",
+                   help="print the score of the last pass in the work directory again (with "
+                        "the equivalent list as it is now) and stop")
+    p.add_argument("-j", "--jobs", type=int, default=8,
+                   help="parallel build and test jobs (default 8)")
+    p.add_argument("--workers", type=int,
+                   help="mutants built and tested at once, each in a copy of its own; they "
+                        "share --jobs (default: half of --jobs, at most 4; a compile is serial, "
+                        "so one worker would leave most of the jobs idle)")
+    p.add_argument("--timeout", type=float, metavar="S",
+                   help="limit of one mutant's tests in seconds (default: 10 times the unmutated "
+                        "run, at least 60)")
+    p.add_argument("--work", type=Path, default=ROOT / "build-mutation",
+                   help="the pass's own copy and build (default: build-mutation/)")
+    p.add_argument("--build-type", default="RelWithDebInfo",
+                   help="CMAKE_BUILD_TYPE of the pass's build (default RelWithDebInfo, as the "
+                        "default preset)")
+    p.add_argument("--equivalents", type=Path,
+                   default=Path(__file__).resolve().parent / "equivalent.txt",
+                   help="the list of equivalent mutants (default: equivalent.txt here)")
+    p.add_argument("--fail-under", type=float, metavar="PCT",
+                   help="exit 1 when the total score is below PCT")
+    args = p.parse_args(argv)
+    if args.sample is not None and args.sample <= 0:
+        p.error("--sample needs a positive count")
+    if args.jobs < 1:
+        p.error("--jobs needs a positive count")
+    if args.workers is None:
+        args.workers = min(4, max(1, args.jobs // 2))
+    if args.workers < 1:
+        p.error("--workers needs a positive count")
+    if args.operators:
+        unknown = set(args.operators.split(",")) - set(OPERATORS)
+        if unknown:
+            p.error(f"unknown operators: {', '.join(sorted(unknown))}")
+    return args
+
+
+def source_files(workspace: Workspace) -> list[str]:
+    return sorted(
+        str(p.relative_to(workspace.mirror))
+        for p in (workspace.mirror / SOURCES).iterdir()
+        if p.suffix in (".cpp", ".hpp")
+    )
+
+
+def choose(all_mutants: list[Mutant], args: argparse.Namespace, last: list) -> list[Mutant]:
+    chosen = all_mutants
+    if args.files:
+        chosen = [m for m in chosen if any(fnmatch.fnmatch(m.file, g) for g in args.files)]
+    if args.operators:
+        families = set(args.operators.split(","))
+        chosen = [m for m in chosen if m.operator in families]
+    if args.only:
+        chosen = [m for m in chosen if m.id in set(args.only)]
+    if args.survivors:
+        survived = {o.id for o in last if o.result == outcomes.SURVIVED}
+        chosen = [m for m in chosen if m.id in survived]
+    if args.sample is not None and args.sample < len(chosen):
+        chosen = random.Random(args.seed).sample(chosen, args.sample)
+    # File by file and in file order: consecutive mutants of one file rebuild only that file.
+    return sorted(chosen, key=lambda m: (m.file, m.start, m.id))
+
+
+class Pass:
+    """The mutants of one run, shared by the workers: each takes the next file's mutants, so
+    that a worker's consecutive mutants rebuild one file of its own copy."""
+
+    def __init__(self, chosen: list[Mutant], texts: dict[str, str], limit: float,
+                 equivalents: dict[str, str], results_path: Path, header: dict):
+        self.groups = [[m for m in chosen if m.file == f] for f in dict.fromkeys(m.file for m in chosen)]
+        # Longest first, so that no worker is left with a long file at the end.
+        self.groups.sort(key=len, reverse=True)
+        self.total = len(chosen)
+        self.texts = texts
+        self.limit = limit
+        self.equivalents = equivalents
+        self.results_path = results_path
+        self.header = header
+        self.done: list[outcomes.Outcome] = []
+        self.failure: BaseException | None = None
+        self._lock = threading.Lock()
+
+    def next_group(self) -> list[Mutant] | None:
+        with self._lock:
+            return self.groups.pop(0) if self.groups else None
+
+    def record(self, mutant: Mutant, result: str, seconds: float) -> None:
+        source = self.texts[mutant.file].splitlines()[mutant.line - 1]
+        outcome = outcomes.Outcome.of(mutant, result, seconds, source)
+        with self._lock:
+            self.done.append(outcome)
+            outcomes.save_results(self.results_path, self.header, self.done)
+            note = " (listed as equivalent)" if mutant.id in self.equivalents else ""
+            print(f"[{len(self.done)}/{self.total}] {mutant.site()} {mutant.change()} "
+                  f"[{mutant.id}]: {result}{note} ({seconds:.0f} s)", flush=True)
+
+    def work(self, workspace: Workspace) -> None:
+        """One worker: mutants one at a time in its own copy, until none is left or it stops."""
+        try:
+            while (group := self.next_group()) is not None:
+                for mutant in group:
+                    if workspace.stopped:
+                        return
+                    started = time.monotonic()
+                    result = self._judge(workspace, mutant)
+                    if workspace.stopped:
+                        return  # the step was killed by the stop: no verdict
+                    self.record(mutant, result, time.monotonic() - started)
+        except BaseException as e:  # reported by the main thread, which stops the others
+            self.failure = e
+
+    def _judge(self, workspace: Workspace, mutant: Mutant) -> str:
+        logs = workspace.work
+        with workspace.mutated(mutant, self.texts[mutant.file]):
+            if not workspace.build(TARGETS, logs / "mutant-build.log").ok:
+                return outcomes.NOT_BUILT
+            step = workspace.test(LABELS, logs / "mutant-test.log", self.limit)
+        if step.timed_out:
+            return outcomes.TIMED_OUT
+        return outcomes.SURVIVED if step.ok else outcomes.KILLED
+
+
+def prepare(workspace: Workspace, timeout: float | None) -> float:
+    """Configures and builds one copy and runs its tests unmutated; their time in seconds.
+    Raises RuntimeError naming the log when a step fails."""
+    logs = workspace.work
+    if not workspace.configure(logs / "configure.log").ok:
+        raise RuntimeError(f"configuring failed; see {logs / 'configure.log'}")
+    if not workspace.build(TARGETS, logs / "build.log").ok:
+        raise RuntimeError(f"the unmutated copy does not build; see {logs / 'build.log'}")
+    baseline = workspace.test(LABELS, logs / "test.log", timeout=timeout or 600)
+    if not baseline.ok:
+        raise RuntimeError(f"the tests fail without any mutant; see {logs / 'test.log'}")
+    return baseline.seconds
+
+
+class StopRequest:
+    """Signal handler that only notes the signal: no exception is raised into the middle of
+    a file write or a lock, and the workers finish (and write their files back) on their own."""
+
+    def __init__(self):
+        self.signal: int | None = None
+
+    def __call__(self, signum, _frame):
+        self.signal = signum
+
+
+def run_threads(targets, workspaces: list[Workspace]) -> int | None:
+    """Runs one thread per workspace and waits for all of them. Ctrl-C, SIGTERM or SIGHUP stop
+    every workspace (its running step is killed); the signal's number is returned, None when the
+    threads ran to their end."""
+    request = StopRequest()
+    previous = {s: signal.signal(s, request) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    try:
+        threads = [threading.Thread(target=t) for t in targets]
+        for t in threads:
+            t.start()
+        stopping_since: float | None = None
+        while any(t.is_alive() for t in threads):
+            time.sleep(0.1)
+            if request.signal is not None and stopping_since is None:
+                stopping_since = time.monotonic()
+                for w in workspaces:
+                    w.stop()
+            elif stopping_since is not None and time.monotonic() - stopping_since > 10:
+                for w in workspaces:
+                    w.stop(force=True)
+        return request.signal
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+
+
+def report_last(args: argparse.Namespace) -> int:
+    results_path = args.work.resolve() / "results.json"
+    done = outcomes.load_results(results_path)
+    if not done:
+        print(f"mutate: no results in {results_path}", file=sys.stderr)
+        return 2
+    texts = {str(p.relative_to(ROOT)): p.read_text(encoding="utf-8")
+             for p in sorted((ROOT / SOURCES).iterdir()) if p.suffix in (".cpp", ".hpp")}
+    all_ids = {m.id for f, text in texts.items() for m in find_mutants(f, text)}
+    print(outcomes.report(done, outcomes.load_equivalents(args.equivalents), all_ids))
+    return 0
+
+
+def lock_work_directory(work: Path):
+    """Holds <work>/lock for the life of the process: two passes in one copy would write each
+    other's mutants back. Exits when another pass holds it."""
+    work.mkdir(parents=True, exist_ok=True)
+    lock = open(work / "lock", "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit(f"mutate: another pass is running in {work}")
+    return lock
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    if args.report:
+        return report_last(args)
+    work = args.work.resolve()
+    lock = lock_work_directory(work)  # noqa: F841  (held until the process ends)
+    jobs = max(1, args.jobs // args.workers)
+    workspaces = [Workspace(ROOT, work / f"worker-{k}", jobs, args.build_type)
+                  for k in range(1, args.workers + 1)]
+    for workspace in workspaces:
+        workspace.work.mkdir(parents=True, exist_ok=True)
+        restored = workspace.restore_pending()
+        if restored:
+            print(f"mutate: wrote back {restored}, left mutated by a run that was killed",
+                  flush=True)
+        workspace.sync()
+
+    first = workspaces[0]
+    texts = {f: first.read(f) for f in source_files(first)}
+    all_mutants = [m for f, text in texts.items() for m in find_mutants(f, text)]
+    results_path = work / "results.json"
+    chosen = choose(all_mutants, args, outcomes.load_results(results_path))
+    equivalents = outcomes.load_equivalents(args.equivalents)
+    if args.list:
+        for m in chosen:
+            note = "  (equivalent)" if m.id in equivalents else ""
+            print(f"{m.id}  {m.site()}  {m.operator:<10} {m.change()}{note}")
+        print(f"{len(chosen)} of {len(all_mutants)} mutants")
+        return 0
+
+    print(f"mutate: building {len(workspaces)} unmutated copies in {work}", flush=True)
+    baselines: list[float] = []
+    errors: list[str] = []
+
+    def prepare_one(w: Workspace):
+        try:
+            baselines.append(prepare(w, args.timeout))
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    if run_threads([lambda w=w: prepare_one(w) for w in workspaces], workspaces) is not None:
+        print("mutate: interrupted", file=sys.stderr)
+        return 130
+    if errors:
+        print(f"mutate: {errors[0]}", file=sys.stderr)
+        return 2
+    limit = args.timeout or max(60.0, 10 * max(baselines))
+    print(f"mutate: unmutated tests pass in {max(baselines):.1f} s; limit per mutant "
+          f"{limit:.0f} s; {len(chosen)} of {len(all_mutants)} mutants, {len(workspaces)} "
+          f"worker(s) at -j {jobs}", flush=True)
+
+    header = {"started": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "argv": argv,
+              "sites": len(all_mutants)}
+    run = Pass(chosen, texts, limit, equivalents, results_path, header)
+    interrupted = run_threads([lambda w=w: run.work(w) for w in workspaces], workspaces)
+    if interrupted is not None:
+        print("mutate: interrupted; every file is written back", file=sys.stderr, flush=True)
+    if run.failure is not None:
+        raise run.failure
+
+    print(outcomes.report(run.done, equivalents, {m.id for m in all_mutants}))
+    print(f"\nresults: {results_path}")
+    if interrupted is not None:
+        return 128 + interrupted
+    score = outcomes.tally(run.done, equivalents)[1].score()
+    if args.fail_under is not None and score is not None and score < args.fail_under:
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,90 @@
+"""The pass's copy of the project: it mirrors the checkout, never writes into it, and always gets
+its mutated file back, after an exception as well as after a kill."""
+
+import json
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from vesk_mutation.operators import find_mutants  # noqa: E402
+from vesk_mutation.workspace import Workspace  # noqa: E402
+
+SOURCE = "int f(int a) {\n    return a < 1;\n}\n"
+
+
+class WorkspaceTest(unittest.TestCase):
+    def setUp(self):
+        self._temp = tempfile.TemporaryDirectory()
+        base = Path(self._temp.name)
+        self.root = base / "checkout"
+        (self.root / "vesk/src").mkdir(parents=True)
+        (self.root / "vesk/src/f.cpp").write_text(SOURCE)
+        (self.root / "build").mkdir()
+        (self.root / "build/ignored.o").write_text("object")
+        self.workspace = Workspace(self.root, base / "work", jobs=1, build_type="Debug")
+        self.workspace.sync()
+        self.copy = self.workspace.mirror / "vesk/src/f.cpp"
+        self.mutant = find_mutants("vesk/src/f.cpp", SOURCE)[0]
+
+    def tearDown(self):
+        self._temp.cleanup()
+
+    def test_copy_mirrors_the_checkout_without_its_build(self):
+        self.assertEqual(self.copy.read_text(), SOURCE)
+        self.assertFalse((self.workspace.mirror / "build").exists())
+        # Only what differs is written again, so the copy's build stays incremental.
+        self.assertEqual(self.workspace.sync(), 0)
+        (self.root / "vesk/src/new.hpp").write_text("#pragma once\n")
+        (self.root / "vesk/src/f.cpp").unlink()
+        self.assertEqual(self.workspace.sync(), 2)
+        self.assertTrue((self.workspace.mirror / "vesk/src/new.hpp").exists())
+        self.assertFalse(self.copy.exists())
+
+    def test_mutant_is_in_the_copy_only_and_goes_again(self):
+        with self.workspace.mutated(self.mutant, SOURCE):
+            self.assertEqual(self.copy.read_text(), self.mutant.apply(SOURCE))
+            self.assertEqual((self.root / "vesk/src/f.cpp").read_text(), SOURCE)
+        self.assertEqual(self.copy.read_text(), SOURCE)
+        self.assertIsNone(self.workspace.restore_pending())
+
+    def test_original_comes_back_after_an_exception(self):
+        with self.assertRaises(RuntimeError):
+            with self.workspace.mutated(self.mutant, SOURCE):
+                raise RuntimeError("the tool broke")
+        self.assertEqual(self.copy.read_text(), SOURCE)
+
+    def test_original_comes_back_on_the_start_after_a_kill(self):
+        # A child process enters the mutated state and is killed there, as SIGKILL would.
+        script = (
+            "import os, sys\n"
+            f"sys.path.insert(0, {str(Path(__file__).resolve().parents[1])!r})\n"
+            "from pathlib import Path\n"
+            "from vesk_mutation.operators import find_mutants\n"
+            "from vesk_mutation.workspace import Workspace\n"
+            f"w = Workspace(Path({str(self.root)!r}), Path({str(self.workspace.work)!r}), 1, 'D')\n"
+            f"m = find_mutants('vesk/src/f.cpp', {SOURCE!r})[0]\n"
+            f"with w.mutated(m, {SOURCE!r}):\n"
+            "    os._exit(9)\n"
+        )
+        self.assertEqual(subprocess.run([sys.executable, "-c", script]).returncode, 9)
+        self.assertEqual(self.copy.read_text(), self.mutant.apply(SOURCE))
+        self.assertEqual(self.workspace.restore_pending(), "vesk/src/f.cpp")
+        self.assertEqual(self.copy.read_text(), SOURCE)
+        self.assertIsNone(self.workspace.restore_pending())
+
+    def test_pending_record_names_file_and_original(self):
+        with self.workspace.mutated(self.mutant, SOURCE):
+            record = json.loads((self.workspace.work / "restore-pending.json").read_text())
+            self.assertEqual(record, {"file": "vesk/src/f.cpp", "original": SOURCE})
+
+    def test_refuses_the_main_build_directory(self):
+        with self.assertRaises(ValueError):
+            Workspace(self.root, self.root / "build" / "..", jobs=1, build_type="Debug")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,202 @@
+"""The mutation pass's own copy of the project, its build and the one mutated file.
+
+The pass never writes into the checkout it was started from: it copies the project into
+<work>/src, builds that copy in <work>/build and mutates files of the copy only, so that a
+developer can go on editing and building while a pass runs. Before a mutant is written the
+original text is saved in <work>/restore-pending.json; it is written back after the mutant's
+tests, on any exception, on Ctrl-C, SIGTERM or SIGHUP (which only ask the workers to stop; see
+mutate.py), and first thing on the next start if the tool was killed in between.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+from .operators import Mutant
+
+@dataclass
+class StepResult:
+    ok: bool  # exit status 0
+    timed_out: bool
+    seconds: float
+
+
+def _write_durably(path: Path, text: str) -> None:
+    temp = path.with_name(path.name + ".mutation-tmp")
+    with open(temp, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, path)
+
+
+def _end_group(child: subprocess.Popen, grace: float = 10.0) -> None:
+    """Ends the step's process group: SIGTERM first, so that ninja stops its compilers (they run
+    in process groups of their own and would otherwise write an object of a mutant after the
+    original is back), then SIGKILL after `grace` seconds."""
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, None)):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, sig)
+        try:
+            child.wait(timeout=wait)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+class Workspace:
+    """<work>/src (the copy), <work>/build (its build) and the pending-restore record."""
+
+    def __init__(self, root: Path, work: Path, jobs: int, build_type: str):
+        self.root = root
+        self.work = work
+        self.mirror = work / "src"
+        self.build_dir = work / "build"
+        self.jobs = jobs
+        self.build_type = build_type
+        self._pending = work / "restore-pending.json"
+        self._lock = threading.Lock()
+        self._running: subprocess.Popen | None = None
+        self._stopped = False
+        if self.build_dir.resolve() == (root / "build").resolve():
+            raise ValueError("the mutation pass never uses the main build directory")
+
+    # --- the copy -------------------------------------------------------------------------
+
+    def restore_pending(self) -> str | None:
+        """Writes back a file that a killed earlier run left mutated; its path, or None."""
+        if not self._pending.exists():
+            return None
+        record = json.loads(self._pending.read_text(encoding="utf-8"))
+        _write_durably(self.mirror / record["file"], record["original"])
+        self._pending.unlink()
+        return record["file"]
+
+    def _project_files(self) -> list[str]:
+        """The checkout's files as git sees them (tracked and new, not ignored); every file but
+        .git and build* directories where git is not available."""
+        try:
+            listing = subprocess.run(
+                ["git", "-C", str(self.root), "ls-files", "-z", "--cached", "--others",
+                 "--exclude-standard"],
+                check=True, capture_output=True,
+            ).stdout.decode()
+            return [f for f in listing.split("\0") if f and (self.root / f).is_file()]
+        except (OSError, subprocess.CalledProcessError):
+            files = []
+            for dirpath, dirnames, filenames in os.walk(self.root):
+                rel = Path(dirpath).relative_to(self.root)
+                dirnames[:] = [
+                    d for d in dirnames
+                    if d != ".git" and not (rel == Path(".") and d.startswith("build"))
+                ]
+                files += [str(rel / f) for f in filenames]
+            return files
+
+    def sync(self) -> int:
+        """Makes the copy equal to the checkout, writing only what differs (so the build stays
+        incremental); how many files it wrote or removed."""
+        self.work.mkdir(parents=True, exist_ok=True)
+        wanted = set(self._project_files())
+        changed = 0
+        for rel in sorted(wanted):
+            source, target = self.root / rel, self.mirror / rel
+            data = source.read_bytes()
+            if target.is_file() and target.read_bytes() == data:
+                continue
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(data)
+            os.chmod(target, source.stat().st_mode & 0o777)
+            changed += 1
+        for dirpath, _, filenames in os.walk(self.mirror):
+            for name in filenames:
+                rel = str((Path(dirpath) / name).relative_to(self.mirror))
+                if rel not in wanted:
+                    (Path(dirpath) / name).unlink()
+                    changed += 1
+        return changed
+
+    def read(self, rel: str) -> str:
+        return (self.mirror / rel).read_text(encoding="utf-8")
+
+    @contextlib.contextmanager
+    def mutated(self, mutant: Mutant, original: str):
+        """Writes `mutant` into the copy for the duration of the block, then the original back."""
+        target = self.mirror / mutant.file
+        # The record comes first: whenever the mutant may be on disk, the original is too.
+        _write_durably(self._pending, json.dumps({"file": mutant.file, "original": original}))
+        try:
+            _write_durably(target, mutant.apply(original))
+            yield
+        finally:
+            _write_durably(target, original)
+            self._pending.unlink(missing_ok=True)
+
+    # --- build and tests -------------------------------------------------------------------
+
+    def stop(self, force: bool = False) -> None:
+        """Ends the step that is running (SIGTERM, or SIGKILL with `force`) and refuses every
+        later one: the pass ends."""
+        with self._lock:
+            self._stopped = True
+            if self._running is not None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self._running.pid, signal.SIGKILL if force else signal.SIGTERM)
+
+    def run_step(self, command: list[str], log: Path, timeout: float) -> StepResult:
+        """Runs `command` in a session of its own with its output in `log`; kills its whole
+        process group at `timeout` seconds or when the pass is stopped."""
+        started = time.monotonic()
+        with open(log, "wb") as out, self._lock:
+            if self._stopped:
+                return StepResult(False, False, 0.0)
+            child = subprocess.Popen(
+                command, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                start_new_session=True,
+            )
+            self._running = child
+        try:
+            rc = child.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _end_group(child)
+            return StepResult(False, True, time.monotonic() - started)
+        finally:
+            with self._lock:
+                self._running = None
+        return StepResult(rc == 0, False, time.monotonic() - started)
+
+    @property
+    def stopped(self) -> bool:
+        return self._stopped
+
+    def configure(self, log: Path) -> StepResult:
+        # Run every time: quick when nothing changed, and a new --build-type takes effect.
+        # Warnings stay warnings: a mutant that only draws one (an unused result) must still be
+        # built and judged by the tests.
+        return self.run_step(
+            ["cmake", "-S", str(self.mirror), "-B", str(self.build_dir), "-G", "Ninja",
+             f"-DCMAKE_BUILD_TYPE={self.build_type}", "-DVESK_WARNINGS_AS_ERRORS=OFF",
+             "-DVESK_BUILD_BENCHMARKS=OFF", "-DVESK_BUILD_FUZZERS=OFF"],
+            log, timeout=600,
+        )
+
+    def build(self, targets: list[str], log: Path, timeout: float = 900) -> StepResult:
+        return self.run_step(
+            ["ninja", "-C", str(self.build_dir), "-j", str(self.jobs), *targets], log, timeout
+        )
+
+    def test(self, labels: str, log: Path, timeout: float) -> StepResult:
+        # The first failing test decides; the rest need not run.
+        return self.run_step(
+            ["ctest", "--test-dir", str(self.build_dir), "-L", labels, "-j", str(self.jobs),
+             "--stop-on-failure", "--timeout", str(int(timeout)), "--output-on-failure"],
+            log, timeout,
+        )
