@@ -12,6 +12,7 @@ import argparse
 import fcntl
 import fnmatch
 import random
+import shutil
 import signal
 import sys
 import threading
@@ -164,6 +165,8 @@ class Pass:
         logs = workspace.work
         with workspace.mutated(mutant, self.texts[mutant.file]):
             if not workspace.build(TARGETS, logs / "mutant-build.log").ok:
+                # Kept, so that one can see why: most often the change does not compile.
+                shutil.copyfile(logs / "mutant-build.log", logs / f"not-built-{mutant.id}.log")
                 return outcomes.NOT_BUILT
             step = workspace.test(LABELS, logs / "mutant-test.log", self.limit)
         if step.timed_out:

@@ -52,7 +52,8 @@ class DirectoryWatch {
 };
 
 /// The time a file written now in `dir` would carry: the modification time of a nameless
-/// temporary file created there (it never appears in the directory and vanishes at once).
+/// temporary file created there (it never appears in the directory and vanishes at once, but a
+/// watch on `dir` reports its close as file_written with the name "#<inode>").
 /// File times can be finer than the coarse clock and still be ordered (a kernel with multigrain
 /// timestamps stamps a file whose time was looked at with the fine clock), so only a file's own
 /// time is a start time that no earlier drop can be later than. Falls back to the coarse clock

@@ -107,7 +107,9 @@ std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) 
 namespace vesk {
 
 FileTime file_clock_now(const std::filesystem::path& dir) {
-    // O_TMPFILE makes an inode without a directory entry: no inotify event, nothing left behind.
+    // O_TMPFILE makes an inode without a directory entry, so nothing is left behind. Its close
+    // still raises IN_CLOSE_WRITE on a watch of `dir`, named "#<inode>" (the name the kernel
+    // gives such an inode): a name no drop has, since agent names hold no '#'.
     Fd probe(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     struct stat st {};
     if (probe.valid() && ::fstat(probe.get(), &st) == 0) {

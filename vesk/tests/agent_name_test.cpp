@@ -18,7 +18,9 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 
 TEST(AgentName, AcceptsNamesOfTheAllowedSet) {
     for (const std::string& name : std::vector<std::string>{
-             "a", "scan1-123-456", "A.b_c-D", "..a", "a..", std::string(128, 'x'), "-lead"}) {
+             "a", "scan1-123-456", "A.b_c-D", "..a", "a..", std::string(128, 'x'), "-lead",
+             // The first and last byte of each range.
+             "aAzZ09", "z", "Z", "9"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(agent_name_problem(name), std::nullopt);
         EXPECT_EQ(AgentName::parse(name).str(), name);
@@ -59,6 +61,22 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentNameRejects,
                              {"a\nb", "\\x0a"},
                              {"caf\xc3\xa9", "\\xc3"},
                              {"a:b", "character ':'"},
+                             // The neighbours of each allowed range.
+                             {"a@b", "character '@'"},
+                             {"a[b", "character '['"},
+                             {"a`b", "character '`'"},
+                             {"a{b", "character '{'"},
+                             {"a,b", "character ','"},
+                             // The message stays printable at the edges of printable ASCII.
+                             {"a~b", "character '~'"},
+                             {"a\x7f"
+                              "b",
+                              "the byte \\x7f at byte 1"},
+                             {"a\x1f"
+                              "b",
+                              "the byte \\x1f at byte 1"},
+                             // The first byte is checked like every other.
+                             {"*a", "character '*' at byte 0"},
                          }),
                          row_name<BadName>);
 

@@ -69,6 +69,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Escaping,
                              {"l1\nl2\tt\r", "l1\nl2\tt\r", "l1&#xA;l2&#x9;t&#xD;"},
                              {std::string("n\0l\x1b", 4), "n&#x0;l&#x1B;", "n&#x0;l&#x1B;"},
                              {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+                             // The edges of the control characters: 1F and 7F are, 20, 7E and
+                             // the bytes of U+0080 are not.
+                             {"\x1F \x7E\x7F\xC2\x80", "&#x1F; ~&#x7F;\xC2\x80",
+                              "&#x1F; ~&#x7F;\xC2\x80"},
                          }),
                          row_name<EscapeCase>);
 

@@ -39,6 +39,16 @@ TEST(ToFileTime, KeepsNanosecondsInRange) {
     EXPECT_EQ(to_file_time({-1, 999999999}).time_since_epoch(), nanoseconds(-1));
 }
 
+// The ends of what nanoseconds since 1970 can hold: the first whole second is kept exactly, and a
+// time in the last second past the end saturates instead of wrapping into the past.
+TEST(ToFileTime, EdgesOfTheRange) {
+    EXPECT_EQ(to_file_time({-9223372036, 0}).time_since_epoch(),
+              nanoseconds(-9223372036000000000LL));
+    EXPECT_EQ(to_file_time({9223372035, 999999999}).time_since_epoch(),
+              nanoseconds(9223372035999999999LL));
+    EXPECT_EQ(to_file_time({9223372036, 900000000}), FileTime(nanoseconds::max()));
+}
+
 // A file's time may lie centuries away (touch -d 2400-01-01); it must stay on its side of any
 // start time instead of wrapping around.
 TEST(ToFileTime, SaturatesOutsideTheRange) {
