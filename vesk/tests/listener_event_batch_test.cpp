@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_name.hpp"
+#include "captured_stream.hpp"
 #include "directory_watch.hpp"
 #include "listener.hpp"
 #include "test_constants.hpp"
@@ -30,20 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_file;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string text_of(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        text += static_cast<char>(c);
-    }
-    return text;
-}
 
 /// The kernel's limit on the events one inotify instance queues; beyond it they are lost.
 long max_queued_events() {
@@ -87,12 +74,11 @@ class ListenerRun : public ::testing::Test {
                               {}};
         config.seams.before_first_look = before_look;
         config.seams.after_first_look = in_the_window;
-        const File out(std::tmpfile());
-        const File err(std::tmpfile());
-        EXPECT_TRUE(out && err);
-        const ListenOutcome outcome = run_listener(config, Streams{out.get(), err.get()});
-        m_out = text_of(out.get());
-        m_err = text_of(err.get());
+        const testing::CapturedStream out;
+        const testing::CapturedStream err;
+        const ListenOutcome outcome = run_listener(config, Streams{out.file(), err.file()});
+        m_out = out.text();
+        m_err = err.text();
         return outcome;
     }
 
@@ -322,15 +308,14 @@ TEST_F(ListenerRun, WaitingWithoutATimeoutCostsNoCpuTime) {
                           std::nullopt,
                           std::chrono::seconds(0),
                           {}};
-    const File out(std::tmpfile());
-    const File err(std::tmpfile());
-    ASSERT_TRUE(out && err);
+    const testing::CapturedStream out;
+    const testing::CapturedStream err;
     constexpr auto k_wait = 600ms;
     std::chrono::microseconds cpu{};
     std::optional<ListenOutcome> outcome;
     std::thread listener([&] {
         const auto before = thread_cpu_time();
-        outcome = run_listener(config, Streams{out.get(), err.get()});
+        outcome = run_listener(config, Streams{out.file(), err.file()});
         cpu = thread_cpu_time() - before;
     });
     std::this_thread::sleep_for(k_wait);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_name.hpp"
+#include "captured_stream.hpp"
 #include "listener.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
@@ -21,20 +22,6 @@ namespace {
 
 using testing::TempDir;
 using testing::write_file;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string text_of(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        text += static_cast<char>(c);
-    }
-    return text;
-}
 
 struct WindowCase {
     const char* name;
@@ -72,12 +59,11 @@ TEST_P(ListenerStartWindow, SignoffWrittenDuringTheStartIsRecorded) {
             write_file(testing::drop_path(work, kind), kind + " body in the window");
         }
     };
-    const File out(std::tmpfile());
-    const File err(std::tmpfile());
-    ASSERT_TRUE(out && err);
-    const ListenOutcome outcome = run_listener(config, Streams{out.get(), err.get()});
+    const testing::CapturedStream out;
+    const testing::CapturedStream err;
+    const ListenOutcome outcome = run_listener(config, Streams{out.file(), err.file()});
 
-    SCOPED_TRACE("stdout:\n" + text_of(out.get()) + "stderr:\n" + text_of(err.get()));
+    SCOPED_TRACE("stdout:\n" + out.text() + "stderr:\n" + err.text());
     EXPECT_EQ(outcome, row.outcome);
     const auto bodies = testing::pending_bodies(testing::sandbox_data(home.path()).psyche_spool());
     const auto recorded = [&](const std::string& kind) {
