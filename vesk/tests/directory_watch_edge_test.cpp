@@ -205,6 +205,9 @@ TEST(DirectoryWatchEdges, SymlinkLoopIsAnErrorNamingThePath) {
 }
 
 TEST(DirectoryWatchEdges, NoDescriptorLeftIsAnError) {
+    if (testing::k_sanitized) {
+        GTEST_SKIP() << testing::k_sanitized_skip_reason;
+    }
     const testing::NoNewDescriptors none;
     try {
         DirectoryWatch watch;
@@ -215,6 +218,9 @@ TEST(DirectoryWatchEdges, NoDescriptorLeftIsAnError) {
 }
 
 TEST(DirectoryWatchEdges, PollThatFailsIsAnError) {
+    if (testing::k_sanitized) {
+        GTEST_SKIP() << testing::k_sanitized_skip_reason;
+    }
     TempDir dir;
     DirectoryWatch watch;
     ASSERT_TRUE(watch.add(dir.path(), DirectoryWatch::Interest::files));

@@ -88,6 +88,9 @@ class SystemCallFailure : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(SystemCallFailure, EndsTheCommandWithExitOneAndALineNamingThePath) {
     const Failure& failure = GetParam();
+    if (failure.cause == "descriptors" && testing::k_sanitized) {
+        GTEST_SKIP() << testing::k_sanitized_skip_reason;
+    }
     TempDir home;
     const auto work = home.path() / "work";
     const auto claude = work / ".claude";
