@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "unique_fd.hpp"
+
+namespace support {
+
+/// A Landlock rule set that lets a process write only beneath the given directories and to the
+/// usual character devices (/dev/null, /dev/zero, /dev/full, /dev/tty); reading and executing stay
+/// free. Built in the parent, applied by the child between fork and exec. Move-only.
+class WriteConfinement {
+  public:
+    /// Builds the rule set for `writable_dirs` (each must exist). None when the kernel offers no
+    /// Landlock, or the test-only switch turns it off (containment.hpp). Throws std::system_error
+    /// when the kernel offers it but a rule cannot be built (a directory that does not exist).
+    static std::optional<WriteConfinement> build(
+        const std::vector<std::filesystem::path>& writable_dirs);
+
+    /// Confines the calling thread and everything it starts later: sets PR_SET_NO_NEW_PRIVS and
+    /// restricts itself to the rule set. Async-signal-safe, for the child between fork and exec.
+    /// Gives 0, or the errno of the call that failed.
+    [[nodiscard]] int restrict_self() const noexcept;
+
+    /// The Landlock ABI version the rule set was built for.
+    [[nodiscard]] int abi() const noexcept { return m_abi; }
+
+  private:
+    WriteConfinement(UniqueFd ruleset, int abi) noexcept : m_ruleset(std::move(ruleset)), m_abi(abi) {}
+
+    UniqueFd m_ruleset;
+    int m_abi = 0;
+};
+
+/// The highest Landlock ABI version the kernel offers, 0 when none (before Linux 5.13, disabled at
+/// boot, or turned off by the test-only switch). Probed once.
+[[nodiscard]] int landlock_abi() noexcept;
+
+}  // namespace support
