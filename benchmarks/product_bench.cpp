@@ -74,24 +74,24 @@ void run_in_fresh_sandbox(benchmark::State& state, Run run) {
                 sandbox->drop("commune", "commune body one");
                 sandbox->drop("signoff", "signoff body two");
                 request =
-                    sandbox->request(k_product_path, {"live", "psyche-download", sandbox->agent},
+                    sandbox->request(suite::product_path, {"live", "psyche-download", sandbox->agent},
                                      null.fd(), null.fd(), null.fd());
                 break;
             case Run::listener_records_commune:
                 sandbox->drop("commune", "phase 30 scan-emit test body");
                 request = sandbox->request(
-                    k_product_path,
+                    suite::product_path,
                     {"poll", sandbox->agent, "listen", "--setup", "--timeout", "800"}, null.fd(),
                     null.fd(), null.fd());
                 break;
             case Run::listener_records_commune_into_existing_spools: {
                 const auto setup = sandbox->request(
-                    k_product_path, {"poll", sandbox->agent, "listen", "--setup", "--timeout", "0"},
+                    suite::product_path, {"poll", sandbox->agent, "listen", "--setup", "--timeout", "0"},
                     null.fd(), null.fd(), null.fd());
                 // A listener with nothing to take times out at once (exit code 3).
                 (void)bench::bare_spawn(setup).wait();
                 sandbox->drop("commune", "phase 30 scan-emit test body");
-                request = sandbox->request(k_product_path,
+                request = sandbox->request(suite::product_path,
                                            {"poll", sandbox->agent, "listen", "--timeout", "800"},
                                            null.fd(), null.fd(), null.fd());
                 break;
@@ -185,7 +185,7 @@ void BM_Listener_WakeUpOnDrop(benchmark::State& state) {
         const ProductSandbox sandbox;
         support::PipeEnds out = support::make_cloexec_pipe();
         bench::BareChild listener = bench::bare_spawn(sandbox.request(
-            k_product_path, {"poll", sandbox.agent, "listen", "--setup", "--timeout", "5000"},
+            suite::product_path, {"poll", sandbox.agent, "listen", "--setup", "--timeout", "5000"},
             null.fd(), out.write.get(), null.fd()));
         out.write.reset();
 

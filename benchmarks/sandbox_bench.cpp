@@ -45,7 +45,7 @@ void write_whole(const std::string& path, std::string_view bytes) {
 
 void BM_Sandbox_BareSystemCalls(benchmark::State& state) {
     // The texts are the fixture's own; forming them is not a system call.
-    const std::string settings = settings_json(k_product_path);
+    const std::string settings = settings_json(suite::product_path);
     const std::string_view ids = R"({"ids":[],"last_used":""})";
     const std::string pattern = (fs::temp_directory_path() / "file-drop-home-XXXXXX").string();
     for (auto _ : state) {

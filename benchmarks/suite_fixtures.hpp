@@ -1,12 +1,18 @@
 #pragma once
 
 // The suite's own fixtures (make_sandbox_home, unique_agent_name, drop_file_path, write_file,
-// product_command, ...), taken from its source so that what is timed is exactly what the cases
-// run. The suite's main and case table stay out; the functions only the table uses then look
-// unused to the compiler.
+// product_command, ...), from its fixture library, so that what is timed is exactly what the
+// cases run.
 
-#define FILE_DROP_INTEGRATION_NO_MAIN
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "file_drop_integration.cpp"
-#pragma GCC diagnostic pop
+#include "product_path.hpp"
+#include "product_run.hpp"
+#include "report.hpp"
+#include "sandbox_files.hpp"
+#include "sandbox_home.hpp"
+#include "spool_reader.hpp"
+
+namespace {
+using namespace suite;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+}  // namespace

@@ -140,7 +140,7 @@ void BM_Floor_ProductRun(benchmark::State& state) {
         for (const auto& [name, value] : command.env_entries()) {
             env.push_back(name + "=" + value);
         }
-        const bench::BareSpawnRequest request{k_product_path, std::move(args), std::move(env),
+        const bench::BareSpawnRequest request{suite::product_path, std::move(args), std::move(env),
                                               sandbox->work,  null.fd(),       null.fd(),
                                               null.fd()};
         state.ResumeTiming();

@@ -2,16 +2,34 @@
 // sandbox (which needs root and a mount namespace of its own), the exact edges of the bounds, and
 // what the cases make of a run the runner stopped at its limit or kept only part of.
 
-#define FILE_DROP_INTEGRATION_NO_MAIN
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "file_drop_integration.cpp"
-#pragma GCC diagnostic pop
-
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "product_run.hpp"
+#include "report.hpp"
+#include "sandbox_files.hpp"
+#include "sandbox_home.hpp"
+#include "sandbox_walk.hpp"
+#include "spool_reader.hpp"
+#include "temp_dir.hpp"
+
 namespace {
+
+namespace fs = std::filesystem;
+using namespace suite;
+
+std::string error_text(int error) {
+    return std::generic_category().message(error);
+}
 
 /// The message of the StepFailure that `read` ends with; "(no failure)" when it ends normally.
 template <typename Read>

@@ -1,0 +1,93 @@
+#include "product_run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "product_path.hpp"
+
+namespace suite {
+
+namespace fs = std::filesystem;
+
+// Product command
+
+support::Command product_command(const fs::path& home) {
+    support::Command command{fs::path(product_path)};
+    command.env("HOME", home.string())
+        .env("USERPROFILE", home.string())
+        .env("ZOR_HOME", (home / ".zor").string())
+        .env("ZOR_TRAMPOLINE_GUARD", "1");
+    return command;
+}
+
+support::RunOutcome run_product(const support::Command& command, std::string_view failure_text,
+                                std::source_location where) {
+    try {
+        return command.run_and_capture();
+    } catch (const std::system_error& error) {
+        throw StepFailure(fmt::format("{}: {}", failure_text, error.what()), where);
+    }
+}
+
+support::RunOutcome run_listener(const fs::path& home, const fs::path& work,
+                                 const std::string& agent, std::vector<std::string> options,
+                                 std::source_location where) {
+    std::vector<std::string> args{"poll", agent, "listen"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto command = product_command(home);
+    command.current_dir(work).args(args).timeout(k_listener_time_limit);
+    return run_product(command, k_listener_spawn, where);
+}
+
+support::RunOutcome run_psyche_download(const fs::path& home, const fs::path& work,
+                                        const std::string& agent, std::source_location where) {
+    auto command = product_command(home);
+    command.current_dir(work)
+        .args({"live", "psyche-download", agent})
+        .timeout(k_download_time_limit);
+    return run_product(command, k_download_spawn, where);
+}
+
+std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
+                                            std::chrono::seconds limit) {
+    if (outcome.exit_code) {
+        return std::nullopt;
+    }
+    if (outcome.hit_time_limit) {
+        return fmt::format("vesk was killed at the {} s limit", limit.count());
+    }
+    if (outcome.term_signal) {
+        const char* name = ::sigabbrev_np(*outcome.term_signal);
+        return fmt::format("vesk was ended by signal {} ({})", *outcome.term_signal,
+                           name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
+    }
+    return "vesk ended without an exit code, and the runner saw no signal";
+}
+
+NoExitCodeNote::NoExitCodeNote(const support::RunOutcome& outcome, std::chrono::seconds limit,
+                               std::source_location where) {
+    if (auto why = why_no_exit_code(outcome, limit)) {
+        m_trace.emplace(where.file_name(), static_cast<int>(where.line()), *why);
+    }
+}
+
+bool kept_whole(const support::RunOutcome& outcome, Output stream) {
+    return (stream == Output::standard_output ? outcome.stdout_dropped : outcome.stderr_dropped) ==
+           0;
+}
+
+std::string cannot_judge(const support::RunOutcome& outcome, Output stream) {
+    const bool out = stream == Output::standard_output;
+    const std::uint64_t dropped = out ? outcome.stdout_dropped : outcome.stderr_dropped;
+    const std::size_t kept = out ? outcome.stdout_bytes.size() : outcome.stderr_bytes.size();
+    return fmt::format(
+        "cannot judge {}: the product wrote {} bytes, more than the {} MiB the suite keeps ({} "
+        "bytes not kept)",
+        out ? "standard output" : "standard error", kept + dropped,
+        support::k_default_capture_cap >> 20, dropped);
+}
+
+}  // namespace suite

@@ -1,0 +1,82 @@
+#pragma once
+
+// The product command and the run pattern every case follows, and what a case needs to judge the
+// outcome: why a run has no exit code, and whether a stream was kept whole.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command.hpp"
+#include "report.hpp"
+#include "run_outcome.hpp"
+
+namespace suite {
+
+/// A command for the product whose home and data lookups all land in the sandbox.
+support::Command product_command(const std::filesystem::path& home);
+
+/// Runs the command to its end; a start or wait that fails ends the case with
+/// "<failure_text>: <error>".
+support::RunOutcome run_product(const support::Command& command, std::string_view failure_text,
+                                std::source_location where = std::source_location::current());
+
+inline constexpr std::string_view k_listener_spawn = "listener failed to spawn";
+inline constexpr std::string_view k_download_spawn = "psyche-download failed to spawn";
+
+/// How long a listener case lets the product run: its own --timeout of 800 ms, with room for a
+/// slow start on a loaded machine.
+inline constexpr std::chrono::seconds k_listener_time_limit{15};
+/// How long a psyche-download case lets the product run; a download ends by itself.
+inline constexpr std::chrono::seconds k_download_time_limit{10};
+
+/// The run pattern of every listener case: "poll", <agent>, "listen", then `options`.
+support::RunOutcome run_listener(const std::filesystem::path& home,
+                                 const std::filesystem::path& work, const std::string& agent,
+                                 std::vector<std::string> options,
+                                 std::source_location where = std::source_location::current());
+
+/// The run pattern of the psyche-download cases: "live", "psyche-download", <agent>.
+support::RunOutcome run_psyche_download(
+    const std::filesystem::path& home, const std::filesystem::path& work, const std::string& agent,
+    std::source_location where = std::source_location::current());
+
+/// Why a run has no exit code: killed at its time limit `limit`, or ended by which signal; none
+/// when it has one.
+std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
+                                            std::chrono::seconds limit);
+
+/// Says, beside every later failure of the case, why a run has no exit code: the messages show
+/// a missing code as "None" and nothing more. Holds a GoogleTest trace for as long as it lives;
+/// does nothing when the run exited by itself.
+class NoExitCodeNote {
+  public:
+    NoExitCodeNote(const support::RunOutcome& outcome, std::chrono::seconds limit,
+                   std::source_location where = std::source_location::current());
+
+  private:
+    std::optional<testing::ScopedTrace> m_trace;
+};
+
+/// An output stream of the product.
+enum class Output { standard_output, standard_error };
+
+/// Whether the runner kept all of the stream. A case must not judge one it did not keep whole:
+/// the text it looks for, or must not find, may lie in the part that was not kept.
+bool kept_whole(const support::RunOutcome& outcome, Output stream);
+
+/// Why a case cannot judge a stream that was not kept whole.
+std::string cannot_judge(const support::RunOutcome& outcome, Output stream);
+
+/// Ends the case when `stream` of `outcome` was not kept whole; comes before the first check
+/// that judges the stream.
+#define CHECK_KEPT_WHOLE(outcome, stream) \
+    CHECK_OR_FAIL(kept_whole(outcome, stream), "{}", cannot_judge(outcome, stream))
+
+}  // namespace suite

@@ -1,0 +1,104 @@
+#include "report.hpp"
+
+#include <fmt/ranges.h>
+
+#include "text.hpp"
+
+namespace suite {
+
+std::string to_string(const ExitCode& exit_code) {
+    return exit_code.code ? fmt::format("Some({})", *exit_code.code) : std::string("None");
+}
+
+void PrintTo(const ExitCode& exit_code, std::ostream* out) {
+    *out << to_string(exit_code);
+}
+
+std::string quote_escaped(std::string_view text) {
+    return fmt::format("{:?}", text);
+}
+
+std::string quote_escaped_list(const std::vector<std::string>& texts) {
+    return fmt::format("{}", texts);
+}
+
+// What a failure message shows of a text. Whatever a product writes, a report stays readable:
+// each text it quotes (an output, a context file, a list of bodies, a listing) is cut past a
+// bound, with a note of how much was left out.
+
+std::size_t cut_at_character(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    std::size_t cut = limit;
+    // text[cut] is the first byte left out; while it continues a sequence (10xxxxxx), the
+    // sequence began inside the part shown. A sequence has at most three continuation bytes.
+    for (int back = 0;
+         back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+    }
+    return cut;
+}
+
+std::string left_out_note(std::uint64_t bytes) {
+    return fmt::format("\u2026 [{} more bytes not shown]", bytes);
+}
+
+std::string shown(std::string_view text, std::uint64_t not_kept) {
+    const std::size_t cut = cut_at_character(text, k_shown_text_limit);
+    if (cut == text.size() && not_kept == 0) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, cut)) + left_out_note(text.size() - cut + not_kept);
+}
+
+std::string shown_quoted(std::string_view text) {
+    const std::size_t cut = cut_at_character(text, k_shown_text_limit);
+    std::string quoted = quote_escaped(text.substr(0, cut));
+    if (cut < text.size()) {
+        quoted += left_out_note(text.size() - cut);
+    }
+    return quoted;
+}
+
+ShownEntries fit_entries(const std::vector<std::string>& texts) {
+    ShownEntries fit;
+    std::size_t room = k_shown_text_limit;
+    for (const std::string& text : texts) {
+        if (fit.cut) {
+            fit.left_out += text.size();
+            continue;
+        }
+        const std::size_t cut = cut_at_character(text, room);
+        if (cut == text.size()) {
+            fit.entries.push_back(text);
+            room -= cut;
+            continue;
+        }
+        if (cut > 0) {
+            fit.entries.push_back(text.substr(0, cut));
+        }
+        fit.left_out += text.size() - cut;
+        fit.cut = true;
+    }
+    return fit;
+}
+
+std::string shown_list(const std::vector<std::string>& texts) {
+    const ShownEntries fit = fit_entries(texts);
+    std::string list = quote_escaped_list(fit.entries);
+    if (fit.cut) {
+        list += left_out_note(fit.left_out);
+    }
+    return list;
+}
+
+std::string text_of(std::string_view bytes) {
+    return support::lossy_utf8(bytes);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace suite

@@ -1,0 +1,105 @@
+#pragma once
+
+// How a case reports: the failure of a set-up step, the check macros, exit codes as the messages
+// show them, and the bounded, quoted forms of the texts a failure message quotes.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace suite {
+
+/// A set-up step that could not be done (a directory, a file, a start of the product). It ends
+/// the case; the harness reports its message at the step's position.
+class StepFailure : public std::runtime_error {
+  public:
+    StepFailure(const std::string& message, std::source_location where)
+        : std::runtime_error(message), m_where(where) {}
+    const std::source_location& where() const { return m_where; }
+
+  private:
+    std::source_location m_where;
+};
+
+/// Ends the case at once with `message` when `condition` does not hold.
+#define CHECK_OR_FAIL(condition, ...) \
+    if (condition) {                  \
+    } else                            \
+        GTEST_FAIL() << fmt::format(__VA_ARGS__)
+
+/// A check without a message of its own reports the expression it tested.
+#define CHECK_EXPR(condition, expression_text) \
+    CHECK_OR_FAIL(condition, "assertion failed: {}", expression_text)
+
+/// An exit code as the cases show it: Some(<code>) or None.
+struct ExitCode {
+    std::optional<std::int32_t> code;
+
+    static ExitCode some(std::int32_t value) { return ExitCode{value}; }
+    bool operator==(const ExitCode&) const = default;
+};
+
+std::string to_string(const ExitCode& exit_code);
+
+/// Used by GoogleTest when an equality check on exit codes fails.
+void PrintTo(const ExitCode& exit_code, std::ostream* out);
+
+/// A text quoted and escaped: double quotes around it, with quotes, backslashes and control
+/// characters backslash-escaped.
+std::string quote_escaped(std::string_view text);
+
+/// A list of texts, each quoted and escaped, in "[" and "]" with ", " between entries.
+std::string quote_escaped_list(const std::vector<std::string>& texts);
+
+/// The most bytes of one text a failure message quotes. Every real output and context file of
+/// the cases is a few hundred bytes and is shown whole; a product that floods one still gets a
+/// report that a terminal and a CI log can hold.
+inline constexpr std::size_t k_shown_text_limit = std::size_t{64} << 10;
+
+/// The length of the longest start of `text` of at most `limit` bytes that does not end inside a
+/// UTF-8 sequence: a cut never splits a character.
+std::size_t cut_at_character(std::string_view text, std::size_t limit);
+
+/// The note after a text that was cut.
+std::string left_out_note(std::uint64_t bytes);
+
+/// `text` as a failure message shows it: whole up to k_shown_text_limit, else its start and a
+/// note of the bytes left out, `not_kept` (what the runner read past its capture cap) included.
+std::string shown(std::string_view text, std::uint64_t not_kept = 0);
+
+/// `text` quoted and escaped as a failure message shows it: cut before escaping, so the bound
+/// counts the text's own bytes; the note stands after the closing quote.
+std::string shown_quoted(std::string_view text);
+
+/// The entries of a list that a failure message shows: all of them while their bytes fit
+/// k_shown_text_limit; the entry that crosses the bound is cut at a character boundary and the
+/// rest left out.
+struct ShownEntries {
+    std::vector<std::string> entries;
+    /// Bytes of the entries left out, the cut part of the crossing entry included.
+    std::uint64_t left_out = 0;
+    bool cut = false;
+};
+
+ShownEntries fit_entries(const std::vector<std::string>& texts);
+
+/// A list of texts, quoted and escaped as quote_escaped_list() does, cut as fit_entries() says,
+/// with a note of the bytes left out.
+std::string shown_list(const std::vector<std::string>& texts);
+
+/// Output bytes as the cases judge them: UTF-8, each invalid sequence replaced by U+FFFD.
+std::string text_of(std::string_view bytes);
+
+/// Whether `part` occurs in `text`, at any position.
+bool contains(std::string_view text, std::string_view part);
+
+}  // namespace suite

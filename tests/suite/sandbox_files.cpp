@@ -1,0 +1,227 @@
+#include "sandbox_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <system_error>
+
+#include "report.hpp"
+#include "sandbox_walk.hpp"
+#include "temp_dir.hpp"
+#include "text.hpp"
+#include "unique_fd.hpp"
+
+namespace suite {
+
+namespace fs = std::filesystem;
+// File steps. Each one either does its job or ends the case with the file system's error.
+
+void create_dir_all(const fs::path& dir, std::source_location where) {
+    // Under the temporary directories' lock: an interrupt's clean-up never races with it.
+    const auto held = support::hold_temp_dirs();
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+        throw StepFailure(
+            fmt::format("cannot create directory {}: {}", dir.string(), error.message()), where);
+    }
+}
+
+void write_file(const fs::path& file, std::string_view bytes, std::source_location where) {
+    const auto failure = [&](int error) {
+        return StepFailure(fmt::format("cannot write {}: {}", file.string(),
+                                       std::generic_category().message(error)),
+                           where);
+    };
+    // Under the temporary directories' lock: an interrupt's clean-up never races with it.
+    const auto held = support::hold_temp_dirs();
+    // Through a descriptor, so that the error reported is the one the system gave.
+    support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
+        throw failure(errno);
+    }
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            throw failure(written < 0 ? errno : EIO);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    // A close that fails (a deferred write error on a network file system) loses the content.
+    if (::close(fd.release()) != 0) {
+        throw failure(errno);
+    }
+}
+
+namespace {
+
+/// The system's text for an error number.
+std::string error_text(int error) {
+    return std::generic_category().message(error);
+}
+
+using support::file_kind;
+using support::same_file;
+using support::same_mount;
+using support::SandboxEntry;
+using support::status_at;
+using support::status_of;
+using support::walk_from_home;
+
+}  // namespace
+
+std::string read_utf8_file(const fs::path& home, const fs::path& file, std::source_location where) {
+    const auto failure = [&](std::string_view why) {
+        return StepFailure(fmt::format("cannot read {}: {}", file.string(), why), where);
+    };
+    const SandboxEntry entry = walk_from_home(home, file);
+    if (!entry.refusal.empty()) {
+        throw failure(entry.refusal);
+    }
+    if (!entry.status) {
+        throw failure(error_text(ENOENT));
+    }
+    if (!S_ISREG(entry.status->mode)) {
+        throw failure(fmt::format("not a regular file ({})", file_kind(entry.status->mode)));
+    }
+    // Looked at before it is opened, so that a FIFO or a device is never opened; should one be
+    // swapped in meanwhile, the flags keep the open from blocking or making it our terminal.
+    const support::UniqueFd fd(::openat(entry.parent.get(), entry.name.c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        throw failure(error_text(errno));
+    }
+    const auto opened = status_of(fd.get());
+    if (!opened) {
+        throw failure(error_text(errno));
+    }
+    if (!S_ISREG(opened->mode) || !same_file(*opened, *entry.status)) {
+        throw failure("it changed while the suite opened it");
+    }
+    const std::string bound = fmt::format("the {} bytes ({} MiB) the suite reads of a file",
+                                          k_context_read_limit, k_context_read_limit >> 20);
+    if (opened->size > k_context_read_limit) {
+        throw failure(fmt::format("it holds {} bytes, more than {}", opened->size, bound));
+    }
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(opened->size) + 1);
+    std::size_t size = 0;
+    for (;;) {
+        if (size == bytes.size()) {
+            if (size > k_context_read_limit) {
+                throw failure(fmt::format("it grew past {} while the suite read it", bound));
+            }
+            // The file grew since it was looked at; read on up to one byte past the bound.
+            bytes.resize(std::min<std::size_t>(2 * size, k_context_read_limit + 1));
+        }
+        const ssize_t got = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw failure(error_text(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    bytes.resize(size);
+    if (!support::is_valid_utf8(bytes)) {
+        throw StepFailure(
+            fmt::format("cannot read {}: stream did not contain valid UTF-8", file.string()),
+            where);
+    }
+    return bytes;
+}
+
+void set_modified_time(const fs::path& file, std::chrono::system_clock::time_point when,
+                       std::source_location where) {
+    const support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) {
+        throw StepFailure(fmt::format("cannot open {} for writing: {}", file.string(),
+                                      std::generic_category().message(errno)),
+                          where);
+    }
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT},
+                                        timespec{static_cast<std::time_t>(nanos / 1'000'000'000),
+                                                 static_cast<long>(nanos % 1'000'000'000)}};
+    // Ignored on purpose: a file system that cannot set times still holds a valid drop.
+    static_cast<void>(::futimens(fd.get(), times.data()));
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code error;
+    const auto status = fs::status(p, error);
+    return !error && fs::exists(status);
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+Listing list_dir(const fs::path& home, const fs::path& dir) {
+    Listing listing;
+    const SandboxEntry entry = walk_from_home(home, dir);
+    if (!entry.refusal.empty() || !entry.status || !S_ISDIR(entry.status->mode)) {
+        return listing;  // Nothing to list, or nothing the suite may list.
+    }
+    const int fd = ::openat(entry.parent.get(), entry.name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return listing;
+    }
+    // Owns the descriptor from here on, also when fdopendir fails.
+    const std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+    if (!stream) {
+        ::close(fd);
+        return listing;
+    }
+    std::size_t bytes = 0;
+    while (const dirent* found = ::readdir(stream.get())) {
+        const std::string_view name = found->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (bytes >= k_shown_text_limit) {
+            listing.stopped = true;
+            break;
+        }
+        listing.entries.push_back((dir / name).string());
+        bytes += listing.entries.back().size();
+    }
+    return listing;
+}
+
+std::string shown_listing(const Listing& listing) {
+    const ShownEntries fit = fit_entries(listing.entries);
+    std::string list = quote_escaped_list(fit.entries);
+    if (fit.cut && listing.stopped) {
+        list +=
+            fmt::format("\u2026 [{} more bytes not shown, further entries not read]", fit.left_out);
+    } else if (fit.cut) {
+        list += left_out_note(fit.left_out);
+    } else if (listing.stopped) {
+        list += "\u2026 [further entries not read]";
+    }
+    return list;
+}
+
+}  // namespace suite

@@ -1,0 +1,97 @@
+#include "sandbox_home.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <thread>
+
+#include "product_path.hpp"
+#include "report.hpp"
+#include "sandbox_files.hpp"
+
+namespace suite {
+
+namespace fs = std::filesystem;
+
+// Sandbox home and drop files
+
+std::string json_string_content(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += fmt::format("\\u{:04x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string settings_json(std::string_view program) {
+    std::string path_text(program);
+    std::replace(path_text.begin(), path_text.end(), '\\', '/');
+    const std::string value = json_string_content(path_text);
+    return fmt::format(R"({{"env":{{"VESK":"{}","LIVE":"{} live"}},"hooks":{{}}}})", value, value);
+}
+
+SandboxHome make_sandbox_home(std::source_location where) {
+    auto dir = [&] {
+        try {
+            return support::TempDir::create("file-drop-home-");
+        } catch (const std::exception& error) {
+            throw StepFailure(error.what(), where);
+        }
+    }();
+    SandboxHome home(std::move(dir));
+    const fs::path claude = home.path() / ".claude";
+    create_dir_all(claude / "plugins", where);
+    write_file(claude / "settings.json", settings_json(product_path), where);
+    write_file(claude / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})", where);
+    return home;
+}
+
+std::string unique_agent_name(std::string_view prefix) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    // A signed 64-bit nanosecond count lasts until 2262; a clock set before 1970 counts as 0.
+    const std::uint64_t clock = nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
+    return fmt::format("{}-{}-{}", prefix, static_cast<std::uint32_t>(::getpid()), clock);
+}
+
+fs::path drop_file_path(const fs::path& dir, std::string_view agent, std::string_view kind) {
+    return dir / ".claude" / fmt::format("{}-{}.md", agent, kind);
+}
+
+fs::path place_drop(const fs::path& work, const std::string& agent, std::string_view kind,
+                    std::string_view body, std::source_location where) {
+    create_dir_all(work, where);
+    const fs::path drop = drop_file_path(work, agent, kind);
+    create_dir_all(drop.parent_path(), where);
+    write_file(drop, body, where);
+    return drop;
+}
+
+void place_stale_signoff(const fs::path& work, const std::string& agent, std::string_view body,
+                         std::source_location where) {
+    place_drop(work, agent, "signoff", body, where);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::string psyche_agent(const std::string& agent) {
+    return fmt::format("{}-psyche", agent);
+}
+
+fs::path live_context_path(const fs::path& home, const std::string& agent) {
+    return home / ".zor" / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+}
+
+}  // namespace suite

@@ -1,0 +1,61 @@
+#pragma once
+
+// The sandbox home a case runs the product in, the agent it names and the drop files it places.
+
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "temp_dir.hpp"
+
+namespace suite {
+
+/// A throwaway home directory owned by one case; removed with everything in it (also what the
+/// product wrote there) when the case ends, pass or fail.
+class SandboxHome {
+  public:
+    explicit SandboxHome(support::TempDir dir) : m_dir(std::move(dir)) {}
+    const std::filesystem::path& path() const { return m_dir.path(); }
+
+  private:
+    support::TempDir m_dir;
+};
+
+/// Escapes a text for a JSON string value. Ordinary paths come out unchanged; a quote or a
+/// control character in the product's path would otherwise make settings.json invalid JSON.
+std::string json_string_content(std::string_view text);
+
+/// The coding assistant's settings that name `program`, the product executable.
+std::string settings_json(std::string_view program);
+
+/// Creates <home> with .claude/plugins, .claude/settings.json and .claude/LIVE_AGENT_IDS.json.
+SandboxHome make_sandbox_home(std::source_location where = std::source_location::current());
+
+/// "<prefix>-<process id>-<nanoseconds since 1970>": distinct across cases and runs.
+std::string unique_agent_name(std::string_view prefix);
+
+/// <dir>/.claude/<agent>-<kind>.md. Only forms the path.
+std::filesystem::path drop_file_path(const std::filesystem::path& dir, std::string_view agent,
+                                     std::string_view kind);
+
+/// Writes a drop of `kind` holding `body` into <work>/.claude, creating both directories as
+/// needed, and gives the drop's path.
+std::filesystem::path place_drop(const std::filesystem::path& work, const std::string& agent,
+                                 std::string_view kind, std::string_view body,
+                                 std::source_location where = std::source_location::current());
+
+/// Writes a signoff drop holding `body` and lets it age past the listener's start.
+void place_stale_signoff(const std::filesystem::path& work, const std::string& agent,
+                         std::string_view body,
+                         std::source_location where = std::source_location::current());
+
+/// The agent whose spool receives a listener's events: "<agent>-psyche".
+std::string psyche_agent(const std::string& agent);
+
+/// <home>/.zor/psyches/tracked/agents/<agent>/live_context.md.
+std::filesystem::path live_context_path(const std::filesystem::path& home,
+                                        const std::string& agent);
+
+}  // namespace suite
