@@ -50,7 +50,9 @@ constexpr std::uint64_t write_rights(int abi) {
     return rights;
 }
 
-/// What a device may be opened for: writing, and truncating, which `> /dev/null` asks for.
+/// What a device may be opened for: writing, and truncating, which `> /dev/null` asks for with
+/// O_TRUNC. Linux ignores O_TRUNC on a device and checks no right for it today; the right is
+/// granted anyway, so that a shell's redirection can never be what fails a product.
 constexpr std::uint64_t device_rights(int abi) {
     return write_rights(abi) & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);
 }

@@ -48,6 +48,7 @@ enum class Op {
     symlink,  // path made, pointing at other
     mkfifo,
     mknod_char,   // a character device with /dev/null's numbers
+    mknod_block,  // a block device with /dev/loop0's numbers
     bind_socket,  // a Unix socket bound at path
 };
 
@@ -139,6 +140,8 @@ int perform(const Step& step) noexcept {
             return zero_or_errno(::mkfifo(path, 0644));
         case Op::mknod_char:
             return zero_or_errno(::mknod(path, S_IFCHR | 0644, makedev(1, 3)));
+        case Op::mknod_block:
+            return zero_or_errno(::mknod(path, S_IFBLK | 0644, makedev(7, 0)));
         case Op::bind_socket:
             return bind_socket(path);
     }
@@ -268,6 +271,7 @@ TEST_F(WriteConfinementTest, ChildWritesBeneathItsDirectoryAndTheDevicesOnly) {
         {"Unix socket", Op::bind_socket, in / "a" / "sock"},
         // Only root may make a device at all; outside, Landlock refuses it before that check.
         {"character device", Op::mknod_char, in / "a" / "null", {}, ::geteuid() == 0 ? 0 : EPERM},
+        {"block device", Op::mknod_block, in / "a" / "loop", {}, ::geteuid() == 0 ? 0 : EPERM},
         {"remove a file", Op::unlink, in / "a" / "b" / "renamed"},
         {"remove a directory", Op::rmdir, in / "a" / "b"},
         {"a symbolic link out of it", Op::symlink, in / "escape", out / "escaped"},
@@ -289,6 +293,7 @@ TEST_F(WriteConfinementTest, ChildWritesBeneathItsDirectoryAndTheDevicesOnly) {
         {"FIFO outside", Op::mkfifo, out / "fifo", {}, EACCES},
         {"Unix socket outside", Op::bind_socket, out / "sock", {}, EACCES},
         {"character device outside", Op::mknod_char, out / "null", {}, EACCES},
+        {"block device outside", Op::mknod_block, out / "loop", {}, EACCES},
         {"hard link from inside to outside", Op::link, in / "file", out / "hard", EACCES},
         {"rename from inside to outside", Op::rename, in / "file", out / "stolen", EACCES},
         {"rename from outside to inside", Op::rename, out / "precious", in / "taken", EACCES},
@@ -305,7 +310,7 @@ TEST_F(WriteConfinementTest, ChildWritesBeneathItsDirectoryAndTheDevicesOnly) {
         in_a.insert("hard");
     }
     if (::geteuid() == 0) {
-        in_a.insert("null");
+        in_a.insert({"null", "loop"});
     }
     EXPECT_EQ(names_in(in), (std::set<std::string>{"a", "escape", "file"}));
     EXPECT_EQ(names_in(in / "a"), in_a);
