@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "unique_fd.hpp"
@@ -13,9 +14,11 @@ namespace support {
 /// free. Built in the parent, applied by the child between fork and exec. Move-only.
 class WriteConfinement {
   public:
-    /// Builds the rule set for `writable_dirs` (each must exist). None when the kernel offers no
-    /// Landlock, or the test-only switch turns it off (containment.hpp). Throws std::system_error
-    /// when the kernel offers it but a rule cannot be built (a directory that does not exist).
+    /// Builds the rule set for `writable_dirs` and for each of extra_writable_dirs() (each must
+    /// exist). None when the kernel offers no Landlock, or the test-only switch turns it off
+    /// (containment.hpp). Throws std::system_error when the kernel offers it but a rule cannot be
+    /// built (a directory that does not exist, naming it), or when extra_writable_dirs() refuses
+    /// its setting.
     static std::optional<WriteConfinement> build(
         const std::vector<std::filesystem::path>& writable_dirs);
 
@@ -28,7 +31,8 @@ class WriteConfinement {
     [[nodiscard]] int abi() const noexcept { return m_abi; }
 
   private:
-    WriteConfinement(UniqueFd ruleset, int abi) noexcept : m_ruleset(std::move(ruleset)), m_abi(abi) {}
+    WriteConfinement(UniqueFd ruleset, int abi) noexcept
+        : m_ruleset(std::move(ruleset)), m_abi(abi) {}
 
     UniqueFd m_ruleset;
     int m_abi = 0;
@@ -37,5 +41,18 @@ class WriteConfinement {
 /// The highest Landlock ABI version the kernel offers, 0 when none (before Linux 5.13, disabled at
 /// boot, or turned off by the test-only switch). Probed once.
 [[nodiscard]] int landlock_abi() noexcept;
+
+/// The environment variable that names directories a confined product may write beneath besides
+/// its sandbox, e.g. the object directories where a coverage build writes its .gcda files.
+inline constexpr std::string_view k_writable_dirs_variable = "FILE_DROP_SUITE_WRITABLE_DIRS";
+
+/// The directories of FILE_DROP_SUITE_WRITABLE_DIRS, read once: a colon-separated list of absolute
+/// paths, empty entries ignored, none when unset. Throws what parse_writable_dirs throws.
+[[nodiscard]] std::vector<std::filesystem::path> extra_writable_dirs();
+
+/// The directories of one such colon-separated list. A relative entry is refused with
+/// std::system_error (std::errc::invalid_argument) whose text names the variable and the entry:
+/// it would count from whichever directory the product happens to start in.
+[[nodiscard]] std::vector<std::filesystem::path> parse_writable_dirs(std::string_view list);
 
 }  // namespace support
