@@ -74,10 +74,10 @@ std::vector<std::string> sandbox_problems(const Run& run) {
         problems.push_back(fmt::format("HOME {:?} is not an absolute directory", home.string()));
         return problems;
     }
-    if (const auto tmpdir = env_value("TMPDIR");
-        tmpdir && !fs::equivalent(home.parent_path(), *tmpdir, error)) {
-        problems.push_back(
-            fmt::format("HOME {:?} is not directly under TMPDIR {:?}", home.string(), *tmpdir));
+    // The sandbox is made under the suite's TMPDIR; the product's own is inside the sandbox.
+    if (const auto tmpdir = env_value("TMPDIR"); !tmpdir || *tmpdir != (home / "tmp").string()) {
+        problems.push_back(fmt::format("TMPDIR is {:?}, expected {:?}", tmpdir.value_or("(unset)"),
+                                       (home / "tmp").string()));
     }
     expect_env(problems, "USERPROFILE", home.string());
     expect_env(problems, "ZOR_HOME", (home / ".zor").string());
@@ -93,6 +93,7 @@ std::vector<std::string> sandbox_problems(const Run& run) {
                                        ".claude/LIVE_AGENT_IDS.json",
                                        ".claude/plugins/",
                                        ".claude/settings.json",
+                                       "tmp/",
                                        "work/",
                                        "work/.claude/"};
     const std::set<std::string> drops{fmt::format("work/.claude/{}-commune.md", run.agent),

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "product_path.hpp"
+#include "sandbox_home.hpp"
 
 namespace suite {
 
@@ -19,7 +20,10 @@ support::Command product_command(const fs::path& home) {
     command.env("HOME", home.string())
         .env("USERPROFILE", home.string())
         .env("ZOR_HOME", (home / ".zor").string())
-        .env("ZOR_TRAMPOLINE_GUARD", "1");
+        .env("ZOR_TRAMPOLINE_GUARD", "1")
+        // Not one of the product's own variables: its temporary files then land in the
+        // sandbox, the one place it may write to, and are removed with it.
+        .env("TMPDIR", sandbox_tmp_dir(home).string());
     return command;
 }
 

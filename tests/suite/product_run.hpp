@@ -19,7 +19,8 @@
 
 namespace suite {
 
-/// A command for the product whose home and data lookups all land in the sandbox.
+/// A command for the product whose home and data lookups all land in the sandbox: HOME,
+/// USERPROFILE, ZOR_HOME and ZOR_TRAMPOLINE_GUARD, and TMPDIR at <home>/tmp.
 support::Command product_command(const std::filesystem::path& home);
 
 /// Runs the command to its end; a start or wait that fails ends the case with

@@ -56,7 +56,14 @@ SandboxHome make_sandbox_home(std::source_location where) {
     create_dir_all(claude / "plugins", where);
     write_file(claude / "settings.json", settings_json(product_path), where);
     write_file(claude / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})", where);
+    // The product's TMPDIR: its temporary files stay in the sandbox, where its writes are
+    // allowed, and go with it.
+    create_dir_all(sandbox_tmp_dir(home.path()), where);
     return home;
+}
+
+fs::path sandbox_tmp_dir(const fs::path& home) {
+    return home / "tmp";
 }
 
 std::string unique_agent_name(std::string_view prefix) {

@@ -30,8 +30,12 @@ std::string json_string_content(std::string_view text);
 /// The coding assistant's settings that name `program`, the product executable.
 std::string settings_json(std::string_view program);
 
-/// Creates <home> with .claude/plugins, .claude/settings.json and .claude/LIVE_AGENT_IDS.json.
+/// Creates <home> with .claude/plugins, .claude/settings.json, .claude/LIVE_AGENT_IDS.json and
+/// the product's temporary directory, <home>/tmp.
 SandboxHome make_sandbox_home(std::source_location where = std::source_location::current());
+
+/// <home>/tmp: the product's TMPDIR, inside the sandbox.
+std::filesystem::path sandbox_tmp_dir(const std::filesystem::path& home);
 
 /// "<prefix>-<process id>-<nanoseconds since 1970>": distinct across cases and runs.
 std::string unique_agent_name(std::string_view prefix);
