@@ -225,4 +225,20 @@ TEST(SuiteEnvironment, StartUpFailureIsOneLineAndExit101) {
     EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]"));
 }
 
+TEST(SuiteEnvironment, RemovedWorkingDirectoryIsOneLineAndExit101) {
+    // The shell enters the directory and removes it, then starts the suite there.
+    SuiteRun run("good");
+    const fs::path gone = run.temp() / "gone";
+    fs::create_directory(gone);
+    run.through_shell(fmt::format("cd '{}' && rmdir '{}'", gone.string(), gone.string()));
+    const auto outcome = run.run({});
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stderr_bytes,
+              "file_drop_integration: cannot start: the current working directory cannot be found "
+              "(was it removed?): No such file or directory\n");
+    EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]")) << outcome.stdout_bytes;
+    EXPECT_TRUE(run.trace().empty()) << "a product ran";
+}
+
 }  // namespace
