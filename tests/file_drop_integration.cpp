@@ -254,9 +254,9 @@ void write_file(const fs::path& file, std::string_view bytes,
 
 // ---------------------------------------------------------------------------------------------
 // Reads inside the sandbox. What the suite reads after a run (a context file, a spool, a
-// listing) it reaches from <home> one component at a time, and never through a symbolic link or
-// onto another mount: a product cannot make the suite read, change or remove anything outside
-// its sandbox by leaving links or mounts in it.
+// listing) it reaches from <home> one component at a time, following a symbolic link only when
+// it stays inside the sandbox and never onto another mount: a product cannot make the suite
+// read, change or remove anything outside its sandbox by leaving links or mounts in it.
 
 /// The system's text for an error number.
 std::string error_text(int error) {
@@ -277,8 +277,8 @@ using support::walk_from_home;
 constexpr std::uint64_t k_context_read_limit = std::uint64_t{64} << 20;
 
 /// Reads the whole of `file`, a regular file inside the sandbox `home`, as UTF-8 text. Anything
-/// else at that path (a FIFO, a device, a socket, a directory, a symbolic link), a path that
-/// leads through a link or across a mount, a file larger than k_context_read_limit, an error and
+/// else at that path (a FIFO, a device, a socket, a directory), a path that leads through a link
+/// out of the sandbox or across a mount, a file larger than k_context_read_limit, an error and
 /// bytes that are not valid UTF-8 end the case, each with a message that names the path.
 std::string read_utf8_file(const fs::path& home, const fs::path& file,
                            std::source_location where = std::source_location::current()) {
@@ -724,20 +724,22 @@ bool spool_file_may_be_opened(const SandboxEntry& entry) {
 /// The bodies of <home>/.zor/veskery/<agent>/spool.db's undelivered messages in ascending id
 /// order. Never fails: a spool that is missing or unreadable reads as empty, so that the case's
 /// own check reports the absent event together with what it saw. Unreadable too: a spool reached
-/// through a symbolic link or across a mount, one that is not a regular file or has a second
-/// link, and one with such a companion file. The read stops at the bounds above, keeping the rows
-/// read so far, and says which bound cut it.
+/// through a link out of the sandbox or across a mount, one that is not a regular file or has a
+/// second link, and one with such a companion file. The read stops at the bounds above, keeping the
+/// rows read so far, and says which bound cut it.
 SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
     SpoolRead read;
     const fs::path spool = home / ".zor" / "veskery" / std::string(agent) / "spool.db";
-    if (!spool_file_may_be_opened(walk_from_home(home, spool))) {
+    const SandboxEntry entry = walk_from_home(home, spool);
+    if (!spool_file_may_be_opened(entry)) {
         return read;  // Missing (opening would create it), or not the suite's to open.
     }
-    // The walk has just looked at every component; SQLITE_OPEN_NOFOLLOW also refuses a link
-    // that is put into the path, or at a companion file, after that.
+    // Opened where the walk found it, links inside the sandbox resolved; the walk has just looked
+    // at every component, and SQLITE_OPEN_NOFOLLOW also refuses a link that is put there, or at a
+    // companion file, after that.
     sqlite3* raw_db = nullptr;
     const int open_result =
-        sqlite3_open_v2(spool.c_str(), &raw_db,
+        sqlite3_open_v2(entry.path.c_str(), &raw_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                             SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr);

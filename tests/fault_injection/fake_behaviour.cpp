@@ -35,6 +35,10 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
          k.stdout_sections.bodies = BodyPlacement::far_from_headers;
          k.context_sections.bodies = BodyPlacement::far_from_headers;
      }},
+    {"data_dir_behind_relative_link",
+     [](Knobs& k) { k.data_dir = DataDirPlace::link_inside_relative; }},
+    {"data_dir_behind_absolute_link",
+     [](Knobs& k) { k.data_dir = DataDirPlace::link_inside_absolute; }},
     {"bodies_swapped",
      [](Knobs& k) {
          k.stdout_sections.bodies = BodyPlacement::swapped;
@@ -110,7 +114,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"context_just_over_bound", [](Knobs& k) { k.context = ContextFile::just_over_bound; }},
     {"context_huge", [](Knobs& k) { k.context = ContextFile::huge; }},
     {"context_link_outside", [](Knobs& k) { k.context = ContextFile::link_outside; }},
-    {"data_dir_link_outside", [](Knobs& k) { k.data_dir_link_outside = true; }},
+    {"data_dir_link_outside", [](Knobs& k) { k.data_dir = DataDirPlace::link_outside; }},
     {"context_missing_with_crowded_data_dir",
      [](Knobs& k) { k.context = ContextFile::missing_with_crowded_data_dir; }},
     {"context_without_headers_padded",

@@ -46,7 +46,7 @@ struct FaultRow {
     Verdict verdict;
     /// For a failing row, the failure exactly as the suite reports it after "Failure\n", with
     /// placeholders ({home}, {agent}, {commune_written}, {signoff_written}) filled from the trace
-    /// of the fake's run.
+    /// of the fake's run, and {outside} from the directory the row laid out; "{{" is a "{".
     std::optional<std::string> failure;
     Product product = Product::fake;
     /// The value of the pass-through variable in place of the agreed one.

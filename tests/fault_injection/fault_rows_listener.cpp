@@ -123,6 +123,8 @@ std::vector<FaultRow> scan_rows() {
         passes("scan_event_after_unreadable_rows", "spool_mixed_rows_then_event", c),
         passes("scan_stderr_flood", "stderr_flood", c),
         passes("scan_stderr_not_utf8", "stderr_not_utf8", c),
+        passes("scan_data_dir_behind_relative_link", "data_dir_behind_relative_link", c),
+        passes("scan_data_dir_behind_absolute_link", "data_dir_behind_absolute_link", c),
         fails_exit_check(
             "scan_exit_1", "exit_1", c, "Some(1)",
             k_scan_exit + "Some(1) stderr=" + k_scan_event_log + "exiting with code 1\n"),

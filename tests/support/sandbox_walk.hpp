@@ -13,20 +13,28 @@ namespace support {
 struct SandboxEntry {
     /// Why the walk stopped short of the path's last component; empty when it got there.
     std::string refusal;
-    /// The directory that holds the last component, reached without links or mount crossings.
+    /// The directory that holds the file reached (the last component, symbolic links resolved),
+    /// reached without leaving the home or crossing a mount.
     UniqueFd parent;
-    /// The last component's name in `parent`.
+    /// The name of the file reached in `parent`: never a symbolic link, so a caller opens it with
+    /// O_NOFOLLOW.
     std::string name;
-    /// What is there, a symbolic link not followed; none when nothing is. When set, it lies on
-    /// the sandbox home's mount.
+    /// Where the file reached is: the path walked, symbolic links resolved, so `parent` / `name`.
+    std::filesystem::path path;
+    /// What is there; none when nothing is. When set, it lies on the sandbox home's mount and is
+    /// not a symbolic link.
     std::optional<FileStatus> status;
 };
 
 /// Walks from `home` to `target` (a path inside it) one component at a time: each directory is
-/// looked at without following links and opened with O_NOFOLLOW, and must lie on the mount of
-/// `home`; so must the last component, when something is there. A link, a mount crossing, a
-/// component that is not a directory, a missing directory and a target outside `home` end the
-/// walk with a refusal that names the component. Never throws but for lack of memory.
+/// looked at without following links, opened with O_NOFOLLOW and checked to be what was looked
+/// at, and must lie on the mount of `home`; so must the file reached, when something is there.
+/// A symbolic link on the way, the last component included, is followed when its target stays
+/// inside `home` (relative, or absolute and naming `home` as given), up to 40 links in all; a
+/// target that leads out of `home` (an absolute one elsewhere, or ".." above it), a loop or a
+/// longer chain, a mount crossing, a component that is not a directory, a missing directory and
+/// a target outside `home` end the walk with a refusal that names the component, or the link
+/// and what it says. Refusals are terminal_safe(). Never throws but for lack of memory.
 SandboxEntry walk_from_home(const std::filesystem::path& home, const std::filesystem::path& target);
 
 }  // namespace support
