@@ -100,7 +100,8 @@ std::string to_string(const ExitCode& exit_code) {
 }
 
 /// A text quoted and escaped: double quotes around it, with quotes, backslashes and control
-/// characters backslash-escaped.
+/// characters backslash-escaped. fmt escapes every character that support::terminal_safe() does
+/// (as \x1b, \ufffe), and more, so a quoted text is safe to print as it is.
 std::string quote_escaped(std::string_view text) {
     return fmt::format("{:?}", text);
 }
@@ -113,7 +114,8 @@ std::string quote_escaped_list(const std::vector<std::string>& texts) {
 // ---------------------------------------------------------------------------------------------
 // What a failure message shows of a text. Whatever a product writes, a report stays readable:
 // each text it quotes (an output, a context file, a list of bodies, a listing) is cut past a
-// bound, with a note of how much was left out.
+// bound, with a note of how much was left out, and shown terminal-safe: no control character
+// but newline and tab reaches a terminal, and nothing an XML report cannot hold.
 
 /// The most bytes of one text a failure message quotes. Every real output and context file of
 /// these cases is a few hundred bytes and is shown whole; a product that floods one still gets a
@@ -142,13 +144,15 @@ std::string left_out_note(std::uint64_t bytes) {
 }
 
 /// `text` as a failure message shows it: whole up to k_shown_text_limit, else its start and a
-/// note of the bytes left out, `not_kept` (what the runner read past its capture cap) included.
+/// note of the bytes left out, `not_kept` (what the runner read past its capture cap) included;
+/// terminal-safe, escaped after the cut so that the bound counts the text's own bytes.
 std::string shown(std::string_view text, std::uint64_t not_kept = 0) {
     const std::size_t cut = cut_at_character(text, k_shown_text_limit);
     if (cut == text.size() && not_kept == 0) {
-        return std::string(text);
+        return support::terminal_safe(text);
     }
-    return std::string(text.substr(0, cut)) + left_out_note(text.size() - cut + not_kept);
+    return support::terminal_safe(text.substr(0, cut)) +
+           left_out_note(text.size() - cut + not_kept);
 }
 
 /// `text` quoted and escaped as a failure message shows it: cut before escaping, so the bound

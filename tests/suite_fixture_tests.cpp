@@ -246,6 +246,19 @@ TEST(ShownText, ATextWithinTheBoundIsShownWholeAndUnchanged) {
     EXPECT_EQ(shown_list({text}), quote_escaped_list({text}));
 }
 
+TEST(ShownText, ProductTextIsShownTerminalSafe) {
+    const std::string hostile = "a\x1b[2J\x7f\xc2\x9b\xef\xbf\xbe\n";
+    EXPECT_EQ(shown(hostile), "a\\u{1b}[2J\\u{7f}\\u{9b}\\u{fffe}\n");
+    // Cut first, so that the bound counts the text's own bytes, then escaped.
+    const std::string padding(k_shown_text_limit - 1, 'x');
+    EXPECT_EQ(shown(padding + "\x1b\x1b"), padding + "\\u{1b}" + left_out_note(1));
+    // The quoted forms escape every such character already.
+    for (const std::string& quoted :
+         {shown_quoted(hostile), shown_list({hostile}), shown_listing(Listing{{hostile}, false})}) {
+        EXPECT_EQ(support::terminal_safe(quoted), quoted);
+    }
+}
+
 TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {
     const std::string text(k_shown_text_limit + 10, 'x');
     EXPECT_EQ(shown(text, 1000),

@@ -18,6 +18,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"reads_stdin_first", [](Knobs& k) { k.read_stdin_first = true; }},
     {"stderr_not_utf8", [](Knobs& k) { k.stderr_not_utf8 = true; }},
     {"stderr_flood", [](Knobs& k) { k.stderr_flood = true; }},
+    {"stderr_controls", [](Knobs& k) { k.stderr_controls = true; }},
     {"markers_reversed", [](Knobs& k) { k.markers = EventMarkers::kind_then_type; }},
     {"spool_mixed_rows_then_event",
      [](Knobs& k) { k.spool = SpoolFixture::mixed_rows_then_event; }},
@@ -51,6 +52,11 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"not_utf8_exit_1",
      [](Knobs& k) {
          k.stderr_not_utf8 = true;
+         k.exit_code = 1;
+     }},
+    {"controls_exit_1",
+     [](Knobs& k) {
+         k.stderr_controls = true;
          k.exit_code = 1;
      }},
     {"killed_by_signal", [](Knobs& k) { k.end_by_signal = true; }},

@@ -109,6 +109,8 @@ struct Knobs {
     bool check_sandbox = false;
     bool extra_output = false;
     bool stderr_not_utf8 = false;
+    /// Terminal controls on standard error (k_control_text) before the command's own output.
+    bool stderr_controls = false;
     bool stderr_flood = false;
     int exit_code = 0;
     bool end_by_signal = false;

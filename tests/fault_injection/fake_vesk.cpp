@@ -164,6 +164,9 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     if (run.knobs.stderr_flood) {
         flood_stderr();
     }
+    if (run.knobs.stderr_controls) {
+        emit(Stream::err, k_control_text);
+    }
     if (run.knobs.stderr_not_utf8) {
         emit(Stream::err, "\xff\xfe bad bytes \xc3\n");
     }

@@ -116,6 +116,10 @@ void expect_bounded(const RowRun& run);
 /// prints "<file>:<line>: <note>" after "Google Test trace:").
 void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes);
 
+/// `text` as it stands in a row's message: each "{" doubled, so that no placeholder is filled in
+/// it (an escape such as \u{1b}).
+std::string literally(std::string_view text);
+
 /// The rows of several groups, in order.
 std::vector<FaultRow> joined(std::initializer_list<std::vector<FaultRow>> groups);
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "file_status.hpp"
+#include "text.hpp"
 #include "tree_removal.hpp"
 #include "unique_fd.hpp"
 
@@ -106,7 +107,7 @@ class TreeRemover {
     bool on_root_mount(const FileStatus& status) const { return same_mount(status, m_root); }
 
     void note_mount(const fs::path& path) {
-        m_problems.push_back("left in place: " + path.string() +
+        m_problems.push_back("left in place: " + quoted_single_line(path.string()) +
                              " is another mount (not entered, not removed)");
     }
 
@@ -142,8 +143,9 @@ class TreeRemover {
             return remove_non_directory(dir_fd, name, path);
         }
         if (depth + 1 > k_max_depth) {
-            m_problems.push_back("left in place: " + path.string() + " lies deeper than " +
-                                 std::to_string(k_max_depth) + " directory levels");
+            m_problems.push_back("left in place: " + quoted_single_line(path.string()) +
+                                 " lies deeper than " + std::to_string(k_max_depth) +
+                                 " directory levels");
             return false;
         }
         for (int pass = 1;; ++pass) {
@@ -185,8 +187,8 @@ class TreeRemover {
     }
 
     void note(const fs::path& path, const char* what, int code) {
-        m_problems.push_back("left in place: " + path.string() + " " + what + ": " +
-                             error_text(code));
+        m_problems.push_back("left in place: " + quoted_single_line(path.string()) + " " + what +
+                             ": " + error_text(code));
     }
 
     const FileStatus m_root;
@@ -215,13 +217,13 @@ std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::p
     try {
         UniqueFd own(::fcntl(pinned.fd, F_DUPFD_CLOEXEC, 0));
         if (!own) {
-            problems.push_back("left in place: " + dir.string() +
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be opened: " + error_text(errno));
             return problems;
         }
         const auto root = status_of(own.get());
         if (!root) {
-            problems.push_back("left in place: " + dir.string() +
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be examined: " + error_text(errno));
             return problems;
         }
@@ -231,13 +233,13 @@ std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::p
         // ours away and put another file or a link there), that is left alone and reported.
         const auto now = status_at(AT_FDCWD, dir.c_str());
         if (now && now->mount_id && pinned.mount_id != 0 && *now->mount_id != pinned.mount_id) {
-            problems.push_back("left in place: " + dir.string() +
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " has another mount on top of it (not entered, not removed)");
         } else if (!now || !same_file(*now, status_of_pinned(pinned))) {
-            problems.push_back("left in place: " + dir.string() +
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " no longer names the directory made for it (moved or replaced)");
         } else if (::rmdir(dir.c_str()) != 0 && (emptied || errno != ENOTEMPTY)) {
-            problems.push_back("left in place: " + dir.string() +
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be removed: " + error_text(errno));
         }
     } catch (const std::exception&) {
