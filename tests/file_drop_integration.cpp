@@ -26,6 +26,7 @@
 #include "spool_reader.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
+#include "working_directory.hpp"
 
 namespace {
 
@@ -331,7 +332,9 @@ bool is_help_flag(std::string_view arg) {
 
 int main(int argc, char** argv) {
     try {
-        // First, before any other thread exists: TMPDIR is fixed up in the environment the
+        // A working directory removed before the start would make GoogleTest abort.
+        support::require_working_directory();
+        // Then, before any other thread exists: TMPDIR is fixed up in the environment the
         // products inherit, and every later thread inherits the blocked signals, so that an
         // interrupted run still kills its products and removes its sandboxes.
         support::normalise_tmpdir();

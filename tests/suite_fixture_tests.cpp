@@ -21,6 +21,7 @@
 #include "sandbox_walk.hpp"
 #include "spool_reader.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -141,6 +142,23 @@ TEST_F(MountInSandbox, ContextFileMountedOverTheOneInsideIsNotRead) {
                           context.string(), context.string()));
 }
 
+TEST_F(MountInSandbox, ContextReachedThroughALinkToAMountIsNotRead) {
+    const fs::path context = live_context_path(home(), "agent");
+    put_file(m_outside.path() / "tracked" / "agents" / "agent" / "live_context.md",
+             "## Pending Commune (written now)\n");
+    const fs::path mount_point = home() / "mounted";
+    fs::create_directories(mount_point);
+    bind(m_outside.path(), mount_point);
+    fs::create_directories(home() / ".zor");
+    fs::create_directory_symlink("../mounted", home() / ".zor" / "psyches");
+
+    EXPECT_EQ(step_failure_of([&] { read_utf8_file(home(), context); }),
+              fmt::format("cannot read {}: {} is on another mount than the sandbox home; the "
+                          "suite reads nothing across a mount (reached through the symbolic link "
+                          "{}/.zor/psyches to \"../mounted\")",
+                          context.string(), mount_point.string(), home().string()));
+}
+
 TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryReadsAsEmpty) {
     put_spool(m_outside.path(), "agent-psyche", std::string(k_event_spool));
     // Read in its own place, the spool holds the event.
@@ -165,7 +183,7 @@ TEST(SandboxWalk, RefusesAPathThatLeavesTheHome) {
                           home.path().string()));
 }
 
-TEST(SandboxWalk, RefusesALinkInAnyDirectoryOnTheWay) {
+TEST(SandboxWalk, RefusesALinkOutOfTheHomeInAnyDirectoryOnTheWay) {
     const auto home = support::TempDir::create("fixture-home-");
     const auto outside = support::TempDir::create("fixture-outside-");
     put_file(outside.path() / "agents" / "agent" / "live_context.md", "outside\n");
@@ -174,11 +192,32 @@ TEST(SandboxWalk, RefusesALinkInAnyDirectoryOnTheWay) {
     const fs::path context = live_context_path(home.path(), "agent");
 
     EXPECT_EQ(step_failure_of([&] { read_utf8_file(home.path(), context); }),
-              fmt::format("cannot read {}: {}/.zor/psyches/tracked is a symbolic link; the suite "
-                          "reads nothing through one",
-                          context.string(), home.path().string()));
+              fmt::format("cannot read {}: {}/.zor/psyches/tracked is a symbolic link to \"{}\", "
+                          "which leads out of the sandbox home; the suite reads nothing outside it",
+                          context.string(), home.path().string(), outside.path().string()));
     EXPECT_TRUE(
         list_dir(home.path(), home.path() / ".zor" / "psyches" / "tracked").entries.empty());
+}
+
+TEST(SandboxWalk, ReadsThroughALinkThatStaysInsideTheHome) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path kept = home.path() / "kept-elsewhere";
+    put_file(kept / "psyches" / "tracked" / "agents" / "agent" / "live_context.md", "inside\n");
+    put_spool(kept.parent_path() / "kept-elsewhere-spool", "agent-psyche",
+              std::string(k_event_spool));
+    fs::create_directory_symlink("kept-elsewhere", home.path() / ".zor");
+    // The spool itself is a link of its own, absolute, to another place in the home.
+    fs::create_directories(kept / "veskery" / "agent-psyche");
+    fs::create_symlink(
+        home.path() / "kept-elsewhere-spool" / ".zor" / "veskery" / "agent-psyche" / "spool.db",
+        kept / "veskery" / "agent-psyche" / "spool.db");
+
+    EXPECT_EQ(read_utf8_file(home.path(), live_context_path(home.path(), "agent")), "inside\n");
+    std::vector<std::string> listed = list_dir(home.path(), home.path() / ".zor").entries;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{(home.path() / ".zor" / "psyches").string(),
+                                                (home.path() / ".zor" / "veskery").string()}));
+    EXPECT_EQ(pending_spool_bodies(home.path(), "agent-psyche").bodies.size(), 1U);
 }
 
 TEST(SandboxWalk, ReadsAFileOfExactlyTheBound) {
@@ -224,6 +263,19 @@ TEST(ShownText, ATextWithinTheBoundIsShownWholeAndUnchanged) {
     EXPECT_EQ(shown(text), text);
     EXPECT_EQ(shown_quoted(text), quote_escaped(text));
     EXPECT_EQ(shown_list({text}), quote_escaped_list({text}));
+}
+
+TEST(ShownText, ProductTextIsShownTerminalSafe) {
+    const std::string hostile = "a\x1b[2J\x7f\xc2\x9b\xef\xbf\xbe\n";
+    EXPECT_EQ(shown(hostile), "a\\u{1b}[2J\\u{7f}\\u{9b}\\u{fffe}\n");
+    // Cut first, so that the bound counts the text's own bytes, then escaped.
+    const std::string padding(k_shown_text_limit - 1, 'x');
+    EXPECT_EQ(shown(padding + "\x1b\x1b"), padding + "\\u{1b}" + left_out_note(1));
+    // The quoted forms escape every such character already.
+    for (const std::string& quoted :
+         {shown_quoted(hostile), shown_list({hostile}), shown_listing(Listing{{hostile}, false})}) {
+        EXPECT_EQ(support::terminal_safe(quoted), quoted);
+    }
 }
 
 TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {

@@ -18,6 +18,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"reads_stdin_first", [](Knobs& k) { k.read_stdin_first = true; }},
     {"stderr_not_utf8", [](Knobs& k) { k.stderr_not_utf8 = true; }},
     {"stderr_flood", [](Knobs& k) { k.stderr_flood = true; }},
+    {"stderr_controls", [](Knobs& k) { k.stderr_controls = true; }},
     {"markers_reversed", [](Knobs& k) { k.markers = EventMarkers::kind_then_type; }},
     {"spool_mixed_rows_then_event",
      [](Knobs& k) { k.spool = SpoolFixture::mixed_rows_then_event; }},
@@ -35,6 +36,10 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
          k.stdout_sections.bodies = BodyPlacement::far_from_headers;
          k.context_sections.bodies = BodyPlacement::far_from_headers;
      }},
+    {"data_dir_behind_relative_link",
+     [](Knobs& k) { k.data_dir = DataDirPlace::link_inside_relative; }},
+    {"data_dir_behind_absolute_link",
+     [](Knobs& k) { k.data_dir = DataDirPlace::link_inside_absolute; }},
     {"bodies_swapped",
      [](Knobs& k) {
          k.stdout_sections.bodies = BodyPlacement::swapped;
@@ -47,6 +52,11 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"not_utf8_exit_1",
      [](Knobs& k) {
          k.stderr_not_utf8 = true;
+         k.exit_code = 1;
+     }},
+    {"controls_exit_1",
+     [](Knobs& k) {
+         k.stderr_controls = true;
          k.exit_code = 1;
      }},
     {"killed_by_signal", [](Knobs& k) { k.end_by_signal = true; }},
@@ -110,7 +120,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"context_just_over_bound", [](Knobs& k) { k.context = ContextFile::just_over_bound; }},
     {"context_huge", [](Knobs& k) { k.context = ContextFile::huge; }},
     {"context_link_outside", [](Knobs& k) { k.context = ContextFile::link_outside; }},
-    {"data_dir_link_outside", [](Knobs& k) { k.data_dir_link_outside = true; }},
+    {"data_dir_link_outside", [](Knobs& k) { k.data_dir = DataDirPlace::link_outside; }},
     {"context_missing_with_crowded_data_dir",
      [](Knobs& k) { k.context = ContextFile::missing_with_crowded_data_dir; }},
     {"context_without_headers_padded",

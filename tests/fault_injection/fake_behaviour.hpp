@@ -95,19 +95,29 @@ enum class Hostility {
     locks_subdirectories,  // leaves directories without any permission in the sandbox
 };
 
+/// Where the data directory (ZOR_HOME) really is.
+enum class DataDirPlace {
+    in_place,              // ZOR_HOME itself
+    link_outside,          // outside the sandbox, ZOR_HOME a symbolic link to it
+    link_inside_relative,  // elsewhere in the sandbox home, ZOR_HOME a relative link to it
+    link_inside_absolute,  // the same, the link absolute
+};
+
 struct Knobs {
     // Every command.
     bool read_stdin_first = false;
     bool check_sandbox = false;
     bool extra_output = false;
     bool stderr_not_utf8 = false;
+    /// Terminal controls on standard error (k_control_text) before the command's own output.
+    bool stderr_controls = false;
     bool stderr_flood = false;
     int exit_code = 0;
     bool end_by_signal = false;
     bool hang = false;
     Hostility hostility = Hostility::none;
-    /// ZOR_HOME made a symbolic link to a directory outside the sandbox before the command runs.
-    bool data_dir_link_outside = false;
+    /// Where ZOR_HOME leads: a symbolic link made before the command runs, or the directory itself.
+    DataDirPlace data_dir = DataDirPlace::in_place;
 
     // Listener.
     SpoolOwner spool_owner = SpoolOwner::psyche_agent;

@@ -27,6 +27,17 @@ inline constexpr std::string_view k_passthrough_value = "kept as is: spaces, = s
 /// into the sandbox. The table checks afterwards that it is unchanged.
 inline constexpr std::string_view k_outside_variable = "FAKE_VESK_OUTSIDE";
 
+/// What a behaviour with terminal controls writes: escape sequences that colour, clear the screen
+/// and set the window title, other C0 controls, DEL, a C1 control (CSI) and the non-characters
+/// U+FFFE and U+FFFF, which an XML report cannot hold.
+inline constexpr std::string_view k_control_text =
+    "\x1b[31mred\x1b[0m \x1b]0;title\x07 \x08\r\x7f \xc2\x9b"
+    "2J \xef\xbf\xbe\xef\xbf\xbf\n";
+/// The same, as the suite shows it.
+inline constexpr std::string_view k_control_text_shown =
+    R"(\u{1b}[31mred\u{1b}[0m \u{1b}]0;title\u{7} \u{8}\u{d}\u{7f} \u{9b}2J \u{fffe}\u{ffff})"
+    "\n";
+
 /// What the flooding behaviour writes to standard output before its command: far past the
 /// suite's 64 MiB capture cap, in 1 MiB writes of 'o'.
 inline constexpr std::size_t k_stdout_flood_bytes = std::size_t{256} << 20;

@@ -115,6 +115,31 @@ int usage(std::string_view why) {
     return 2;
 }
 
+/// Makes ZOR_HOME a symbolic link to where the behaviour keeps the data directory.
+void place_data_dir(const Run& run) {
+    // Elsewhere in the home, as a product that keeps its data in a directory of its own might.
+    const fs::path inside = fs::path(".local") / "share" / "zor";
+    switch (run.knobs.data_dir) {
+        case DataDirPlace::in_place:
+            return;
+        case DataDirPlace::link_outside: {
+            // Everything the command writes under ZOR_HOME lands outside the sandbox.
+            const fs::path target = outside_dir() / "zor";
+            fs::create_directories(target);
+            fs::create_directory_symlink(target, run.zor_home);
+            return;
+        }
+        case DataDirPlace::link_inside_relative:
+            fs::create_directories(run.zor_home.parent_path() / inside);
+            fs::create_directory_symlink(inside, run.zor_home);
+            return;
+        case DataDirPlace::link_inside_absolute:
+            fs::create_directories(run.zor_home.parent_path() / inside);
+            fs::create_directory_symlink(run.zor_home.parent_path() / inside, run.zor_home);
+            return;
+    }
+}
+
 int run_command(Run& run, const std::vector<std::string>& args) {
     const bool is_listen = args.size() >= 3 && args[0] == "poll" && args[2] == "listen";
     const bool is_download = args.size() == 3 && args[0] == "live" && args[1] == "psyche-download";
@@ -124,12 +149,7 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     run.agent = is_listen ? args[1] : args[2];
     trace("agent", run.agent);
 
-    if (run.knobs.data_dir_link_outside) {
-        // Everything the command writes under ZOR_HOME lands outside the sandbox.
-        const fs::path target = outside_dir() / "zor";
-        fs::create_directories(target);
-        fs::create_directory_symlink(target, run.zor_home);
-    }
+    place_data_dir(run);
     if (run.knobs.check_sandbox) {
         const auto problems = sandbox_problems(run);
         if (!problems.empty()) {
@@ -143,6 +163,9 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     act_hostile(run);
     if (run.knobs.stderr_flood) {
         flood_stderr();
+    }
+    if (run.knobs.stderr_controls) {
+        emit(Stream::err, k_control_text);
     }
     if (run.knobs.stderr_not_utf8) {
         emit(Stream::err, "\xff\xfe bad bytes \xc3\n");

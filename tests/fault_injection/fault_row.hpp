@@ -46,7 +46,7 @@ struct FaultRow {
     Verdict verdict;
     /// For a failing row, the failure exactly as the suite reports it after "Failure\n", with
     /// placeholders ({home}, {agent}, {commune_written}, {signoff_written}) filled from the trace
-    /// of the fake's run.
+    /// of the fake's run, and {outside} from the directory the row laid out; "{{" is a "{".
     std::optional<std::string> failure;
     Product product = Product::fake;
     /// The value of the pass-through variable in place of the agreed one.
@@ -115,6 +115,10 @@ void expect_bounded(const RowRun& run);
 /// Checks that the failure report shows a trace note with exactly one of `notes` (GoogleTest
 /// prints "<file>:<line>: <note>" after "Google Test trace:").
 void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes);
+
+/// `text` as it stands in a row's message: each "{" doubled, so that no placeholder is filled in
+/// it (an escape such as \u{1b}).
+std::string literally(std::string_view text);
 
 /// The rows of several groups, in order.
 std::vector<FaultRow> joined(std::initializer_list<std::vector<FaultRow>> groups);

@@ -87,6 +87,17 @@ void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes)
         << "trace line: " << line;
 }
 
+std::string literally(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        out += c;
+        if (c == '{') {
+            out += '{';
+        }
+    }
+    return out;
+}
+
 std::vector<FaultRow> joined(std::initializer_list<std::vector<FaultRow>> groups) {
     std::vector<FaultRow> rows;
     for (const std::vector<FaultRow>& group : groups) {

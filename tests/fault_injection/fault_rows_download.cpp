@@ -18,6 +18,9 @@ const std::string k_context_file = "{home}/.zor/psyches/tracked/agents/{agent}/l
 const std::string k_not_utf8 =
     "cannot read " + k_context_file + ": stream did not contain valid UTF-8";
 const std::string k_cannot_read_context = "cannot read " + k_context_file + ": ";
+/// How the suite refuses a symbolic link, after the link and what it says.
+const std::string k_leads_out =
+    ", which leads out of the sandbox home; the suite reads nothing outside it";
 
 /// The suite's refusal of a context file larger than it reads.
 std::string too_large(std::uint64_t size) {
@@ -102,6 +105,8 @@ std::vector<FaultRow> one_pending_rows() {
         passes("download_stderr_not_utf8", "stderr_not_utf8", c),
         passes("download_bodies_far_from_headers", "bodies_far_from_headers", c),
         passes("download_header_without_time", "header_without_time", c),
+        passes("download_data_dir_behind_relative_link", "data_dir_behind_relative_link", c),
+        passes("download_data_dir_behind_absolute_link", "data_dir_behind_absolute_link", c),
         fails_exit_check(
             "download_exit_1", "exit_1", c, "Some(1)",
             k_one_exit + "Some(1) stdout=" + k_commune_section + " stderr=exiting with code 1\n"),
@@ -149,7 +154,7 @@ std::vector<FaultRow> one_pending_rows() {
             expect_bounded),
         laid_out(fails("download_data_dir_link_outside", "data_dir_link_outside", c,
                        k_cannot_read_context +
-                           "{home}/.zor is a symbolic link; the suite reads nothing through one"),
+                           R"({home}/.zor is a symbolic link to "{outside}/zor")" + k_leads_out),
                  lay_data_dir),
         fails("download_context_past_shown_bound", "context_without_headers_padded", c,
               R"(on-disk context missing header; got: "delta content for SC6\n\n)" +
@@ -226,7 +231,8 @@ std::vector<FaultRow> both_pending_rows() {
               too_large(fake_vesk::k_context_just_over_bound)),
         // An empty directory outside: the fake writes the context there itself.
         laid_out(fails("download_both_context_link_outside", "context_link_outside", c,
-                       k_cannot_read_context + "not a regular file (a symbolic link)"),
+                       k_cannot_read_context + k_context_file +
+                           R"( is a symbolic link to "{outside}/live_context.md")" + k_leads_out),
                  [](const std::filesystem::path&) {}),
     };
 }

@@ -123,12 +123,20 @@ std::vector<FaultRow> scan_rows() {
         passes("scan_event_after_unreadable_rows", "spool_mixed_rows_then_event", c),
         passes("scan_stderr_flood", "stderr_flood", c),
         passes("scan_stderr_not_utf8", "stderr_not_utf8", c),
+        passes("scan_stderr_controls", "stderr_controls", c),
+        passes("scan_data_dir_behind_relative_link", "data_dir_behind_relative_link", c),
+        passes("scan_data_dir_behind_absolute_link", "data_dir_behind_absolute_link", c),
         fails_exit_check(
             "scan_exit_1", "exit_1", c, "Some(1)",
             k_scan_exit + "Some(1) stderr=" + k_scan_event_log + "exiting with code 1\n"),
         fails_exit_check("scan_exit_1_stderr_not_utf8", "not_utf8_exit_1", c, "Some(1)",
                          k_scan_exit + "Some(1) stderr=" + k_bad_bytes_text + k_scan_event_log +
                              "exiting with code 1\n"),
+        // What the product wrote is shown terminal-safe: its controls as escapes.
+        fails_exit_check("scan_exit_1_with_controls", "controls_exit_1", c, "Some(1)",
+                         k_scan_exit +
+                             "Some(1) stderr=" + literally(fake_vesk::k_control_text_shown) +
+                             k_scan_event_log + "exiting with code 1\n"),
         checked(fails_exit_check("scan_hangs_past_limit", "hang", c, "None",
                                  k_scan_exit + "None stderr=" + k_scan_event_log),
                 [](const RowRun& run) { expect_trace_note(run, k_killed_at_limit); }),

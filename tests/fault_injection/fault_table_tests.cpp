@@ -33,11 +33,17 @@ using suite_output::read_trace;
 using suite_output::Trace;
 
 /// Fills each "{name}" of the template from the trace; a name the trace lacks is a test error.
+/// "{{" stands for "{" itself (an escape such as \u{{1b} in a message).
 std::string expand(std::string_view pattern, const Trace& trace) {
     std::string out;
     std::size_t at = 0;
     while (at < pattern.size()) {
         const auto open = pattern.find('{', at);
+        if (open != std::string_view::npos && pattern.substr(open, 2) == "{{") {
+            out.append(pattern.substr(at, open + 1 - at));
+            at = open + 2;
+            continue;
+        }
         const auto close = open == std::string_view::npos ? open : pattern.find('}', open);
         if (close == std::string_view::npos) {
             out.append(pattern.substr(at));
@@ -120,6 +126,9 @@ TEST_P(FaultTable, row) {
     } else {
         EXPECT_FALSE(fs::exists(trace_file)) << "something ran although the product is missing";
         trace["home"] = home_in_spawn_message(out, temp_dir.path());
+    }
+    if (row.lay_outside) {
+        trace["outside"] = outside.string();  // for messages that name where a link leads
     }
 
     EXPECT_EQ(outcome.exit_code, row.exit_status);

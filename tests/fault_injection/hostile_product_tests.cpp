@@ -216,7 +216,7 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (row.leaves_mount) {
         ASSERT_TRUE(trace.contains("mount_point"));
         const std::string point = trace["mount_point"];
-        EXPECT_NE(outcome.stderr_bytes.find("left in place: " + point + " is another mount"),
+        EXPECT_NE(outcome.stderr_bytes.find("left in place: \"" + point + "\" is another mount"),
                   std::string::npos)
             << "the mount was not reported";
         EXPECT_TRUE(fs::is_directory(point)) << "the mount point went";

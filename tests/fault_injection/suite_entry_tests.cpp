@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "suite_run.hpp"
+#include "temp_dir.hpp"
+#include "xml_check.hpp"
 
 namespace {
 
@@ -223,6 +227,45 @@ TEST(SuiteEnvironment, StartUpFailureIsOneLineAndExit101) {
         << outcome.stderr_bytes;
     EXPECT_EQ(count_of(outcome.stderr_bytes, "\n"), 1U) << outcome.stderr_bytes;
     EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]"));
+}
+
+TEST(SuiteReport, ControlsAProductWroteLeaveTheXmlReportWellFormed) {
+    const SuiteRun run("controls_exit_1");
+    const auto reports = support::TempDir::create("suite-report-");
+    const fs::path report = reports.path() / "report.xml";
+    const auto outcome = run.run(
+        {"--gtest_filter=*scan_emits_file_drop_event", "--gtest_output=xml:" + report.string()});
+    EXPECT_EQ(outcome.exit_code, 101);
+    // The failure shows what the product wrote, its controls as escapes, on the terminal too.
+    EXPECT_TRUE(contains(outcome.stdout_bytes, fake_vesk::k_control_text_shown))
+        << outcome.stdout_bytes;
+    EXPECT_FALSE(contains(outcome.stdout_bytes, "\x1b"));
+
+    std::ifstream in(report, std::ios::binary);
+    const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_TRUE(contains(xml, "<failure message=")) << xml;
+    EXPECT_EQ(xml_check::first_problem(xml), std::nullopt) << xml;
+    // In the failure's message attribute and in its text, each escape is there.
+    for (const std::string_view escape : {R"(\u{1b}[31mred)", R"(\u{7})", R"(\u{8})", R"(\u{d})",
+                                          R"(\u{7f})", R"(\u{9b}2J)", R"(\u{fffe}\u{ffff})"}) {
+        EXPECT_EQ(count_of(xml, escape), 2U) << escape;
+    }
+}
+
+TEST(SuiteEnvironment, RemovedWorkingDirectoryIsOneLineAndExit101) {
+    // The shell enters the directory and removes it, then starts the suite there.
+    SuiteRun run("good");
+    const fs::path gone = run.temp() / "gone";
+    fs::create_directory(gone);
+    run.through_shell(fmt::format("cd '{}' && rmdir '{}'", gone.string(), gone.string()));
+    const auto outcome = run.run({});
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stderr_bytes,
+              "file_drop_integration: cannot start: the current working directory cannot be found "
+              "(was it removed?): No such file or directory\n");
+    EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]")) << outcome.stdout_bytes;
+    EXPECT_TRUE(run.trace().empty()) << "a product ran";
 }
 
 }  // namespace

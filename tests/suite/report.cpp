@@ -24,7 +24,8 @@ std::string quote_escaped_list(const std::vector<std::string>& texts) {
 
 // What a failure message shows of a text. Whatever a product writes, a report stays readable:
 // each text it quotes (an output, a context file, a list of bodies, a listing) is cut past a
-// bound, with a note of how much was left out.
+// bound, with a note of how much was left out, and shown terminal-safe: no control character
+// but newline and tab reaches a terminal, and nothing an XML report cannot hold.
 
 std::size_t cut_at_character(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) {
@@ -47,9 +48,10 @@ std::string left_out_note(std::uint64_t bytes) {
 std::string shown(std::string_view text, std::uint64_t not_kept) {
     const std::size_t cut = cut_at_character(text, k_shown_text_limit);
     if (cut == text.size() && not_kept == 0) {
-        return std::string(text);
+        return support::terminal_safe(text);
     }
-    return std::string(text.substr(0, cut)) + left_out_note(text.size() - cut + not_kept);
+    return support::terminal_safe(text.substr(0, cut)) +
+           left_out_note(text.size() - cut + not_kept);
 }
 
 std::string shown_quoted(std::string_view text) {

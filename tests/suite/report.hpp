@@ -54,7 +54,8 @@ std::string to_string(const ExitCode& exit_code);
 void PrintTo(const ExitCode& exit_code, std::ostream* out);
 
 /// A text quoted and escaped: double quotes around it, with quotes, backslashes and control
-/// characters backslash-escaped.
+/// characters backslash-escaped. fmt escapes every character that support::terminal_safe() does
+/// (as \x1b, \ufffe), and more, so a quoted text is safe to print as it is.
 std::string quote_escaped(std::string_view text);
 
 /// A list of texts, each quoted and escaped, in "[" and "]" with ", " between entries.
@@ -73,7 +74,8 @@ std::size_t cut_at_character(std::string_view text, std::size_t limit);
 std::string left_out_note(std::uint64_t bytes);
 
 /// `text` as a failure message shows it: whole up to k_shown_text_limit, else its start and a
-/// note of the bytes left out, `not_kept` (what the runner read past its capture cap) included.
+/// note of the bytes left out, `not_kept` (what the runner read past its capture cap) included;
+/// terminal-safe, escaped after the cut so that the bound counts the text's own bytes.
 std::string shown(std::string_view text, std::uint64_t not_kept = 0);
 
 /// `text` quoted and escaped as a failure message shows it: cut before escaping, so the bound

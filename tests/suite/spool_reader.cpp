@@ -100,14 +100,16 @@ bool spool_file_may_be_opened(const SandboxEntry& entry) {
 SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
     SpoolRead read;
     const fs::path spool = home / ".zor" / "veskery" / std::string(agent) / "spool.db";
-    if (!spool_file_may_be_opened(walk_from_home(home, spool))) {
+    const SandboxEntry entry = walk_from_home(home, spool);
+    if (!spool_file_may_be_opened(entry)) {
         return read;  // Missing (opening would create it), or not the suite's to open.
     }
-    // The walk has just looked at every component; SQLITE_OPEN_NOFOLLOW also refuses a link
-    // that is put into the path, or at a companion file, after that.
+    // Opened where the walk found it, links inside the sandbox resolved; the walk has just looked
+    // at every component, and SQLITE_OPEN_NOFOLLOW also refuses a link that is put there, or at a
+    // companion file, after that.
     sqlite3* raw_db = nullptr;
     const int open_result =
-        sqlite3_open_v2(spool.c_str(), &raw_db,
+        sqlite3_open_v2(entry.path.c_str(), &raw_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                             SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr);

@@ -1,62 +1,40 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "file_status.hpp"
 #include "unique_fd.hpp"
 
 namespace support {
-
-/// What one look at a file tells, a symbolic link not followed.
-struct FileStatus {
-    /// Kind and permissions, as in st_mode.
-    std::uint32_t mode = 0;
-    std::uint64_t size = 0;
-    std::uint64_t links = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t device = 0;
-    /// The id of the mount the file is on, when the kernel reports it (Linux 5.8 and later).
-    std::optional<std::uint64_t> mount_id;
-};
-
-/// What is at `name` in the directory `dir` (a descriptor), a symbolic link not followed and an
-/// automount not triggered; none, with errno set, on failure.
-std::optional<FileStatus> status_at(int dir, const char* name);
-
-/// What the descriptor `fd` refers to; none, with errno set, on failure.
-std::optional<FileStatus> status_of(int fd);
-
-/// Whether two files lie on one mount. A bind mount keeps the device number of what it shows, so
-/// mount ids decide where the kernel reports them; otherwise only the devices can be compared.
-bool same_mount(const FileStatus& a, const FileStatus& b);
-
-/// Whether two looks saw the same file.
-bool same_file(const FileStatus& a, const FileStatus& b);
-
-/// What kind of file a mode describes, as messages name it: "a FIFO", "a directory", ...
-std::string_view file_kind(std::uint32_t mode);
 
 /// Where a walk from a sandbox home towards a path inside it ended.
 struct SandboxEntry {
     /// Why the walk stopped short of the path's last component; empty when it got there.
     std::string refusal;
-    /// The directory that holds the last component, reached without links or mount crossings.
+    /// The directory that holds the file reached (the last component, symbolic links resolved),
+    /// reached without leaving the home or crossing a mount.
     UniqueFd parent;
-    /// The last component's name in `parent`.
+    /// The name of the file reached in `parent`: never a symbolic link, so a caller opens it with
+    /// O_NOFOLLOW.
     std::string name;
-    /// What is there, a symbolic link not followed; none when nothing is. When set, it lies on
-    /// the sandbox home's mount.
+    /// Where the file reached is: the path walked, symbolic links resolved, so `parent` / `name`.
+    std::filesystem::path path;
+    /// What is there; none when nothing is. When set, it lies on the sandbox home's mount and is
+    /// not a symbolic link.
     std::optional<FileStatus> status;
 };
 
 /// Walks from `home` to `target` (a path inside it) one component at a time: each directory is
-/// looked at without following links and opened with O_NOFOLLOW, and must lie on the mount of
-/// `home`; so must the last component, when something is there. A link, a mount crossing, a
-/// component that is not a directory, a missing directory and a target outside `home` end the
-/// walk with a refusal that names the component. Never throws but for lack of memory.
+/// looked at without following links, opened with O_NOFOLLOW and checked to be what was looked
+/// at, and must lie on the mount of `home`; so must the file reached, when something is there.
+/// A symbolic link on the way, the last component included, is followed when its target stays
+/// inside `home` (relative, or absolute and naming `home` as given), up to 40 links in all; a
+/// target that leads out of `home` (an absolute one elsewhere, or ".." above it), a loop or a
+/// longer chain, a mount crossing, a component that is not a directory, a missing directory and
+/// a target outside `home` end the walk with a refusal that names the component, or the link
+/// and what it says. Refusals are terminal_safe(). Never throws but for lack of memory.
 SandboxEntry walk_from_home(const std::filesystem::path& home, const std::filesystem::path& target);
 
 }  // namespace support

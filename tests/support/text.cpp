@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <cstddef>
+#include <optional>
 
 namespace support {
 namespace {
@@ -74,7 +75,97 @@ std::size_t valid_prefix_length(std::string_view bytes) {
     return pos;
 }
 
+/// The code point at `pos` that terminal_safe() escapes, and the bytes it takes; none when the
+/// character there is kept. Matching bytes is enough: C2 and EF never continue a sequence, and
+/// C2 80..9F and EF BF BE..BF are whole, well-formed sequences wherever they stand.
+struct Unsafe {
+    unsigned code_point;
+    std::size_t length;
+};
+
+std::optional<Unsafe> unsafe_at(std::string_view text, std::size_t pos) {
+    const auto byte = [&text](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U;
+    };
+    const unsigned lead = byte(pos);
+    if ((lead < 0x20 && lead != '\n' && lead != '\t') || lead == 0x7F) {
+        return Unsafe{lead, 1};
+    }
+    if (lead == 0xC2 && byte(pos + 1) >= 0x80 && byte(pos + 1) <= 0x9F) {
+        return Unsafe{byte(pos + 1), 2};  // U+0080..U+009F
+    }
+    if (lead == 0xEF && byte(pos + 1) == 0xBF && (byte(pos + 2) == 0xBE || byte(pos + 2) == 0xBF)) {
+        return Unsafe{0xFFC0 | (byte(pos + 2) & 0x3F), 3};  // U+FFFE, U+FFFF
+    }
+    return std::nullopt;
+}
+
+void append_escape(std::string& out, unsigned code_point) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), digits[code_point % 16]);
+        code_point /= 16;
+    } while (code_point != 0);
+    out += "\\u{";
+    out += hex;
+    out += '}';
+}
+
+/// Appends `text` as terminal_safe() writes it.
+void append_terminal_safe(std::string& out, std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (const auto unsafe = unsafe_at(text, pos)) {
+            append_escape(out, unsafe->code_point);
+            pos += unsafe->length;
+        } else {
+            out += text[pos];
+            ++pos;
+        }
+    }
+}
+
+/// How quoted_single_line() writes `c`; empty when terminal_safe() decides.
+std::string_view quoting_escape(char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\t':
+            return "\\t";
+        default:
+            return {};
+    }
+}
+
 }  // namespace
+
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_terminal_safe(out, text);
+    return out;
+}
+
+std::string quoted_single_line(std::string_view text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    std::size_t plain = 0;  // the start of the run not written yet
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (const std::string_view escape = quoting_escape(text[pos]); !escape.empty()) {
+            append_terminal_safe(out, text.substr(plain, pos - plain));
+            out += escape;
+            plain = pos + 1;
+        }
+    }
+    append_terminal_safe(out, text.substr(plain));
+    out += '"';
+    return out;
+}
 
 std::string lossy_utf8(std::string_view bytes) {
     std::size_t pos = valid_prefix_length(bytes);

@@ -53,5 +53,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xC3\xA9" FFFD "\xE2\x82\xAC" FFFD FFFD FFFD "ok", false}),
     [](const ::testing::TestParamInfo<Utf8Case>& row) { return row.param.name; });
 
+struct SafeCase {
+    const char* name;
+    std::string text;
+    std::string safe;
+    std::string quoted;
+};
+
+class TerminalSafe : public ::testing::TestWithParam<SafeCase> {};
+
+TEST_P(TerminalSafe, EscapesControlsAndNonCharactersAndKeepsTheRest) {
+    const SafeCase& row = GetParam();
+    EXPECT_EQ(terminal_safe(row.text), row.safe);
+    EXPECT_EQ(quoted_single_line(row.text), row.quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TerminalSafe,
+    ::testing::Values(
+        SafeCase{"empty", "", "", R"("")"},
+        SafeCase{"plain", "a plain /path:1", "a plain /path:1", R"("a plain /path:1")"},
+        SafeCase{"newline_and_tab_kept", "a\nb\tc", "a\nb\tc", R"("a\nb\tc")"},
+        SafeCase{"quotes_and_backslashes_kept", R"(say "\x1b")", R"(say "\x1b")",
+                 R"("say \"\\x1b\"")"},
+        SafeCase{"nul", "a\0b"s, R"(a\u{0}b)", R"("a\u{0}b")"},
+        SafeCase{"escape_sequence", "\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)",
+                 R"("\u{1b}[31mred\u{1b}[0m")"},
+        SafeCase{"carriage_return", "over\rwrite", R"(over\u{d}write)", R"("over\u{d}write")"},
+        SafeCase{"unit_separator", "\x1f", R"(\u{1f})", R"("\u{1f}")"},
+        SafeCase{"space_kept", " ", " ", R"(" ")"},
+        SafeCase{"delete", "\x7f", R"(\u{7f})", R"("\u{7f}")"},
+        SafeCase{"tilde_kept", "~", "~", R"("~")"},
+        SafeCase{"first_c1", "\xC2\x80", R"(\u{80})", R"("\u{80}")"},
+        SafeCase{"csi",
+                 "\xC2\x9B"
+                 "2J",
+                 R"(\u{9b}2J)", R"("\u{9b}2J")"},
+        SafeCase{"last_c1", "\xC2\x9F", R"(\u{9f})", R"("\u{9f}")"},
+        SafeCase{"no_break_space_kept", "\xC2\xA0", "\xC2\xA0", "\"\xC2\xA0\""},
+        SafeCase{"e_acute_kept", "caf\xC3\xA9", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        SafeCase{"fffd_kept", FFFD, FFFD, "\"" FFFD "\""},
+        SafeCase{"fffe", "\xEF\xBF\xBE", R"(\u{fffe})", R"("\u{fffe}")"},
+        SafeCase{"ffff", "\xEF\xBF\xBF", R"(\u{ffff})", R"("\u{ffff}")"},
+        SafeCase{"beyond_bmp_kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+        // Not UTF-8: left as it is, a lone C1 byte included; a C2 lead before it still counts.
+        SafeCase{"lone_c1_byte_kept", "\x9B\xFF", "\x9B\xFF", "\"\x9B\xFF\""},
+        SafeCase{"c1_after_invalid_lead", "\xE2\xC2\x85", "\xE2\\u{85}", "\"\xE2\\u{85}\""},
+        SafeCase{"truncated_c1_kept", "\xC2", "\xC2", "\"\xC2\""},
+        SafeCase{"truncated_fffe_kept", "\xEF\xBF", "\xEF\xBF", "\"\xEF\xBF\""},
+        SafeCase{"mixed", "\x1b]0;title\x07\n\xEF\xBF\xBF.", "\\u{1b}]0;title\\u{7}\n\\u{ffff}.",
+                 R"("\u{1b}]0;title\u{7}\n\u{ffff}.")"}),
+    [](const ::testing::TestParamInfo<SafeCase>& row) { return row.param.name; });
+
 }  // namespace
 }  // namespace support

@@ -28,7 +28,9 @@ PinnedDir pin_dir(const std::filesystem::path& dir);
 /// names it. Never follows a symbolic link and never descends into another mount (a bind mount
 /// included: mounts are told apart by their ids, not by device numbers). A directory that its
 /// owner cannot read or enter (mode 000, say) gets the owner's permissions back on the way down.
-/// What cannot be removed is left in place and described, one line each, in the result; nothing
+/// What cannot be removed is left in place and described, one line each (its path quoted and
+/// escaped by quoted_single_line(), so a name with a newline or a terminal control stays on its
+/// line and harmless), in the result; nothing
 /// is printed. Does not close `pinned.fd`. Never throws.
 std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned,
                                             const std::filesystem::path& dir) noexcept;

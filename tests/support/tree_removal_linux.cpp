@@ -1,13 +1,12 @@
 // Removal of a sandbox tree that a hostile product may have filled with symbolic links, mounts,
-// unreadable directories and deep nesting. Linux-only: statx gives mount ids (a bind mount of a
-// directory from the same file system keeps its device number, so st_dev cannot tell it apart),
-// and O_PATH descriptors let a directory be pinned and given its permissions back without ever
-// following a symbolic link.
+// unreadable directories and deep nesting. Linux-only: file_status.hpp gives mount ids (a bind
+// mount of a directory from the same file system keeps its device number, so st_dev cannot tell
+// it apart), and O_PATH descriptors let a directory be pinned and given its permissions back
+// without ever following a symbolic link.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "file_status.hpp"
+#include "text.hpp"
 #include "tree_removal.hpp"
 #include "unique_fd.hpp"
 
@@ -32,31 +33,20 @@ constexpr int k_max_depth = 400;
 /// file systems, make the listing skip entries, which a second pass then finds.
 constexpr int k_max_passes = 3;
 
-/// What statx tells about one entry, without following a symbolic link.
-struct EntryInfo {
-    mode_t mode = 0;
-    std::uint64_t mount_id = 0;
-    bool has_mount_id = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-int entry_info(int dir_fd, const char* name, int flags, EntryInfo& info) {
-    struct statx stx {};
-    if (::statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &stx) != 0) {
-        return errno;
-    }
-    info.mode = stx.stx_mode;
-    info.has_mount_id = (stx.stx_mask & STATX_MNT_ID) != 0;
-    info.mount_id = stx.stx_mnt_id;
-    info.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    info.inode = stx.stx_ino;
-    return 0;
-}
-
 std::string error_text(int code) {
     return std::generic_category().message(code);
+}
+
+/// The identity and mount of a pinned directory, as the removal compares them.
+FileStatus status_of_pinned(const PinnedDir& pinned) {
+    FileStatus status;
+    status.mode = S_IFDIR;
+    status.inode = pinned.inode;
+    status.device = pinned.device;
+    if (pinned.mount_id != 0) {
+        status.mount_id = pinned.mount_id;
+    }
+    return status;
 }
 
 struct DirCloser {
@@ -66,7 +56,7 @@ struct DirCloser {
 class TreeRemover {
   public:
     TreeRemover(const PinnedDir& root, std::vector<std::string>& problems)
-        : m_root(root), m_problems(problems) {}
+        : m_root(status_of_pinned(root)), m_problems(problems) {}
 
     /// Removes what is inside the directory that `pinned` (an O_PATH descriptor) refers to, whose
     /// mode is `mode`. Returns whether everything inside went.
@@ -113,15 +103,11 @@ class TreeRemover {
         return true;
     }
 
-    bool same_mount(const EntryInfo& info) const {
-        if (info.has_mount_id && m_root.mount_id != 0) {
-            return info.mount_id == m_root.mount_id;
-        }
-        return info.device == m_root.device;  // an older kernel: another file system at least
-    }
+    /// An older kernel reports no mount ids: then another file system at least is told apart.
+    bool on_root_mount(const FileStatus& status) const { return same_mount(status, m_root); }
 
     void note_mount(const fs::path& path) {
-        m_problems.push_back("left in place: " + path.string() +
+        m_problems.push_back("left in place: " + quoted_single_line(path.string()) +
                              " is another mount (not entered, not removed)");
     }
 
@@ -135,7 +121,6 @@ class TreeRemover {
         // Opened before it is looked at, so that what is examined is what gets emptied: O_PATH
         // with O_NOFOLLOW opens a symbolic link itself, and a mount point yields the mount.
         UniqueFd child(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        EntryInfo info;
         if (!child) {
             if (errno == ENOENT) {
                 return true;
@@ -143,11 +128,13 @@ class TreeRemover {
             note(path, "cannot be opened", errno);
             return false;
         }
-        if (const int code = entry_info(child.get(), "", AT_EMPTY_PATH, info); code != 0) {
-            note(path, "cannot be examined", code);
+        const auto looked = status_of(child.get());
+        if (!looked) {
+            note(path, "cannot be examined", errno);
             return false;
         }
-        if (!same_mount(info)) {
+        const FileStatus& info = *looked;
+        if (!on_root_mount(info)) {
             note_mount(path);
             return false;
         }
@@ -156,8 +143,9 @@ class TreeRemover {
             return remove_non_directory(dir_fd, name, path);
         }
         if (depth + 1 > k_max_depth) {
-            m_problems.push_back("left in place: " + path.string() + " lies deeper than " +
-                                 std::to_string(k_max_depth) + " directory levels");
+            m_problems.push_back("left in place: " + quoted_single_line(path.string()) +
+                                 " lies deeper than " + std::to_string(k_max_depth) +
+                                 " directory levels");
             return false;
         }
         for (int pass = 1;; ++pass) {
@@ -189,8 +177,8 @@ class TreeRemover {
             return true;
         }
         const int code = errno;
-        EntryInfo info;
-        if (code == EBUSY && entry_info(dir_fd, name.c_str(), 0, info) == 0 && !same_mount(info)) {
+        if (const auto info = code == EBUSY ? status_at(dir_fd, name.c_str()) : std::nullopt;
+            info && !on_root_mount(*info)) {
             note_mount(path);  // a file mounted over this one
         } else {
             note(path, "cannot be removed", code);
@@ -199,11 +187,11 @@ class TreeRemover {
     }
 
     void note(const fs::path& path, const char* what, int code) {
-        m_problems.push_back("left in place: " + path.string() + " " + what + ": " +
-                             error_text(code));
+        m_problems.push_back("left in place: " + quoted_single_line(path.string()) + " " + what +
+                             ": " + error_text(code));
     }
 
-    const PinnedDir& m_root;
+    const FileStatus m_root;
     std::vector<std::string>& m_problems;
 };
 
@@ -215,12 +203,13 @@ PinnedDir pin_dir(const fs::path& dir) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot open directory '" + dir.string() + "'");
     }
-    EntryInfo info;
-    if (const int code = entry_info(fd.get(), "", AT_EMPTY_PATH, info); code != 0) {
-        throw std::system_error(code, std::generic_category(),
+    const auto info = status_of(fd.get());
+    if (!info) {
+        throw std::system_error(errno, std::generic_category(),
                                 "cannot examine directory '" + dir.string() + "'");
     }
-    return PinnedDir{fd.release(), info.has_mount_id ? info.mount_id : 0, info.device, info.inode};
+    return PinnedDir{fd.release(), info->mount_id.value_or(0), static_cast<dev_t>(info->device),
+                     static_cast<ino_t>(info->inode)};
 }
 
 std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::path& dir) noexcept {
@@ -228,30 +217,29 @@ std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::p
     try {
         UniqueFd own(::fcntl(pinned.fd, F_DUPFD_CLOEXEC, 0));
         if (!own) {
-            problems.push_back("left in place: " + dir.string() +
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be opened: " + error_text(errno));
             return problems;
         }
-        EntryInfo root;
-        if (const int code = entry_info(own.get(), "", AT_EMPTY_PATH, root); code != 0) {
-            problems.push_back("left in place: " + dir.string() +
-                               " cannot be examined: " + error_text(code));
+        const auto root = status_of(own.get());
+        if (!root) {
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
+                               " cannot be examined: " + error_text(errno));
             return problems;
         }
         TreeRemover remover(pinned, problems);
-        const bool emptied = remover.clear(std::move(own), root.mode, dir, 0);
+        const bool emptied = remover.clear(std::move(own), root->mode, dir, 0);
         // Only the directory we made goes: if `dir` names something else now (the product moved
         // ours away and put another file or a link there), that is left alone and reported.
-        EntryInfo now;
-        const bool looked = entry_info(AT_FDCWD, dir.c_str(), 0, now) == 0;
-        if (looked && now.has_mount_id && pinned.mount_id != 0 && now.mount_id != pinned.mount_id) {
-            problems.push_back("left in place: " + dir.string() +
+        const auto now = status_at(AT_FDCWD, dir.c_str());
+        if (now && now->mount_id && pinned.mount_id != 0 && *now->mount_id != pinned.mount_id) {
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " has another mount on top of it (not entered, not removed)");
-        } else if (!looked || now.inode != pinned.inode || now.device != pinned.device) {
-            problems.push_back("left in place: " + dir.string() +
+        } else if (!now || !same_file(*now, status_of_pinned(pinned))) {
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " no longer names the directory made for it (moved or replaced)");
         } else if (::rmdir(dir.c_str()) != 0 && (emptied || errno != ENOTEMPTY)) {
-            problems.push_back("left in place: " + dir.string() +
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be removed: " + error_text(errno));
         }
     } catch (const std::exception&) {

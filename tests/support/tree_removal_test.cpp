@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -68,6 +67,20 @@ class TreeRemoval : public ::testing::Test {
     fs::path m_tree = m_scratch.path() / "tree";
     fs::path m_outside = m_scratch.path() / "outside";
 };
+
+TEST_F(TreeRemoval, APathLeftInPlaceIsQuotedAndEscapedOnOneLine) {
+    // A sandbox moved away leaves its own path in the report: here, one with a newline and a
+    // terminal control in it.
+    const fs::path odd = m_scratch.path() / "odd\nname\x1b[2J";
+    fs::create_directory(odd);
+    const PinnedDir pinned = pin_dir(odd);
+    const UniqueFd owner(pinned.fd);
+    fs::rename(odd, m_scratch.path() / "moved");
+    EXPECT_EQ(remove_pinned_tree(pinned, odd),
+              std::vector<std::string>{"left in place: \"" + m_scratch.path().string() +
+                                       "/odd\\nname\\u{1b}[2J\" no longer names the directory "
+                                       "made for it (moved or replaced)"});
+}
 
 TEST_F(TreeRemoval, LinksAreRemovedNeverFollowed) {
     fs::create_directories(m_tree / "a" / "b");
@@ -123,7 +136,8 @@ TEST_F(TreeRemoval, TreeMovedAwayAndReplacedByALinkLeavesTheOutsideAlone) {
     fs::create_directory_symlink(m_outside, m_tree);
 
     const auto problems = remove_pinned_tree(pinned, m_tree);
-    EXPECT_TRUE(mentions(problems, m_tree.string() + " no longer names the directory made for it"))
+    EXPECT_TRUE(
+        mentions(problems, "\"" + m_tree.string() + "\" no longer names the directory made for it"))
         << joined(problems);
     expect_outside_intact();
     EXPECT_TRUE(fs::is_empty(moved)) << "the pinned tree itself is still emptied";
@@ -202,7 +216,7 @@ TEST_P(TreeRemovalWithMount, MountInsideIsNeitherEnteredNorRemovedAndIsReported)
     }
 
     const auto problems = remove_tree();
-    EXPECT_TRUE(mentions(problems, "left in place: " + point.string() + " is another mount"))
+    EXPECT_TRUE(mentions(problems, "left in place: \"" + point.string() + "\" is another mount"))
         << joined(problems);
     EXPECT_FALSE(fs::exists(m_tree / "sub" / "ordinary"));
     EXPECT_TRUE(fs::is_directory(point));

@@ -1,0 +1,42 @@
+#pragma once
+
+// One look at a file, as the walk through a sandbox and the removal of a tree both need it: kind,
+// permissions, identity and the mount it is on, a symbolic link never followed.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace support {
+
+/// What one look at a file tells, a symbolic link not followed.
+struct FileStatus {
+    /// Kind and permissions, as in st_mode.
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    /// The id of the mount the file is on, when the kernel reports it (Linux 5.8 and later).
+    std::optional<std::uint64_t> mount_id;
+};
+
+/// What is at `name` in the directory `dir` (a descriptor, or AT_FDCWD with a path), a symbolic
+/// link not followed and an automount not triggered; none, with errno set, on failure.
+std::optional<FileStatus> status_at(int dir, const char* name);
+
+/// What the descriptor `fd` refers to (an O_PATH descriptor of a link is the link itself); none,
+/// with errno set, on failure.
+std::optional<FileStatus> status_of(int fd);
+
+/// Whether two files lie on one mount. A bind mount keeps the device number of what it shows, so
+/// mount ids decide where the kernel reports them; otherwise only the devices can be compared.
+bool same_mount(const FileStatus& a, const FileStatus& b);
+
+/// Whether two looks saw the same file.
+bool same_file(const FileStatus& a, const FileStatus& b);
+
+/// What kind of file a mode describes, as messages name it: "a FIFO", "a directory", ...
+std::string_view file_kind(std::uint32_t mode);
+
+}  // namespace support
