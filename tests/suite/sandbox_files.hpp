@@ -3,9 +3,10 @@
 // The file steps of a case inside its sandbox: making directories, writing files whole, setting
 // a file's last write, and reading back what the product left (a context file, a listing).
 // A step that cannot be done ends the case with the file system's error. What the suite reads
-// after a run it reaches from <home> one component at a time (support::walk_from_home), never
-// through a link that leads out of the sandbox, and never onto another mount: a product cannot make the suite read,
-// change or remove anything outside its sandbox by leaving links or mounts in it.
+// after a run it reaches from <home> one component at a time (support::walk_from_home),
+// following a symbolic link only while it stays inside the sandbox, and never onto another
+// mount: a product cannot make the suite read, change or remove anything outside its sandbox by
+// leaving links or mounts in it.
 
 #include <chrono>
 #include <cstdint>
