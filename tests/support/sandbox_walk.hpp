@@ -43,6 +43,9 @@ std::string_view file_kind(std::uint32_t mode);
 struct SandboxEntry {
     /// Why the walk stopped short of the path's last component; empty when it got there.
     std::string refusal;
+    /// Set when the walk stopped only because a directory on the way does not exist (the refusal
+    /// names it): nothing is at the path, as when `status` is none.
+    bool missing = false;
     /// The directory that holds the last component, reached without links or mount crossings.
     UniqueFd parent;
     /// The last component's name in `parent`.

@@ -121,6 +121,7 @@ SandboxEntry walk_from_home(const fs::path& home, const fs::path& target) {
         reached /= name;
         const auto status = status_at(dir.get(), name.c_str());
         if (!status) {
+            entry.missing = errno == ENOENT;
             entry.refusal = reached.string() + ": " + error_text(errno);
             return entry;
         }
