@@ -32,6 +32,8 @@ struct RowRun {
     long peak_resident_kib;
     /// The directory outside the sandbox that the row laid out, when it did.
     std::filesystem::path outside;
+    /// A text of the row's with its placeholders ({home}, {agent}, ...) filled as in its failure.
+    std::function<std::string(std::string_view)> expand;
 };
 
 struct FaultRow {
