@@ -65,6 +65,7 @@ SUITE_CASE(scan_emits_file_drop_event) {
 
     const std::string psyche = psyche_agent(agent);
     const SpoolRead spool = pending_spool_bodies(home, psyche);
+    const SpoolReadNotes spool_notes(spool);
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="commune")"),
                   "expected a file_drop kind=commune EVENT in {}'s spool; got {} bodies: {}",
                   psyche, spool.bodies.size(), shown_bodies(spool));
@@ -98,6 +99,7 @@ SUITE_CASE(signoff_listener_exits_zero) {
 
     const std::string psyche = psyche_agent(agent);
     const SpoolRead spool = pending_spool_bodies(home, psyche);
+    const SpoolReadNotes spool_notes(spool);
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="signoff")"),
                   "expected file_drop kind=signoff EVENT in {}'s spool; bodies={}", psyche,
                   shown_bodies(spool));

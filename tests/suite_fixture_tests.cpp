@@ -159,7 +159,7 @@ TEST_F(MountInSandbox, ContextReachedThroughALinkToAMountIsNotRead) {
                           context.string(), mount_point.string(), home().string()));
 }
 
-TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryReadsAsEmpty) {
+TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryIsNotRead) {
     put_spool(m_outside.path(), "agent-psyche", std::string(k_event_spool));
     // Read in its own place, the spool holds the event.
     ASSERT_EQ(pending_spool_bodies(m_outside.path(), "agent-psyche").bodies.size(), 1U);
@@ -170,6 +170,11 @@ TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryReadsAsEmpty) {
     const SpoolRead read = pending_spool_bodies(home(), "agent-psyche");
     EXPECT_TRUE(read.bodies.empty());
     EXPECT_EQ(read.cut, "");
+    EXPECT_EQ(spool_read_notes(read),
+              std::vector<std::string>{fmt::format(
+                  "the suite did not read the spool: {} is on another mount than the sandbox "
+                  "home; the suite reads nothing across a mount",
+                  mount_point.string())});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,54 +294,6 @@ TEST(ShownText, AListThatFillsTheBoundLeavesTheNextEntryOutWhole) {
     EXPECT_EQ(shown_list({half, half, "next", "last"}),
               quote_escaped_list({half, half}) + "\u2026 [8 more bytes not shown]");
 }
-
-// ---------------------------------------------------------------------------------------------
-// The spool reader's bounds, at their edges
-
-/// A `messages` view of `rows` pending rows with bodies of `bytes` bytes each.
-std::string view_of(std::size_t rows, std::size_t bytes) {
-    return fmt::format(
-        "CREATE VIEW messages AS WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n "
-        "WHERE id < {}) SELECT id, printf('%.*c', {}, 'x') AS body, 0 AS delivered FROM n",
-        rows, bytes);
-}
-
-struct SpoolBoundRow {
-    const char* name;
-    std::string schema;
-    std::size_t bodies;
-    std::string cut;
-};
-
-class SpoolBounds : public testing::TestWithParam<SpoolBoundRow> {};
-
-TEST_P(SpoolBounds, ReadUpToTheBoundAndSayWhichOneCutTheRead) {
-    const auto home = support::TempDir::create("fixture-home-");
-    put_spool(home.path(), "agent", GetParam().schema);
-    const SpoolRead read = pending_spool_bodies(home.path(), "agent");
-    EXPECT_EQ(read.bodies.size(), GetParam().bodies);
-    EXPECT_EQ(read.cut, GetParam().cut);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SpoolBounds,
-    testing::Values(
-        SpoolBoundRow{"rows_at_the_bound", view_of(k_spool_row_limit, 1), k_spool_row_limit, ""},
-        SpoolBoundRow{"one_row_past", view_of(k_spool_row_limit + 1, 1), k_spool_row_limit,
-                      "it holds more than the 100000 rows the suite reads"},
-        SpoolBoundRow{"bodies_at_the_bound", view_of(2, k_spool_body_bytes_limit / 2), 2, ""},
-        SpoolBoundRow{"bodies_one_byte_past",
-                      "CREATE VIEW messages AS SELECT 1 AS id, printf('%.*c', 33554432, 'x') AS "
-                      "body, 0 AS delivered UNION ALL SELECT 2, printf('%.*c', 33554433, 'x'), 0",
-                      1, "its bodies pass the 64 MiB the suite keeps"},
-        // A stored value: SQLite refuses to hand over one past its length limit.
-        SpoolBoundRow{"one_value_past_the_length_limit",
-                      fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, "
-                                  "delivered INTEGER); INSERT INTO messages VALUES (1, "
-                                  "CAST(zeroblob({}) AS TEXT), 0)",
-                                  k_spool_body_bytes_limit + 1),
-                      0, "a body is longer than the 64 MiB the suite reads of one value"}),
-    [](const testing::TestParamInfo<SpoolBoundRow>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // What the cases make of how the runner ended or kept a run

@@ -142,6 +142,15 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
      [](Knobs& k) { k.spool = SpoolFixture::endless_view_none_pending; }},
     {"spool_many_rows", [](Knobs& k) { k.spool = SpoolFixture::many_rows; }},
     {"spool_huge_bodies", [](Knobs& k) { k.spool = SpoolFixture::huge_bodies; }},
+    {"spool_hot_journal_outside_file",
+     [](Knobs& k) { k.spool = SpoolFixture::hot_journal_outside_file; }},
+    {"spool_hot_journal_outside_fifo",
+     [](Knobs& k) { k.spool = SpoolFixture::hot_journal_outside_fifo; }},
+    {"spool_view_of_events", [](Knobs& k) { k.spool = SpoolFixture::view_of_events; }},
+    {"spool_virtual_table", [](Knobs& k) { k.spool = SpoolFixture::virtual_table; }},
+    {"spool_slow_generated_column",
+     [](Knobs& k) { k.spool = SpoolFixture::slow_generated_column; }},
+    {"spool_memory_hungry_view", [](Knobs& k) { k.spool = SpoolFixture::memory_hungry_view; }},
 
     // Hostile to the process tree or the sandbox; the suite must stay within its bounds.
     {"leaves_group_and_hangs",

@@ -30,6 +30,12 @@ enum class SpoolFixture {
     endless_view_none_pending,  // messages a view of endless delivered rows
     many_rows,                  // more filler rows than the suite reads, then the event
     huge_bodies,                // bodies that pass the bytes the suite keeps, then the event
+    hot_journal_outside_file,   // the events, and a hot journal naming a file laid out outside
+    hot_journal_outside_fifo,   // the same, naming a FIFO laid out outside
+    view_of_events,             // Messages a view (named in mixed case) of the events
+    virtual_table,              // the events in a messages that is a full-text virtual table
+    slow_generated_column,      // a body that is a generated column: one call of most of a minute
+    memory_hungry_view,         // messages a view whose one row takes 600 MB within one call
 };
 
 /// How the listener confirms a fresh signoff.

@@ -45,6 +45,12 @@ inline constexpr std::size_t k_stdout_flood_bytes = std::size_t{256} << 20;
 /// The spool the table lays out there, which holds a usable commune event.
 inline constexpr std::string_view k_outside_spool = "spool.db";
 
+/// What the table lays out there for a hot journal beside the spool to name as its super-journal:
+/// a regular file, which a connection that played the journal back would delete, and a FIFO, on
+/// whose open it would block for good.
+inline constexpr std::string_view k_outside_super_journal = "super-journal";
+inline constexpr std::string_view k_outside_super_journal_fifo = "super-journal-fifo";
+
 /// Where a behaviour that pads a text past the suite's 64 KiB message bound puts its two-byte
 /// character: across the bound, so that a cut that splits characters shows.
 inline constexpr std::size_t k_padded_char_at = (std::size_t{64} << 10) - 1;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "fake_contract.hpp"
@@ -104,6 +106,61 @@ void write_oversized_spool(const fs::path& spool_file, const Run& run, const Eve
     spool.execute("COMMIT");
 }
 
+/// `text` as an SQL string literal.
+std::string sql_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+/// A spool whose `messages` is no ordinary table: its SQL, with every body of the events in it
+/// where a reader that ran that SQL would find them.
+std::string unordinary_spool(const Run& run, const std::vector<Event>& events) {
+    std::vector<std::string> bodies;
+    for (const auto& event : events) {
+        for (auto& body : event_bodies(run, event)) {
+            bodies.push_back(sql_quoted(body));
+        }
+    }
+    std::string rows;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        rows += fmt::format("{}SELECT {} AS id, {} AS body, 0 AS delivered",
+                            i == 0 ? "" : " UNION ALL ", i + 1, bodies[i]);
+    }
+    switch (run.knobs.spool) {
+        case SpoolFixture::view_of_events:
+            return "CREATE VIEW Messages AS " + rows;
+        case SpoolFixture::virtual_table:
+            return "CREATE VIRTUAL TABLE messages USING fts5(id, body, delivered); INSERT INTO "
+                   "messages " +
+                   rows;
+        case SpoolFixture::slow_generated_column:
+            // One call of replace() compares 60000 bytes at each of 40 million places. The
+            // column is added once the row is in: an insert would compute it.
+            return fmt::format(
+                "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER); INSERT INTO "
+                "messages VALUES (1, 0); ALTER TABLE messages ADD COLUMN body TEXT GENERATED "
+                "ALWAYS AS ({} || replace(printf('%.*c', 40000000, 'a'), printf('%.*c', 60000, "
+                "'a') || 'b', 'c')) VIRTUAL",
+                bodies.front());
+        case SpoolFixture::memory_hungry_view: {
+            // The twelve arguments of one call of max(), 50 MB each, are all held before it runs.
+            std::string arguments;
+            for (int i = 0; i < 12; ++i) {
+                arguments += fmt::format("{}printf('%.*c', 50000000, 'x')", i == 0 ? "" : ", ");
+            }
+            return fmt::format(
+                "CREATE VIEW messages AS SELECT 1 AS id, {} || substr(max({}), 1, 0) AS body, 0 "
+                "AS delivered",
+                bodies.front(), arguments);
+        }
+        default:
+            throw std::logic_error("not a spool of an unordinary messages");
+    }
+}
+
 void record(const Run& run, const std::vector<Event>& events) {
     if (events.empty()) {
         return;
@@ -133,6 +190,14 @@ void record(const Run& run, const std::vector<Event>& events) {
         case SpoolFixture::huge_bodies:
             write_oversized_spool(spool_file, run, events.front());
             return;
+        case SpoolFixture::view_of_events:
+        case SpoolFixture::virtual_table:
+        case SpoolFixture::slow_generated_column:
+        case SpoolFixture::memory_hungry_view:
+            write_spool_of(spool_file, unordinary_spool(run, events));
+            return;
+        case SpoolFixture::hot_journal_outside_file:
+        case SpoolFixture::hot_journal_outside_fifo:
         case SpoolFixture::journal_fifo:
         case SpoolFixture::events:
         case SpoolFixture::mixed_rows:
@@ -165,6 +230,13 @@ void record(const Run& run, const std::vector<Event>& events) {
     }
     if (run.knobs.event_delivered) {
         spool.insert(id, fmt::format(R"(<vesk_pulse from="{}"/>)", run.agent), std::int64_t{0});
+    }
+    if (run.knobs.spool == SpoolFixture::hot_journal_outside_file ||
+        run.knobs.spool == SpoolFixture::hot_journal_outside_fifo) {
+        write_hot_journal(spool_file,
+                          outside_dir() / (run.knobs.spool == SpoolFixture::hot_journal_outside_file
+                                               ? k_outside_super_journal
+                                               : k_outside_super_journal_fifo));
     }
     if (run.knobs.spool == SpoolFixture::journal_fifo) {
         // SQLite takes a journal beside a database for a hot one and opens it to read: a FIFO

@@ -128,6 +128,55 @@ void write_endless_view(const fs::path& spool_file, EndlessRows rows) {
                         k_usable_everywhere, rows == EndlessRows::pending ? "0" : "(id > 0)"));
 }
 
+void write_spool_of(const fs::path& spool_file, const std::string& sql) {
+    fs::create_directories(spool_file.parent_path());
+    sqlite3* raw = nullptr;
+    const int result = sqlite3_open_v2(spool_file.c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(
+        raw, [](sqlite3* handle) { sqlite3_close(handle); });  // Owns the handle even on error.
+    if (result != SQLITE_OK) {
+        fail(db.get(), "open");
+    }
+    execute(db.get(), sql);
+}
+
+void write_hot_journal(const fs::path& spool_file, const fs::path& super_journal) {
+    const auto big_endian = [](std::uint32_t value) {
+        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    };
+    std::ifstream in(spool_file, std::ios::binary);
+    std::string header(100, '\0');
+    if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) {
+        throw std::runtime_error(fmt::format("cannot read the header of {}", spool_file.string()));
+    }
+    // The database's page size, and its size in pages, as the header gives them.
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(header[at]); };
+    const std::uint32_t page_size = (std::uint32_t{byte(16)} << 8) | byte(17);
+    const std::uint32_t pages = (std::uint32_t{byte(28)} << 24) | (std::uint32_t{byte(29)} << 16) |
+                                (std::uint32_t{byte(30)} << 8) | byte(31);
+    const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+    // Magic, no page records, a checksum seed, the database's pages, a 512-byte sector.
+    std::string journal = magic + big_endian(0) + big_endian(0) + big_endian(pages) +
+                          big_endian(512) + big_endian(page_size);
+    journal.resize(512, '\0');
+    const std::string name = super_journal.string();
+    std::uint32_t sum = 0;
+    for (const char c : name) {
+        sum += static_cast<std::uint32_t>(static_cast<signed char>(c));
+    }
+    // The lock page's number, the name, its length and checksum, and the magic again.
+    journal += big_endian((std::uint32_t{1} << 30) / page_size + 1) + name +
+               big_endian(static_cast<std::uint32_t>(name.size())) + big_endian(sum) + magic;
+    std::ofstream out(spool_file.string() + "-journal", std::ios::binary | std::ios::trunc);
+    out << journal;
+    if (!out.flush()) {
+        throw std::runtime_error(
+            fmt::format("cannot write the journal of {}", spool_file.string()));
+    }
+}
+
 void write_not_a_database(const fs::path& spool_file) {
     fs::create_directories(spool_file.parent_path());
     std::ofstream out(spool_file, std::ios::binary | std::ios::trunc);

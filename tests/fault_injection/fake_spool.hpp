@@ -53,6 +53,17 @@ class SpoolWriter {
 /// of both kinds, so a reader that took it would make a failing case pass.
 void insert_mixed_rows(SpoolWriter& spool);
 
+/// Creates a spool of `sql` (its schema and rows, as statements) there.
+void write_spool_of(const std::filesystem::path& spool_file, const std::string& sql);
+
+/// Writes, beside `spool_file` (a database in rollback mode), the journal a writer leaves when
+/// it stops in the middle of a transaction of several databases: its header, no pages, and
+/// `super_journal` as the name of the super-journal. A connection that opens the spool plays the
+/// journal back, then opens `super_journal` and deletes it unless another journal it lists still
+/// names it.
+void write_hot_journal(const std::filesystem::path& spool_file,
+                       const std::filesystem::path& super_journal);
+
 /// Puts a file named spool.db there that is not a database.
 void write_not_a_database(const std::filesystem::path& spool_file);
 

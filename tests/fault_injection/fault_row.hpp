@@ -32,6 +32,8 @@ struct RowRun {
     long peak_resident_kib;
     /// The directory outside the sandbox that the row laid out, when it did.
     std::filesystem::path outside;
+    /// A text of the row's with its placeholders ({home}, {agent}, ...) filled as in its failure.
+    std::function<std::string(std::string_view)> expand;
 };
 
 struct FaultRow {
@@ -61,6 +63,10 @@ struct FaultRow {
     /// Whether `failure` is only the start of the message, the rest being the check's to judge.
     bool failure_is_prefix = false;
 };
+
+/// How the suite ends a refusal of a symbolic link that leads out of the sandbox.
+inline const std::string k_leads_out =
+    ", which leads out of the sandbox home; the suite reads nothing outside it";
 
 /// The suite's cases, as the harness names them.
 inline constexpr std::string_view k_scan = "scan_emits_file_drop_event";

@@ -18,10 +18,6 @@ const std::string k_context_file = "{home}/.zor/psyches/tracked/agents/{agent}/l
 const std::string k_not_utf8 =
     "cannot read " + k_context_file + ": stream did not contain valid UTF-8";
 const std::string k_cannot_read_context = "cannot read " + k_context_file + ": ";
-/// How the suite refuses a symbolic link, after the link and what it says.
-const std::string k_leads_out =
-    ", which leads out of the sandbox home; the suite reads nothing outside it";
-
 /// The suite's refusal of a context file larger than it reads.
 std::string too_large(std::uint64_t size) {
     return fmt::format(

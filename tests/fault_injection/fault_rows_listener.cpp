@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "fake_contract.hpp"
@@ -52,22 +55,43 @@ const std::string k_bad_bytes_text = "\uFFFD\uFFFD bad bytes \uFFFD\n";
 std::string cut_note(std::string_view why) {
     return fmt::format(" (the suite stopped reading the spool: {})", why);
 }
-const std::string k_cut_by_memory =
-    cut_note("the query used more than the 128 MiB of memory it may use");
-const std::string k_cut_by_time = cut_note("the query ran past its 2 s budget");
 
-/// How both of those notes start.
-const std::string k_cut_by_a_query_budget = " (the suite stopped reading the spool: the query ";
+/// The psyche agent's spool in the sandbox, as the suite's notes name it.
+const std::string k_spool_path = "{home}/.zor/veskery/{agent}-psyche/spool.db";
 
-/// An endless view grows the sort until one of the query's budgets stops it: memory first on a
-/// plain build, time first where everything runs slower (a sanitizer). Either holds the bound;
-/// the run must also have ended in time and memory.
-void expect_cut_by_memory_or_time(const RowRun& run) {
-    const std::string& out = run.outcome.stdout_bytes;
-    EXPECT_TRUE(out.find(k_cut_by_memory + "\n") != std::string::npos ||
-                out.find(k_cut_by_time + "\n") != std::string::npos)
-        << "no note that a budget cut the read";
-    expect_bounded(run);
+/// The row's check: the suite's note about its read of the spool, `note` with its placeholders
+/// filled, stands after the failure; then `also`, the check of the row's bound, when it has one.
+std::function<void(const RowRun&)> spool_note(std::string note,
+                                              std::function<void(const RowRun&)> also = {}) {
+    return [note = std::move(note), also = std::move(also)](const RowRun& run) {
+        expect_trace_note(run, {run.expand(note)});
+        if (also) {
+            also(run);
+        }
+    };
+}
+
+/// A note that the suite did not read the spool, and why.
+std::function<void(const RowRun&)> refused(std::string why,
+                                           std::function<void(const RowRun&)> also = {}) {
+    return spool_note("the suite did not read the spool: " + why, std::move(also));
+}
+
+/// What the suite says of a `messages` that is a view, so refused by name.
+const std::string k_view = "`messages` is a view, not an ordinary table with stored columns";
+
+/// A run whose failure comes without any note: nothing to say about a spool that is not there.
+void expect_no_note(const RowRun& run) {
+    EXPECT_EQ(run.outcome.stdout_bytes.find("\nGoogle Test trace:\n"), std::string::npos);
+}
+
+/// Lays out the two super-journals a hot journal in the sandbox may name: a regular file that
+/// must survive the run, and a FIFO that must not block it.
+void lay_super_journals(const std::filesystem::path& outside) {
+    std::ofstream(outside / fake_vesk::k_outside_super_journal)
+        << "laid out outside the sandbox; a super-journal's playback would delete it\n";
+    const auto fifo = outside / fake_vesk::k_outside_super_journal_fifo;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
 }
 
 /// The suite's note after a text or list it cut.
@@ -140,8 +164,9 @@ std::vector<FaultRow> scan_rows() {
         checked(fails_exit_check("scan_hangs_past_limit", "hang", c, "None",
                                  k_scan_exit + "None stderr=" + k_scan_event_log),
                 [](const RowRun& run) { expect_trace_note(run, k_killed_at_limit); }),
-        fails("scan_event_in_own_spool", "spool_in_own_agent", c,
-              k_scan_spool + "got 0 bodies: []"),
+        checked(fails("scan_event_in_own_spool", "spool_in_own_agent", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                expect_no_note),
         fails("scan_event_delivered", "event_delivered", c,
               k_scan_spool + R"(got 1 bodies: ["<vesk_pulse from=\"{agent}\"/>"])"),
         fails(
@@ -155,34 +180,66 @@ std::vector<FaultRow> scan_rows() {
                 R"(got 1 bodies: ["<vesk_event type=\"file_drop\" kind=\"signoff\" from=\"{agent}\">phase 30 scan-emit test body</vesk_event>"])"),
         fails("scan_spool_mixed_rows", "spool_mixed_rows", c,
               k_scan_spool + "got 3 bodies: " + k_mixed_rows_pending),
-        fails("scan_spool_not_a_database", "spool_not_a_database", c,
-              k_scan_spool + "got 0 bodies: []"),
-        fails("scan_spool_without_messages_table", "spool_other_table", c,
-              k_scan_spool + "got 0 bodies: []"),
+        checked(fails("scan_spool_not_a_database", "spool_not_a_database", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                spool_note("the suite could not read the spool: file is not a database")),
+        checked(fails("scan_spool_without_messages_table", "spool_other_table", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                spool_note("the suite could not read the spool: no such table: messages")),
         fails("scan_spool_empty_table", "spool_empty_table", c, k_scan_spool + "got 0 bodies: []"),
 
         // Spools the suite must not open, or must stop reading.
         checked(fails("scan_spool_fifo", "spool_fifo", c, k_scan_spool + "got 0 bodies: []"),
-                expect_no_hang),
+                refused(k_spool_path + " is a FIFO", expect_no_hang)),
         checked(fails("scan_spool_journal_fifo", "spool_journal_fifo", c,
                       k_scan_spool + "got 0 bodies: []"),
-                expect_no_hang),
-        laid_out(fails("scan_spool_link_outside", "spool_link_outside", c,
-                       k_scan_spool + "got 0 bodies: []"),
-                 lay_rollback_spool),
-        laid_out(fails("scan_spool_hard_links_outside", "spool_hard_links_outside", c,
-                       k_scan_spool + "got 0 bodies: []"),
-                 lay_spool_with_log),
-        laid_out(fails("scan_data_dir_link_outside", "data_dir_link_outside", c,
-                       k_scan_spool + "got 0 bodies: []"),
-                 lay_data_dir),
+                refused(k_spool_path + "-journal is a FIFO", expect_no_hang)),
         checked(
-            message_starts_with(fails("scan_spool_endless_view", "spool_endless_view", c,
-                                      k_scan_spool + "got 0 bodies: []" + k_cut_by_a_query_budget)),
-            expect_cut_by_memory_or_time),
+            laid_out(fails("scan_spool_link_outside", "spool_link_outside", c,
+                           k_scan_spool + "got 0 bodies: []"),
+                     lay_rollback_spool),
+            refused(k_spool_path + R"( is a symbolic link to "{outside}/spool.db")" + k_leads_out)),
+        checked(
+            laid_out(fails("scan_spool_hard_links_outside", "spool_hard_links_outside", c,
+                           k_scan_spool + "got 0 bodies: []"),
+                     lay_spool_with_log),
+            refused(k_spool_path + " has 2 links, and another one may lead outside the sandbox")),
+        checked(laid_out(fails("scan_data_dir_link_outside", "data_dir_link_outside", c,
+                               k_scan_spool + "got 0 bodies: []"),
+                         lay_data_dir),
+                refused(R"({home}/.zor is a symbolic link to "{outside}/zor")" + k_leads_out)),
+        // A hot journal is never played back: what it names outside survives, a FIFO it names
+        // blocks nothing, and the events in the spool still count.
+        checked(laid_out(passes("scan_spool_hot_journal_names_outside_file",
+                                "spool_hot_journal_outside_file", c),
+                         lay_super_journals),
+                expect_no_hang),
+        checked(laid_out(passes("scan_spool_hot_journal_names_outside_fifo",
+                                "spool_hot_journal_outside_fifo", c),
+                         lay_super_journals),
+                expect_no_hang),
+        // A messages that is no ordinary table is refused by name, before any of its SQL runs.
+        checked(fails("scan_spool_endless_view", "spool_endless_view", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                refused(k_view, expect_bounded)),
         checked(fails("scan_spool_endless_view_none_pending", "spool_endless_view_none_pending", c,
-                      k_scan_spool + "got 0 bodies: []" + k_cut_by_time),
-                expect_bounded),
+                      k_scan_spool + "got 0 bodies: []"),
+                refused(k_view, expect_bounded)),
+        checked(fails("scan_spool_view_of_events", "spool_view_of_events", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                refused("`Messages` is a view, not an ordinary table with stored columns")),
+        checked(
+            fails("scan_spool_virtual_table", "spool_virtual_table", c,
+                  k_scan_spool + "got 0 bodies: []"),
+            refused("`messages` is a virtual table, not an ordinary table with stored columns")),
+        checked(fails("scan_spool_slow_generated_column", "spool_slow_generated_column", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                refused("`messages` has a generated column, `body`; the suite reads only stored "
+                        "columns",
+                        expect_no_hang)),
+        checked(fails("scan_spool_memory_hungry_view", "spool_memory_hungry_view", c,
+                      k_scan_spool + "got 0 bodies: []"),
+                refused(k_view, expect_bounded)),
         checked(fails("scan_spool_many_rows", "spool_many_rows", c,
                       k_scan_spool + "got 100000 bodies: " + many_rows_listing() +
                           cut_note("it holds more than the 100000 rows the suite reads")),
@@ -233,9 +290,9 @@ std::vector<FaultRow> signoff_rows() {
         fails("signoff_spool_mixed_rows", "spool_mixed_rows", c,
               k_signoff_spool + k_mixed_rows_pending),
         fails("signoff_spool_not_a_database", "spool_not_a_database", c, k_signoff_spool + "[]"),
-        checked(message_starts_with(fails("signoff_spool_endless_view", "spool_endless_view", c,
-                                          k_signoff_spool + "[]" + k_cut_by_a_query_budget)),
-                expect_cut_by_memory_or_time),
+        checked(
+            fails("signoff_spool_endless_view", "spool_endless_view", c, k_signoff_spool + "[]"),
+            refused(k_view, expect_bounded)),
         laid_out(fails("signoff_spool_hard_links_outside", "spool_hard_links_outside", c,
                        k_signoff_spool + "[]"),
                  lay_spool_with_log),

@@ -154,7 +154,8 @@ TEST_P(FaultTable, row) {
 
     if (row.check) {
         const auto peak_kib = static_cast<long>(outcome.peak_memory_bytes.value_or(0) >> 10);
-        row.check(RowRun{outcome, elapsed, peak_kib, outside});
+        row.check(RowRun{outcome, elapsed, peak_kib, outside,
+                         [&trace](std::string_view text) { return expand(text, trace); }});
     }
 }
 

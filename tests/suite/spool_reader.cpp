@@ -1,28 +1,110 @@
 #include "spool_reader.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
 
+#include "forked_child.hpp"
 #include "report.hpp"
-#include "sandbox_walk.hpp"
+#include "spool_copy.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
+#include "write_confinement.hpp"
 
 namespace suite {
 
 namespace fs = std::filesystem;
-
-using support::same_mount;
-using support::SandboxEntry;
-using support::status_at;
-using support::walk_from_home;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What the reader sends the suite through its pipe: one frame per row, then one that ends the
+// read. A frame is its kind (one byte) and the length of what follows (eight bytes, in this
+// machine's order: both ends are this program), then that many bytes.
+
+enum class Frame : char {
+    text = 'T',       // a body: the row's value, text
+    other = 'O',      // a row whose value is not text; nothing follows
+    done = 'D',       // the last row was read
+    refused = 'R',    // `messages` is not an ordinary table: why
+    failed = 'F',     // SQLite could not read the copy: its message
+    no_memory = 'M',  // SQLite ran out of the memory it may use
+    too_big = 'B',    // a value longer than the length limit
+};
+
+constexpr std::size_t k_frame_header_bytes = 9;
+/// The longest message (a refusal, an error of SQLite's) the suite takes from its reader.
+constexpr std::size_t k_longest_message = 4096;
+/// How much of the frames each end buffers: a read or a write per 64 KiB of small rows, rather
+/// than one per row.
+constexpr std::size_t k_pipe_buffer_bytes = std::size_t{64} << 10;
+
+std::string error_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader's side. It runs in the forked child and touches nothing but the copy and its pipe.
+
+/// The frames the reader writes, gathered into writes of k_pipe_buffer_bytes. Once a write
+/// fails (the suite stopped reading), every later one does nothing: the reader then just ends.
+class FrameWriter {
+  public:
+    explicit FrameWriter(int fd) : m_fd(fd) { m_buffer.reserve(k_pipe_buffer_bytes); }
+
+    void send(Frame kind, std::string_view payload = {}) {
+        std::array<char, k_frame_header_bytes> header{};
+        header[0] = static_cast<char>(kind);
+        const std::uint64_t length = payload.size();
+        std::memcpy(header.data() + 1, &length, sizeof length);
+        append({header.data(), header.size()});
+        append(payload);
+    }
+
+    /// Writes what is buffered; the reader calls it before it ends.
+    void flush() {
+        write_all(m_buffer);
+        m_buffer.clear();
+    }
+
+  private:
+    void append(std::string_view bytes) {
+        if (m_buffer.size() + bytes.size() > k_pipe_buffer_bytes) {
+            flush();
+        }
+        if (bytes.size() >= k_pipe_buffer_bytes) {
+            write_all(bytes);  // a large body goes out as it is, not through the buffer
+        } else {
+            m_buffer.append(bytes);
+        }
+    }
+
+    void write_all(std::string_view bytes) {
+        while (m_working && !bytes.empty()) {
+            const ssize_t put = ::write(m_fd, bytes.data(), bytes.size());
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            m_working = put > 0;
+            bytes.remove_prefix(m_working ? static_cast<std::size_t>(put) : bytes.size());
+        }
+    }
+
+    int m_fd;
+    std::string m_buffer;
+    bool m_working = true;
+};
 
 struct DatabaseCloser {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -30,146 +112,377 @@ struct DatabaseCloser {
 struct StatementFinalizer {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-/// How long the spool query may run, on top of the busy timeout. A real spool of one case holds a
-/// handful of rows and is read in well under a millisecond; 2 s is a thousand times that on a
-/// loaded machine, and keeps a spool that never ends (a `messages` view over an endless recursive
-/// query) from adding more than that to a case.
-constexpr std::chrono::seconds k_spool_query_budget{2};
-/// How often (in SQLite virtual machine instructions) the query checks its budget: a few
-/// microseconds of work, so the check costs nothing and the budget is kept closely.
-constexpr int k_spool_budget_check_interval = 1000;
-/// The most SQLite may allocate for the query, counted from before it starts: room for one value
-/// at the length limit below and as much again for the page cache and the sorter. Sorting for
-/// ORDER BY is kept in memory (temp_store=MEMORY), where this bounds it. Measured with a
-/// `messages` view of endless 4 KiB rows: the default temp_store=FILE spilled 1.3 GB of unlinked
-/// temporary files into TMPDIR within the time budget; in memory, this budget stops the query
-/// after about 0.4 s at about 140 MB resident.
-constexpr sqlite3_int64 k_spool_heap_budget = sqlite3_int64{128} << 20;
-
-/// The query's time and memory budget, checked by SQLite's progress handler.
-struct QueryBudget {
-    std::chrono::steady_clock::time_point deadline;
-    sqlite3_int64 heap_limit = 0;
-    /// Set when the budget stopped the query: which part of it.
-    std::string exceeded;
-};
-
-/// SQLite's progress handler: a non-zero result interrupts the running statement.
-int stop_past_budget(void* context) {
-    auto& budget = *static_cast<QueryBudget*>(context);
-    if (std::chrono::steady_clock::now() >= budget.deadline) {
-        budget.exceeded =
-            fmt::format("the query ran past its {} s budget", k_spool_query_budget.count());
-        return 1;
-    }
-    if (sqlite3_memory_used() >= budget.heap_limit) {
-        budget.exceeded = fmt::format("the query used more than the {} MiB of memory it may use",
-                                      k_spool_heap_budget >> 20);
-        return 1;
-    }
-    return 0;
-}
-
-/// The spool's companion files, which SQLite opens beside it.
-constexpr std::array<std::string_view, 3> k_spool_companions{"-journal", "-wal", "-shm"};
-
-/// Whether SQLite may open the spool that `entry` reached: a regular file with one link (a second
-/// link may lead outside the sandbox), whose companions, where present, are the same. Looked at,
-/// never opened: opening a FIFO blocks.
-bool spool_file_may_be_opened(const SandboxEntry& entry) {
-    const auto acceptable = [](const support::FileStatus& status) {
-        return S_ISREG(status.mode) && status.links == 1;
-    };
-    if (!entry.refusal.empty() || !entry.status || !acceptable(*entry.status)) {
-        return false;
-    }
-    for (const std::string_view suffix : k_spool_companions) {
-        const std::string name = entry.name + std::string(suffix);
-        const auto status = status_at(entry.parent.get(), name.c_str());
-        if (!status ? errno != ENOENT
-                    : !acceptable(*status) || !same_mount(*status, *entry.status)) {
-            return false;
+/// The frame that ends a read that SQLite stopped with `result`.
+void send_ending(FrameWriter& out, sqlite3* db, int result) {
+    switch (result & 0xff) {
+        case SQLITE_NOMEM:
+            out.send(Frame::no_memory);
+            break;
+        case SQLITE_TOOBIG:
+            out.send(Frame::too_big);
+            break;
+        default: {
+            const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result);
+            out.send(Frame::failed, std::string_view(message).substr(0, k_longest_message));
         }
     }
-    return true;
+}
+
+/// Prepares `sql`; SQLite's result code, the statement in `statement` when it is SQLITE_OK.
+int prepare(sqlite3* db, std::string_view sql, Statement& statement) {
+    sqlite3_stmt* raw = nullptr;
+    const int result =
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    statement.reset(raw);
+    return result;
+}
+
+/// The text of column `column` of the current row of `statement`.
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const auto* text = sqlite3_column_text(statement, column);
+    return text != nullptr
+               ? std::string(reinterpret_cast<const char*>(text),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+               : std::string();
+}
+
+/// Why `messages` in `db` is not an ordinary table with stored columns, which is all the suite
+/// reads: the SQL of a view, of a virtual table's module and of a generated column runs when a
+/// row is read, and no bound of SQLite's can stop a single call of a function. Empty when it is
+/// one, or when there is no `messages` (the query then says so). Names compare as SQLite compares
+/// them: ASCII letters without regard to case. SQLite's result code in `result`.
+std::string why_not_ordinary(sqlite3* db, int& result) {
+    Statement schema;
+    result = prepare(db,
+                     "SELECT type, name, rootpage FROM sqlite_schema WHERE type IN ('table', "
+                     "'view') AND name = 'messages' COLLATE NOCASE",
+                     schema);
+    if (result != SQLITE_OK) {
+        return {};
+    }
+    result = sqlite3_step(schema.get());
+    if (result != SQLITE_ROW) {
+        result = result == SQLITE_DONE ? SQLITE_OK : result;
+        return {};
+    }
+    const std::string type = column_text(schema.get(), 0);
+    const std::string name = column_text(schema.get(), 1);
+    result = SQLITE_OK;
+    if (type == "view") {
+        return fmt::format("`{}` is a view, not an ordinary table with stored columns", name);
+    }
+    // Views, and virtual tables, have no pages of their own.
+    if (sqlite3_column_int64(schema.get(), 2) == 0) {
+        return fmt::format("`{}` is a virtual table, not an ordinary table with stored columns",
+                           name);
+    }
+    Statement columns;
+    if (result = prepare(db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden <> 0", columns);
+        result != SQLITE_OK) {
+        return {};
+    }
+    sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()),
+                      SQLITE_TRANSIENT);
+    result = sqlite3_step(columns.get());
+    if (result != SQLITE_ROW) {
+        result = result == SQLITE_DONE ? SQLITE_OK : result;
+        return {};
+    }
+    result = SQLITE_OK;
+    return fmt::format("`{}` has a generated column, `{}`; the suite reads only stored columns",
+                       name, column_text(columns.get(), 0));
+}
+
+/// The reader: opens the copy, checks `messages`, runs `query` and sends its rows. Its bounds of
+/// time and memory are the suite's to keep: the suite kills it at the deadline, and SQLite's hard
+/// heap limit fails any allocation past the budget, inside one call of a function too.
+void run_reader(FrameWriter& out, const fs::path& database,
+                const support::WriteConfinement* confinement, const std::string& query) {
+    if (confinement != nullptr) {
+        if (const int error = confinement->restrict_self(); error != 0) {
+            out.send(Frame::refused,
+                     fmt::format("its reader could not confine itself to its copy: {}",
+                                 error_text(error)));
+            return;
+        }
+    }
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + k_spool_heap_budget);
+    sqlite3* raw_db = nullptr;
+    // Read-write: the copy is the suite's own, and a log's frames are only seen by a connection
+    // that may write the log's index beside it.
+    const int opened = sqlite3_open_v2(database.c_str(), &raw_db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const std::unique_ptr<sqlite3, DatabaseCloser> db(raw_db);  // Owns the handle even on error.
+    if (opened != SQLITE_OK) {
+        send_ending(out, db.get(), opened);
+        return;
+    }
+    // Belt and braces beside the check by name below: no function the schema names that is not
+    // marked harmless, no view, no writes to the schema. None of these can fail for valid options.
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(k_spool_body_bytes_limit));
+    // Sorting stays in memory, where the heap limit bounds it, rather than in temporary files
+    // that nothing would bound but the deadline. Should the pragma fail, the deadline still ends
+    // the read.
+    static_cast<void>(
+        sqlite3_exec(db.get(), "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr));
+
+    int result = SQLITE_OK;
+    if (const std::string why = why_not_ordinary(db.get(), result); !why.empty()) {
+        out.send(Frame::refused, why);
+        return;
+    }
+    Statement statement;
+    if (result == SQLITE_OK) {
+        result = prepare(db.get(), query, statement);
+    }
+    if (result != SQLITE_OK) {
+        send_ending(out, db.get(), result);
+        return;
+    }
+    while ((result = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) {
+            out.send(Frame::other);
+            continue;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
+        out.send(Frame::text, std::string_view(text, size));
+    }
+    if (result == SQLITE_DONE) {
+        out.send(Frame::done);
+    } else {
+        send_ending(out, db.get(), result);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The suite's side: it takes the frames under the read's bounds and kills the reader when a
+// bound is reached or the read has ended.
+
+/// The reader's frames as the suite reads them, each read waiting at most until the deadline.
+class FrameReader {
+  public:
+    enum class Got { all, end, late, broken };
+
+    FrameReader(int fd, Clock::time_point deadline) : m_fd(fd), m_deadline(deadline) {
+        m_buffer.resize(k_pipe_buffer_bytes);
+    }
+
+    /// Fills `bytes` whole. `end` when the pipe ends before the first byte, `broken` when it ends
+    /// later or fails.
+    Got read(char* bytes, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            if (m_start == m_end) {
+                const Got got = refill();
+                if (got != Got::all) {
+                    return got == Got::end && done > 0 ? Got::broken : got;
+                }
+            }
+            const std::size_t take = std::min(size - done, m_end - m_start);
+            std::memcpy(bytes + done, m_buffer.data() + m_start, take);
+            m_start += take;
+            done += take;
+        }
+        return Got::all;
+    }
+
+  private:
+    Got refill() {
+        for (;;) {
+            const auto left = m_deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                return Got::late;
+            }
+            pollfd watch{m_fd, POLLIN, 0};
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+            const int ready = ::poll(&watch, 1, static_cast<int>(wait.count()));
+            if (ready < 0 && errno != EINTR) {
+                return Got::broken;
+            }
+            if (ready <= 0) {
+                continue;  // interrupted, or the deadline: checked above
+            }
+            const ssize_t got = ::read(m_fd, m_buffer.data(), m_buffer.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got <= 0) {
+                return got == 0 ? Got::end : Got::broken;
+            }
+            m_start = 0;
+            m_end = static_cast<std::size_t>(got);
+            return Got::all;
+        }
+    }
+
+    int m_fd;
+    Clock::time_point m_deadline;
+    std::string m_buffer;
+    std::size_t m_start = 0;
+    std::size_t m_end = 0;
+};
+
+std::string past_time_budget() {
+    return fmt::format("the query ran past its {} s budget", k_spool_query_budget.count());
+}
+
+/// How the frames ended: with the reader's last frame, at a bound of the suite's, or early.
+enum class Ending { finished, cut, broken };
+
+/// Takes the reader's frames into `read` up to the read's bounds.
+Ending take_frames(FrameReader& in, SpoolRead& read) {
+    std::size_t rows = 0;
+    std::size_t kept_bytes = 0;
+    const auto cut_by_time_or_broken = [&](FrameReader::Got got) {
+        if (got == FrameReader::Got::late) {
+            read.cut = past_time_budget();
+            return Ending::cut;
+        }
+        return Ending::broken;
+    };
+    for (;;) {
+        std::array<char, k_frame_header_bytes> header{};
+        if (const auto got = in.read(header.data(), header.size()); got != FrameReader::Got::all) {
+            return cut_by_time_or_broken(got);
+        }
+        const auto kind = static_cast<Frame>(header[0]);
+        std::uint64_t length = 0;
+        std::memcpy(&length, header.data() + 1, sizeof length);
+        switch (kind) {
+            case Frame::text:
+            case Frame::other: {
+                if (rows == k_spool_row_limit) {
+                    read.cut = fmt::format("it holds more than the {} rows the suite reads",
+                                           k_spool_row_limit);
+                    return Ending::cut;
+                }
+                ++rows;
+                if (kind == Frame::other) {
+                    continue;
+                }
+                if (length > k_spool_body_bytes_limit - kept_bytes) {
+                    read.cut = fmt::format("its bodies pass the {} MiB the suite keeps",
+                                           k_spool_body_bytes_limit >> 20);
+                    return Ending::cut;
+                }
+                std::string body(static_cast<std::size_t>(length), '\0');
+                if (const auto got = in.read(body.data(), body.size());
+                    got != FrameReader::Got::all) {
+                    return cut_by_time_or_broken(got);
+                }
+                if (support::is_valid_utf8(body)) {
+                    kept_bytes += body.size();
+                    read.bodies.push_back(std::move(body));
+                }
+                continue;
+            }
+            case Frame::done:
+                return Ending::finished;
+            case Frame::no_memory:
+                read.cut = fmt::format("the query used more than the {} MiB of memory it may use",
+                                       k_spool_heap_budget >> 20);
+                return Ending::finished;
+            case Frame::too_big:
+                read.cut =
+                    fmt::format("a body is longer than the {} MiB the suite reads of one value",
+                                k_spool_body_bytes_limit >> 20);
+                return Ending::finished;
+            case Frame::refused:
+            case Frame::failed: {
+                if (length > k_longest_message) {
+                    return Ending::broken;
+                }
+                std::string message(static_cast<std::size_t>(length), '\0');
+                if (const auto got = in.read(message.data(), message.size());
+                    got != FrameReader::Got::all) {
+                    return cut_by_time_or_broken(got);
+                }
+                if (kind == Frame::refused) {
+                    read.refusal = std::move(message);
+                } else {
+                    read.notes.push_back(
+                        fmt::format("the suite could not read the spool: {}", message));
+                }
+                return Ending::finished;
+            }
+        }
+        return Ending::broken;  // a frame of no kind the reader sends
+    }
+}
+
+/// How a reader that ended early ended, for the note that says so.
+std::string how_it_ended(const support::ExitStatus& status) {
+    if (status.exit_code) {
+        return fmt::format("exit code {}", *status.exit_code);
+    }
+    if (status.term_signal) {
+        const char* name = ::sigabbrev_np(*status.term_signal);
+        return fmt::format("signal {} ({})", *status.term_signal,
+                           name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
+    }
+    return "no exit code and no signal";
 }
 
 }  // namespace
 
-SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
+SpoolRead read_spool_copy(const fs::path& database, std::string_view query) {
     SpoolRead read;
+    std::optional<support::WriteConfinement> confinement;
+    try {
+        confinement = support::WriteConfinement::build({database.parent_path()});
+    } catch (const std::system_error& error) {
+        read.refusal = fmt::format("its reader cannot be confined to its copy: {}", error.what());
+        return read;
+    }
+    const std::string query_text(query);
+    try {
+        support::PipeEnds pipe = support::make_cloexec_pipe();
+        const auto deadline = Clock::now() + k_spool_query_budget;
+        // Fork without exec is safe here: the suite runs its cases in one thread, and its only
+        // other thread (the interrupt clean-up's) waits in sigwait or for the registry's lock,
+        // which ForkedChild holds across the fork; so no lock that the reader takes (the C
+        // library's, whose allocator's locks fork itself resets, and SQLite's, which only this
+        // thread uses) is held by a thread the child does not have. The child never returns
+        // into GoogleTest, and SQL can reach no descriptor it inherited.
+        support::ForkedChild reader = support::ForkedChild::start([&] {
+            pipe.read.reset();
+            FrameWriter out(pipe.write.get());
+            run_reader(out, database, confinement ? &*confinement : nullptr, query_text);
+            out.flush();
+            return 0;
+        });
+        pipe.write.reset();  // The child's is now the only one: its end ends the pipe.
+        FrameReader in(pipe.read.get(), deadline);
+        const Ending ending = take_frames(in, read);
+        // Whatever the reader still does (its rows past a bound, its clean-up) is of no use.
+        reader.kill();
+        const support::ExitStatus status = reader.reap();
+        if (ending == Ending::broken) {
+            read.notes.push_back(fmt::format(
+                "the spool's reader ended before its last row, with {}", how_it_ended(status)));
+        }
+    } catch (const std::system_error& error) {
+        read.notes.push_back(fmt::format("the suite could not read the spool: {}", error.what()));
+    }
+    return read;
+}
+
+SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
     const fs::path spool = home / ".zor" / "veskery" / std::string(agent) / "spool.db";
-    const SandboxEntry entry = walk_from_home(home, spool);
-    if (!spool_file_may_be_opened(entry)) {
-        return read;  // Missing (opening would create it), or not the suite's to open.
+    SpoolCopy copy = copy_spool(home, spool);
+    SpoolRead read;
+    if (copy.refusal.empty() && copy.dir) {
+        read = read_spool_copy(copy.database);
+    } else {
+        read.refusal = std::move(copy.refusal);
     }
-    // Opened where the walk found it, links inside the sandbox resolved; the walk has just looked
-    // at every component, and SQLITE_OPEN_NOFOLLOW also refuses a link that is put there, or at a
-    // companion file, after that.
-    sqlite3* raw_db = nullptr;
-    const int open_result =
-        sqlite3_open_v2(entry.path.c_str(), &raw_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                        nullptr);
-    const std::unique_ptr<sqlite3, DatabaseCloser> db(raw_db);  // Owns the handle even on error.
-    if (open_result != SQLITE_OK) {
-        return read;
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(k_spool_body_bytes_limit));
-    // Sorting stays in memory, where the heap budget bounds it, rather than in temporary files
-    // under TMPDIR, which nothing would bound but the time budget. Should the pragma fail, the
-    // time budget still ends the query.
-    static_cast<void>(
-        sqlite3_exec(db.get(), "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr));
-    QueryBudget budget{std::chrono::steady_clock::now() + k_spool_query_budget,
-                       sqlite3_memory_used() + k_spool_heap_budget,
-                       {}};
-    // Installed before the statement is prepared: reading the schema counts too.
-    sqlite3_progress_handler(db.get(), k_spool_budget_check_interval, stop_past_budget, &budget);
-    sqlite3_stmt* raw_statement = nullptr;
-    if (sqlite3_prepare_v2(db.get(),
-                           "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1,
-                           &raw_statement, nullptr) != SQLITE_OK) {
-        read.cut = budget.exceeded;
-        return read;
-    }
-    const std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw_statement);
-    std::size_t rows = 0;
-    std::size_t kept_bytes = 0;
-    // A step that fails ends the list; the rows read before it stay.
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        if (rows == k_spool_row_limit) {
-            read.cut =
-                fmt::format("it holds more than the {} rows the suite reads", k_spool_row_limit);
-            break;
-        }
-        ++rows;
-        if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) {
-            continue;
-        }
-        const auto* text = sqlite3_column_text(statement.get(), 0);
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
-        if (size > k_spool_body_bytes_limit - kept_bytes) {
-            read.cut = fmt::format("its bodies pass the {} MiB the suite keeps",
-                                   k_spool_body_bytes_limit >> 20);
-            break;
-        }
-        std::string body(reinterpret_cast<const char*>(text), size);
-        if (support::is_valid_utf8(body)) {
-            kept_bytes += size;
-            read.bodies.push_back(std::move(body));
-        }
-    }
-    if (step == SQLITE_INTERRUPT) {
-        read.cut = budget.exceeded;
-    } else if (step == SQLITE_TOOBIG) {
-        read.cut = fmt::format("a body is longer than the {} MiB the suite reads of one value",
-                               k_spool_body_bytes_limit >> 20);
-    }
+    read.notes.insert(read.notes.begin(), copy.notes.begin(), copy.notes.end());
     return read;
 }
 
@@ -179,6 +492,23 @@ std::string shown_bodies(const SpoolRead& read) {
         list += fmt::format(" (the suite stopped reading the spool: {})", read.cut);
     }
     return list;
+}
+
+std::vector<std::string> spool_read_notes(const SpoolRead& read) {
+    std::vector<std::string> notes;
+    if (!read.refusal.empty()) {
+        notes.push_back(fmt::format("the suite did not read the spool: {}", read.refusal));
+    }
+    notes.insert(notes.end(), read.notes.begin(), read.notes.end());
+    return notes;
+}
+
+SpoolReadNotes::SpoolReadNotes(const SpoolRead& read, std::source_location where) {
+    const std::vector<std::string> notes = spool_read_notes(read);
+    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
+    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
+    }
 }
 
 bool has_event(const std::vector<std::string>& bodies, std::string_view type_marker,

@@ -1,9 +1,16 @@
 #pragma once
 
 // Reading the pending messages of an agent's spool, the product's SQLite database, after a run.
+// The spool is copied out of the sandbox first (spool_copy.hpp), and only the copy is read, by a
+// reader process of its own that no SQL can keep past the read's bounds of time and memory.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,25 +22,72 @@ inline constexpr std::size_t k_spool_row_limit = 100'000;
 /// The most bytes of bodies the suite keeps from a spool, and so the longest single value SQLite
 /// hands it (SQLITE_LIMIT_LENGTH): the product refuses drops over 1 MiB, so no event is close.
 inline constexpr std::size_t k_spool_body_bytes_limit = std::size_t{64} << 20;
+/// How long the read of a spool may take, from the start of its reader to its last row. A real
+/// spool of one case holds a handful of rows and is read in a few milliseconds; 2 s is a
+/// hundred times that on a loaded machine.
+inline constexpr std::chrono::seconds k_spool_query_budget{2};
+/// The most memory SQLite may take in the reader (its hard heap limit): room for one value at
+/// the length limit above and as much again for the page cache and the sorter.
+inline constexpr std::int64_t k_spool_heap_budget = std::int64_t{128} << 20;
 
-/// The pending bodies of a spool, and why the read was cut short by one of its bounds.
+/// What the cases ask of a spool: the bodies of its undelivered messages, in ascending id order.
+inline constexpr std::string_view k_pending_bodies_query =
+    "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+
+/// The pending bodies of a spool, what cut their read short, and why the suite did not read the
+/// spool at all, when it did not.
 struct SpoolRead {
     std::vector<std::string> bodies;
     /// Which bound cut the read; empty when none did.
     std::string cut;
+    /// Why the suite did not read the spool (it is a FIFO, it leads out of the sandbox, its
+    /// messages are a view, ...); empty when it read it, and when there is no spool.
+    std::string refusal;
+    /// What else a failure should say about the read, each a whole sentence: a journal left
+    /// beside the spool, an error of SQLite's, a reader that ended before its last row.
+    std::vector<std::string> notes;
 };
 
 /// The bodies of <home>/.zor/veskery/<agent>/spool.db's undelivered messages in ascending id
 /// order. Never fails: a spool that is missing or unreadable reads as empty, so that the case's
-/// own check reports the absent event together with what it saw. Unreadable too: a spool reached
-/// through a symbolic link or across a mount, one that is not a regular file or has a second
-/// link, and one with such a companion file. The read stops at its bounds, keeping the rows
-/// read so far, and says which bound cut it.
+/// own check reports the absent event together with what it saw, and spool_read_notes() says
+/// why. The spool is copied out of the sandbox as copy_spool() does (a spool it refuses is not
+/// read), then its copy is read in a reader process as read_spool_copy() does.
 SpoolRead pending_spool_bodies(const std::filesystem::path& home, std::string_view agent);
+
+/// Reads the copy of a spool at `database` (a private file of the suite's, outside any sandbox)
+/// in a reader process of its own, forked for it, that sees nothing else: confined to writing
+/// beneath the copy's directory where the kernel offers that, with SQLite's hard heap limit at
+/// k_spool_heap_budget, and killed at k_spool_query_budget. Its `messages` must be an ordinary
+/// table with stored columns: a view, a virtual table and a table with a generated column are
+/// refused by name before any row is read. `query` is what the reader runs once that holds
+/// (k_pending_bodies_query for the cases; a test passes its own to reach the bounds); its first
+/// column of each row is taken as a body when it is valid UTF-8 text. The read stops at
+/// k_spool_row_limit rows, at k_spool_body_bytes_limit bytes of bodies, at a single value longer
+/// than that, at the memory and at the time budget, keeping the rows read so far, and says which
+/// bound cut it.
+SpoolRead read_spool_copy(const std::filesystem::path& database,
+                          std::string_view query = k_pending_bodies_query);
 
 /// The bodies of a spool as a failure message lists them: shown as shown_list() does, and, when
 /// a bound cut the read, a note that says so after the list.
 std::string shown_bodies(const SpoolRead& read);
+
+/// The notes a failure shows after its message about a spool, one line each: why the suite did
+/// not read it ("the suite did not read the spool: <why>"), then each of its other notes. None
+/// for a spool that was read without a remark, or that is not there.
+std::vector<std::string> spool_read_notes(const SpoolRead& read);
+
+/// Shows spool_read_notes() beside every later failure of the case, as GoogleTest traces (after
+/// the failure's own message), for as long as it lives; does nothing when there is no note.
+class SpoolReadNotes {
+  public:
+    explicit SpoolReadNotes(const SpoolRead& read,
+                            std::source_location where = std::source_location::current());
+
+  private:
+    std::list<testing::ScopedTrace> m_traces;
+};
 
 /// Whether one body carries both markers.
 bool has_event(const std::vector<std::string>& bodies, std::string_view type_marker,

@@ -13,6 +13,9 @@ namespace support {
 struct SandboxEntry {
     /// Why the walk stopped short of the path's last component; empty when it got there.
     std::string refusal;
+    /// Set when the walk stopped only because a directory on the way does not exist (the refusal
+    /// names it): nothing is at the path, as when `status` is none.
+    bool missing = false;
     /// The directory that holds the file reached (the last component, symbolic links resolved),
     /// reached without leaving the home or crossing a mount.
     UniqueFd parent;

@@ -53,6 +53,8 @@ struct Level {
 /// Why a walk stopped; thrown inside the walk only, and turned into the entry's refusal.
 struct Refusal {
     std::string text;
+    /// Set when the walk stopped only because a directory on the way does not exist.
+    bool missing = false;
 };
 
 /// One walk from the home. It stands in one directory at a time (the home, or the last of
@@ -81,7 +83,10 @@ class Walk {
             }
             const auto status = status_at(current(), component.name.c_str());
             if (!status && (errno != ENOENT || !last)) {
-                throw refused(here(component.name).string() + ": " + error_text(errno));
+                const bool missing = errno == ENOENT;
+                Refusal refusal = refused(here(component.name).string() + ": " + error_text(errno));
+                refusal.missing = missing;
+                throw refusal;
             }
             if (status && S_ISLNK(status->mode)) {
                 follow(component.name, pending);
@@ -314,6 +319,7 @@ SandboxEntry walk_from_home(const fs::path& home, const fs::path& target) {
     } catch (const Refusal& refusal) {
         // Link targets and the names reached through them are the product's text.
         entry.refusal = terminal_safe(refusal.text);
+        entry.missing = refusal.missing;
         return entry;
     }
 }

@@ -1,0 +1,482 @@
+// The spool reader on its own: the bounds of its read at their edges, the refusal of anything
+// but an ordinary table, bounds that hold inside a single call of an SQL function, the copy that
+// keeps the product's files and whatever they name out of SQLite's reach, and the notes a failure
+// shows about the read.
+
+#include "spool_reader.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spool_copy.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace suite;
+using namespace std::chrono_literals;
+
+constexpr std::string_view k_event =
+    R"(<vesk_event type="file_drop" kind="commune">x</vesk_event>)";
+
+/// The product's table, without rows.
+const std::string k_table =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);";
+
+/// The product's table with one pending event.
+const std::string k_event_spool =
+    k_table + fmt::format("INSERT INTO messages VALUES (1, '{}', 0);", k_event);
+
+/// One call of replace() that runs for the better part of a minute: at each of 40 million
+/// places it compares 60000 bytes that match but for the last.
+constexpr std::string_view k_slow_call =
+    "replace(printf('%.*c', 40000000, 'a'), printf('%.*c', 60000, 'a') || 'b', 'c')";
+
+/// One call of max() whose three arguments, 50 MB each, are all held at once before it runs: more
+/// than the heap budget, taken within a single step of SQLite's.
+constexpr std::string_view k_hungry_call =
+    "max(printf('%.*c', 50000000, 'a'), printf('%.*c', 50000000, 'b'), "
+    "printf('%.*c', 50000000, 'c'))";
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+/// Runs `sql` on the database `file`, creating it (and its directory) when it is not there.
+void run_sql(const fs::path& file, const std::string& sql) {
+    fs::create_directories(file.parent_path());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, DbCloser> db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+}
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// A sandbox home for the agent "agent", and a directory outside it.
+class SpoolReader : public testing::Test {
+  protected:
+    const fs::path& home() const { return m_home.path(); }
+    const fs::path& outside() const { return m_outside.path(); }
+    fs::path spool() const { return home() / ".zor" / "veskery" / "agent" / "spool.db"; }
+    std::string spool_text() const { return spool().string(); }
+    SpoolRead read() const { return pending_spool_bodies(home(), "agent"); }
+
+  private:
+    support::TempDir m_home = support::TempDir::create("fixture-home-");
+    support::TempDir m_outside = support::TempDir::create("fixture-outside-");
+};
+
+// ---------------------------------------------------------------------------------------------
+// The bounds of the read, at their edges
+
+/// The product's table holding `rows` pending rows with bodies of `bytes` bytes each.
+std::string table_of(std::size_t rows, std::size_t bytes) {
+    return k_table + fmt::format(
+                         "WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE "
+                         "id < {}) INSERT INTO messages SELECT id, printf('%.*c', {}, 'x'), 0 "
+                         "FROM n",
+                         rows, bytes);
+}
+
+struct SpoolBoundRow {
+    const char* name;
+    std::string schema;
+    std::size_t bodies;
+    std::string cut;
+};
+
+class SpoolBounds : public SpoolReader, public testing::WithParamInterface<SpoolBoundRow> {};
+
+TEST_P(SpoolBounds, ReadUpToTheBoundAndSayWhichOneCutTheRead) {
+    run_sql(spool(), GetParam().schema);
+    const SpoolRead got = read();
+    EXPECT_EQ(got.bodies.size(), GetParam().bodies);
+    EXPECT_EQ(got.cut, GetParam().cut);
+    EXPECT_EQ(spool_read_notes(got), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpoolBounds,
+    testing::Values(
+        SpoolBoundRow{"rows_at_the_bound", table_of(k_spool_row_limit, 1), k_spool_row_limit, ""},
+        SpoolBoundRow{"one_row_past", table_of(k_spool_row_limit + 1, 1), k_spool_row_limit,
+                      "it holds more than the 100000 rows the suite reads"},
+        SpoolBoundRow{"bodies_at_the_bound", table_of(2, k_spool_body_bytes_limit / 2), 2, ""},
+        SpoolBoundRow{"bodies_one_byte_past",
+                      k_table +
+                          "INSERT INTO messages VALUES (1, printf('%.*c', 33554432, 'x'), 0), (2, "
+                          "printf('%.*c', 33554433, 'x'), 0)",
+                      1, "its bodies pass the 64 MiB the suite keeps"},
+        // SQLite refuses to hand over a value past its length limit.
+        SpoolBoundRow{"one_value_past_the_length_limit",
+                      k_table + fmt::format("INSERT INTO messages VALUES (1, "
+                                            "CAST(zeroblob({}) AS TEXT), 0)",
+                                            k_spool_body_bytes_limit + 1),
+                      0, "a body is longer than the 64 MiB the suite reads of one value"}),
+    [](const testing::TestParamInfo<SpoolBoundRow>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Only an ordinary table with stored columns is read
+
+struct ObjectRow {
+    const char* name;
+    std::string schema;
+    /// The refusal; empty for a spool that is read.
+    std::string refusal;
+};
+
+class MessagesObject : public SpoolReader, public testing::WithParamInterface<ObjectRow> {};
+
+// Every spool of the table carries a pending event where a reader that ran its SQL would find
+// it: a refused one must read as empty, cut by no bound (a slow column is never run).
+TEST_P(MessagesObject, AnythingButAnOrdinaryTableIsRefusedByName) {
+    run_sql(spool(), GetParam().schema);
+    const SpoolRead got = read();
+    EXPECT_EQ(got.refusal, GetParam().refusal);
+    EXPECT_EQ(got.bodies.size(), GetParam().refusal.empty() ? 1U : 0U);
+    EXPECT_EQ(got.cut, "");
+    EXPECT_EQ(got.notes, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MessagesObject,
+    testing::Values(
+        ObjectRow{"view",
+                  fmt::format("CREATE VIEW messages AS SELECT 1 AS id, '{}' AS body, 0 AS "
+                              "delivered",
+                              k_event),
+                  "`messages` is a view, not an ordinary table with stored columns"},
+        ObjectRow{"view_named_in_capitals",
+                  fmt::format("CREATE VIEW MESSAGES AS SELECT 1 AS id, '{}' AS body, 0 AS "
+                              "delivered",
+                              k_event),
+                  "`MESSAGES` is a view, not an ordinary table with stored columns"},
+        ObjectRow{"virtual_table",
+                  fmt::format("CREATE VIRTUAL TABLE messages USING fts5(id, body, delivered); "
+                              "INSERT INTO messages VALUES (1, '{}', 0)",
+                              k_event),
+                  "`messages` is a virtual table, not an ordinary table with stored columns"},
+        ObjectRow{"generated_body",
+                  fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, "
+                              "body TEXT GENERATED ALWAYS AS ('{}') VIRTUAL); INSERT INTO "
+                              "messages (id, delivered) VALUES (1, 0)",
+                              k_event),
+                  "`messages` has a generated column, `body`; the suite reads only stored "
+                  "columns"},
+        ObjectRow{"stored_generated_column",
+                  fmt::format("CREATE TABLE Messages (id INTEGER PRIMARY KEY, body TEXT, "
+                              "delivered INTEGER, size GENERATED ALWAYS AS (length(body)) "
+                              "STORED); INSERT INTO Messages (id, body, delivered) VALUES (1, "
+                              "'{}', 0)",
+                              k_event),
+                  "`Messages` has a generated column, `size`; the suite reads only stored "
+                  "columns"},
+        // Added to the table once its row is in: an insert computes the column.
+        ObjectRow{"slow_generated_column",
+                  fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER); "
+                              "INSERT INTO messages VALUES (1, 0); ALTER TABLE messages ADD "
+                              "COLUMN body TEXT GENERATED ALWAYS AS ('{}' || {}) VIRTUAL",
+                              k_event, k_slow_call),
+                  "`messages` has a generated column, `body`; the suite reads only stored "
+                  "columns"},
+        // What lies beside an ordinary table is no concern of the read.
+        ObjectRow{"table_beside_a_view",
+                  k_event_spool + "CREATE VIEW messages_seen AS SELECT * FROM messages", ""}),
+    [](const testing::TestParamInfo<ObjectRow>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Bounds that no SQL gets around. The cases' query meets only stored values; these run SQL of
+// their own on a copy, the reader's checks passed, to reach the bounds inside one call.
+
+class ReaderBounds : public testing::Test {
+  protected:
+    void SetUp() override { run_sql(m_database, k_event_spool); }
+
+    support::TempDir m_copy = support::TempDir::create("fixture-copy-");
+    fs::path m_database = m_copy.path() / "spool.db";
+};
+
+TEST_F(ReaderBounds, ASlowCallIsStoppedAtTheDeadline) {
+    const auto started = std::chrono::steady_clock::now();
+    const SpoolRead got = read_spool_copy(m_database, fmt::format("SELECT {}", k_slow_call));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.cut, "the query ran past its 2 s budget");
+    EXPECT_TRUE(got.bodies.empty());
+    // A safety net, not a measure: the call alone runs for the better part of a minute.
+    EXPECT_LT(took, k_spool_query_budget + 5s);
+}
+
+TEST_F(ReaderBounds, MemoryPastTheBudgetInOneCallIsTheMemoryBound) {
+    const SpoolRead got = read_spool_copy(m_database, fmt::format("SELECT {}", k_hungry_call));
+    EXPECT_EQ(got.cut, "the query used more than the 128 MiB of memory it may use");
+    EXPECT_TRUE(got.bodies.empty());
+}
+
+TEST_F(ReaderBounds, AnErrorOfTheQueryIsNoted) {
+    const SpoolRead got = read_spool_copy(m_database, "SELECT body FROM nowhere");
+    EXPECT_EQ(got.notes,
+              std::vector<std::string>{"the suite could not read the spool: no such table: "
+                                       "nowhere"});
+    EXPECT_EQ(got.cut, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The copy: the product's files are read as plain files, and SQLite sees only the suite's copy
+
+/// Writes, beside `spool` (a database in rollback mode), the journal that a writer leaves when
+/// it stops in the middle of a transaction of several databases: its header, no pages, and the
+/// name of the super-journal, `super`. A connection that opens the spool plays it back, then
+/// opens `super` and deletes it when no other journal still names it.
+void put_hot_journal(const fs::path& spool, const fs::path& super) {
+    const std::string database = bytes_of(spool);
+    ASSERT_GE(database.size(), 100U);
+    const auto big_endian = [](std::uint32_t value) {
+        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    };
+    const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+    const auto page_size = static_cast<std::uint32_t>(
+        (static_cast<unsigned char>(database[16]) << 8) | static_cast<unsigned char>(database[17]));
+    const auto pages = static_cast<std::uint32_t>(database.size() / page_size);
+    std::string journal = magic + big_endian(0) + big_endian(0) + big_endian(pages) +
+                          big_endian(512) + big_endian(page_size);
+    journal.resize(512, '\0');
+    const std::string name = super.string();
+    std::uint32_t sum = 0;
+    for (const char c : name) {
+        sum += static_cast<std::uint32_t>(static_cast<signed char>(c));
+    }
+    journal += big_endian((std::uint32_t{1} << 30) / page_size + 1) + name +
+               big_endian(static_cast<std::uint32_t>(name.size())) + big_endian(sum) + magic;
+    std::ofstream(spool.string() + "-journal", std::ios::binary) << journal;
+}
+
+TEST_F(SpoolReader, AHotJournalIsNeitherPlayedBackNorFollowedToTheFileItNames) {
+    run_sql(spool(), k_event_spool);
+    const fs::path super = outside() / "precious";
+    std::ofstream(super) << "laid out outside the sandbox\n";
+    put_hot_journal(spool(), super);
+    const std::string database = bytes_of(spool());
+    const std::string journal = bytes_of(spool_text() + "-journal");
+
+    const SpoolRead got = read();
+    EXPECT_EQ(got.bodies, std::vector<std::string>{std::string(k_event)});
+    EXPECT_EQ(spool_read_notes(got),
+              std::vector<std::string>{fmt::format(
+                  "a journal of {} bytes was left beside the spool ({}-journal); the suite read "
+                  "the spool without playing it back",
+                  journal.size(), spool_text())});
+    EXPECT_EQ(bytes_of(super), "laid out outside the sandbox\n");
+    EXPECT_EQ(bytes_of(spool()), database);
+    EXPECT_EQ(bytes_of(spool_text() + "-journal"), journal);
+}
+
+TEST_F(SpoolReader, TheLogIsReadFromTheCopyAndNeverCheckpointedIntoTheSpool) {
+    // The event only in the log, as a writer that ended without a checkpoint leaves it.
+    fs::create_directories(spool().parent_path());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(spool().c_str(), &raw), SQLITE_OK);
+    {
+        const std::unique_ptr<sqlite3, DbCloser> db(raw);
+        ASSERT_EQ(sqlite3_exec(db.get(), ("PRAGMA journal_mode = WAL;" + k_table).c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        ASSERT_EQ(sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db.get(), k_event_spool.substr(k_table.size()).c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const std::string database = bytes_of(spool());
+    const std::string log = bytes_of(spool_text() + "-wal");
+    ASSERT_FALSE(log.empty());
+
+    EXPECT_EQ(read().bodies, std::vector<std::string>{std::string(k_event)});
+    EXPECT_EQ(bytes_of(spool()), database);
+    EXPECT_EQ(bytes_of(spool_text() + "-wal"), log);
+}
+
+TEST_F(SpoolReader, TheCopyIsRemovedOnceRead) {
+    run_sql(spool(), k_event_spool);
+    const auto temp = support::TempDir::create("fixture-tmpdir-");
+    const char* before = std::getenv("TMPDIR");
+    const std::string restore = before != nullptr ? before : "";
+    ASSERT_EQ(::setenv("TMPDIR", temp.path().c_str(), 1), 0);
+    const SpoolRead got = read();
+    const bool had_tmpdir = before != nullptr;
+    if (had_tmpdir) {
+        ::setenv("TMPDIR", restore.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(got.bodies.size(), 1U);
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST_F(SpoolReader, NoSpoolReadsAsEmptyWithoutANote) {
+    EXPECT_EQ(spool_read_notes(read()), std::vector<std::string>{});
+    fs::create_directories(spool().parent_path());
+    const SpoolRead got = read();
+    EXPECT_TRUE(got.bodies.empty());
+    EXPECT_EQ(spool_read_notes(got), std::vector<std::string>{});
+}
+
+TEST_F(SpoolReader, ASpoolOfExactlyTheCopyBoundIsCopied) {
+    fs::create_directories(spool().parent_path());
+    std::ofstream(spool()).close();
+    fs::resize_file(spool(), k_spool_copy_limit);  // sparse: zeros, which is no database
+    EXPECT_EQ(spool_read_notes(read()),
+              std::vector<std::string>{"the suite could not read the spool: file is not a "
+                                       "database"});
+}
+
+struct RefusalRow {
+    const char* name;
+    /// Lays out the spool (first argument) with what is to be refused, using the directory
+    /// outside the sandbox (second).
+    std::function<void(const fs::path&, const fs::path&)> lay;
+    /// The refusal, with {spool} for the spool's path.
+    std::string refusal;
+};
+
+class SpoolRefusals : public SpoolReader, public testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(SpoolRefusals, NotReadAndTheNoteSaysWhy) {
+    fs::create_directories(spool().parent_path());
+    GetParam().lay(spool(), outside());
+    const SpoolRead got = read();
+    EXPECT_TRUE(got.bodies.empty());
+    EXPECT_EQ(spool_read_notes(got),
+              std::vector<std::string>{
+                  "the suite did not read the spool: " +
+                  fmt::format(fmt::runtime(GetParam().refusal), fmt::arg("spool", spool_text()))});
+}
+
+void make_fifo(const fs::path& file) {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+}
+
+/// The spool with a pending event, and `companion` beside it made by `make`.
+std::function<void(const fs::path&, const fs::path&)> with_companion(
+    std::string suffix, std::function<void(const fs::path&, const fs::path&)> make) {
+    return [suffix, make](const fs::path& spool, const fs::path& outside) {
+        run_sql(spool, k_event_spool);
+        make(spool.string() + suffix, outside);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpoolRefusals,
+    testing::Values(
+        RefusalRow{"fifo", [](const fs::path& spool, const fs::path&) { make_fifo(spool); },
+                   "{spool} is a FIFO"},
+        RefusalRow{"directory",
+                   [](const fs::path& spool, const fs::path&) { fs::create_directory(spool); },
+                   "{spool} is a directory"},
+        RefusalRow{"second_link",
+                   [](const fs::path& spool, const fs::path& outside) {
+                       run_sql(outside / "spool.db", k_event_spool);
+                       fs::create_hard_link(outside / "spool.db", spool);
+                   },
+                   "{spool} has 2 links, and another one may lead outside the sandbox"},
+        RefusalRow{"journal_fifo", with_companion("-journal", [](auto& f, auto&) { make_fifo(f); }),
+                   "{spool}-journal is a FIFO"},
+        RefusalRow{"log_fifo", with_companion("-wal", [](auto& f, auto&) { make_fifo(f); }),
+                   "{spool}-wal is a FIFO"},
+        RefusalRow{"log_with_a_second_link",
+                   with_companion("-wal",
+                                  [](const fs::path& log, const fs::path& outside) {
+                                      std::ofstream(outside / "log").close();
+                                      fs::create_hard_link(outside / "log", log);
+                                  }),
+                   "{spool}-wal has 2 links, and another one may lead outside the sandbox"},
+        RefusalRow{"index_directory",
+                   with_companion("-shm", [](auto& f, auto&) { fs::create_directory(f); }),
+                   "{spool}-shm is a directory"},
+        RefusalRow{"one_byte_past_the_copy_bound",
+                   [](const fs::path& spool, const fs::path&) {
+                       std::ofstream(spool).close();
+                       fs::resize_file(spool, k_spool_copy_limit + 1);
+                   },
+                   "{spool} holds 134217729 bytes, more than the 128 MiB the suite copies of a "
+                   "spool"},
+        RefusalRow{"past_the_copy_bound_with_its_log",
+                   with_companion("-wal",
+                                  [](const fs::path& log, const fs::path&) {
+                                      std::ofstream(log).close();
+                                      fs::resize_file(log, k_spool_copy_limit);
+                                  }),
+                   "{spool} and its log hold 134225920 bytes, more than the 128 MiB the suite "
+                   "copies of a spool"}),
+    [](const testing::TestParamInfo<RefusalRow>& row) { return std::string(row.param.name); });
+
+TEST_F(SpoolReader, ALinkOutOfTheSandboxIsRefusedByName) {
+    run_sql(outside() / "spool.db", k_event_spool);
+    fs::create_directories(spool().parent_path());
+    fs::create_symlink(outside() / "spool.db", spool());
+    const std::vector<std::string> notes = spool_read_notes(read());
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_TRUE(notes[0].starts_with("the suite did not read the spool: " + spool_text()))
+        << notes[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The notes a failure shows
+
+TEST(SpoolReadNotes, EachNoteFollowsTheFailureInOrderWhileTheyLive) {
+    SpoolRead read;
+    read.refusal = "why it was refused";
+    read.notes = {"a first note", "a second note"};
+    testing::TestPartResultArray failures;
+    {
+        const testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        {
+            const SpoolReadNotes notes(read);
+            ADD_FAILURE() << "the case's message";
+        }
+        ADD_FAILURE() << "a later message";
+    }
+    ASSERT_EQ(failures.size(), 2);
+    const std::string shown = failures.GetTestPartResult(0).message();
+    const std::string start = "Failed\nthe case's message\nGoogle Test trace:\n";
+    ASSERT_TRUE(shown.starts_with(start)) << shown;
+    std::vector<std::string> lines;
+    std::istringstream rest(shown.substr(start.size()));
+    for (std::string line; std::getline(rest, line);) {
+        lines.push_back(line.substr(line.find(": ") + 2));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"the suite did not read the spool: why it was "
+                                               "refused",
+                                               "a first note", "a second note"}));
+    EXPECT_EQ(std::string(failures.GetTestPartResult(1).message()), "Failed\na later message");
+}
+
+}  // namespace
