@@ -32,7 +32,7 @@ class Interruptions {
         action.sa_handler = [](int) {};
         ::sigemptyset(&action.sa_mask);
         ::sigaction(SIGUSR1, &action, &m_previous);
-        m_thread = std::thread([this, target, count] {
+        m_thread = std::thread([target, count] {
             for (int i = 0; i < count; ++i) {
                 ::pthread_kill(target, SIGUSR1);
                 std::this_thread::sleep_for(1ms);
