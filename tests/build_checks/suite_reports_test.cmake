@@ -1,5 +1,6 @@
-# Checks how CTest runs the suite's cases: each one writes a GoogleTest XML report of its own,
-# <REPORT_DIR>/file_drop_integration/<test>.xml, and a placeholder's report keeps its skip
+# Checks how CTest runs the suite's cases: each one writes GoogleTest XML reports of its own, one
+# per attempt, in <REPORT_DIR>/file_drop_integration/<test>/ (GoogleTest names each report after
+# the program, and a second attempt's <program>_1.xml), and a placeholder's report keeps its skip
 # reason (CTest's own JUnit file has "SKIP_REGULAR_EXPRESSION_MATCHED" instead). Each placeholder
 # is run with its registered command, its report sent to WORK_DIR so as not to race the real run.
 #
@@ -29,12 +30,12 @@ foreach(index RANGE 1 ${test_count})
     string(JSON argument GET "${listing}" tests ${i} command ${a})
     if(argument MATCHES "^--gtest_output=")
       set(report_argument "${argument}")
-      set(argument "--gtest_output=xml:${WORK_DIR}/${name}.xml")
+      set(argument "--gtest_output=xml:${WORK_DIR}/${name}/")
     endif()
     list(APPEND command "${argument}")
   endforeach()
 
-  set(expected "--gtest_output=xml:${REPORT_DIR}/file_drop_integration/${name}.xml")
+  set(expected "--gtest_output=xml:${REPORT_DIR}/file_drop_integration/${name}/")
   if(NOT report_argument STREQUAL expected)
     message(SEND_ERROR "${name}: expected the argument ${expected}, got '${report_argument}'")
   endif()
@@ -58,11 +59,17 @@ foreach(index RANGE 1 ${test_count})
   endif()
   math(EXPR placeholders "${placeholders} + 1")
 
+  # Twice, as `ctest --repeat` would: the second attempt keeps the first one's report.
   execute_process(COMMAND ${command} WORKING_DIRECTORY "${working_dir}"
                   RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
-  set(report "${WORK_DIR}/${name}.xml")
-  if(NOT result EQUAL 0)
-    message(SEND_ERROR "${name}: the placeholder's run exited with ${result}")
+  execute_process(COMMAND ${command} WORKING_DIRECTORY "${working_dir}"
+                  RESULT_VARIABLE second_result OUTPUT_QUIET ERROR_QUIET)
+  set(report "${WORK_DIR}/${name}/file_drop_integration.xml")
+  if(NOT EXISTS "${WORK_DIR}/${name}/file_drop_integration_1.xml")
+    message(SEND_ERROR "${name}: a second attempt wrote no report of its own beside the first")
+  endif()
+  if(NOT result EQUAL 0 OR NOT second_result EQUAL 0)
+    message(SEND_ERROR "${name}: the placeholder's runs exited with ${result}, ${second_result}")
   elseif(NOT EXISTS "${report}")
     message(SEND_ERROR "${name}: the placeholder's run wrote no report")
   else()

@@ -2,8 +2,10 @@
 if(NOT EXISTS "${suite_executable}")
   # Not built yet: one failing test says so instead of silently running nothing, named after the
   # program as gtest_discover_tests names its own, and with the cases' labels so that a run by
-  # label reports it too.
-  add_test("${suite_prefix}${suite_target}_NOT_BUILT" "${CMAKE_COMMAND}" -E false)
+  # label reports it too. CMAKE_COMMAND is empty while ctest reads this file, and a test whose
+  # program cannot be found counts as skipped in CTest's JUnit: cmake's own path comes from the
+  # configure instead.
+  add_test("${suite_prefix}${suite_target}_NOT_BUILT" "${suite_cmake_command}" -E false)
   set_tests_properties("${suite_prefix}${suite_target}_NOT_BUILT" PROPERTIES
     LABELS "${suite_labels}")
   return()
@@ -28,7 +30,7 @@ foreach(line IN LISTS listing_lines)
     set(param "${CMAKE_MATCH_3}")
     set(name "${suite_prefix}${suite}.${case}")
     add_test("${name}" "${suite_executable}" "--gtest_filter=${suite}.${case}"
-             "--gtest_output=xml:${suite_report_dir}/${name}.xml")
+             "--gtest_output=xml:${suite_report_dir}/${name}/")
     set_tests_properties("${name}" PROPERTIES
       WORKING_DIRECTORY "${suite_working_dir}"
       LABELS "${suite_labels}"

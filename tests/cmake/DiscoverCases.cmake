@@ -9,9 +9,10 @@
 # Programs whose tests quote the suite's output (the fault table, the entry tests) are registered
 # the same way, for the same reason.
 #
-# Each case also writes its own GoogleTest XML report, <VESK_TEST_REPORT_DIR>/<target>/<test>.xml,
-# as gtest_discover_tests does with XML_OUTPUT_DIR: unlike CTest's own JUnit file, it keeps the
-# failure messages and the skip reasons.
+# Each case also writes its own GoogleTest XML reports, one per attempt, in
+# <VESK_TEST_REPORT_DIR>/<target>/<test>/: <program>.xml for the first, <program>_1.xml for a
+# second (ctest --repeat), and so on, so a retried flake leaves its failure behind. Unlike CTest's
+# own JUnit file, they keep the failure messages and the skip reasons.
 #
 #   discover_suite_cases(<target> [PREFIX <text>] [TIMEOUT <seconds>] [LABELS <label>...])
 function(discover_suite_cases target)
@@ -28,6 +29,7 @@ set(suite_timeout [==[${arg_TIMEOUT}]==])
 set(suite_working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(suite_target [==[${target}]==])
 set(suite_report_dir [==[${VESK_TEST_REPORT_DIR}/${target}]==])
+set(suite_cmake_command [==[${CMAKE_COMMAND}]==])
 include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AddSuiteCases.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
