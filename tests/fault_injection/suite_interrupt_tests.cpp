@@ -121,7 +121,7 @@ TEST_P(SuiteInterrupt, KillsTheProductRemovesTheSandboxAndDiesByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SuiteInterrupt, testing::ValuesIn(support::clean_up_signals()),
                          [](const testing::TestParamInfo<int>& row) {
-                             return std::string(sigabbrev_np(row.param));
+                             return support::signal_name(row.param);
                          });
 
 TEST(SuiteInterruptCases, DaemonOfTheRunningProductIsKilledToo) {
