@@ -93,12 +93,12 @@ class ChildProcess {
     std::optional<ExitStatus> read_product_end();
     void unregister() noexcept;
 
-    pid_t m_pid = -1;         // the process we reap (the init, or the child); -1 once reaped
-    pid_t m_child_pid = -1;   // the child (the product) as we see it
+    pid_t m_pid = -1;        // the process we reap (the init, or the child); -1 once reaped
+    pid_t m_child_pid = -1;  // the child (the product) as we see it
     bool m_in_namespace = false;
-    UniqueFd m_exit_fd;       // the status pipe from the init, or the child's pidfd
-    UniqueFd m_control;       // closed, it lets the init end once the child has ended
-    std::string m_program;    // for error messages
+    UniqueFd m_exit_fd;     // the status pipe from the init, or the child's pidfd
+    UniqueFd m_control;     // closed, it lets the init end once the child has ended
+    std::string m_program;  // for error messages
 };
 
 }  // namespace support

@@ -45,10 +45,11 @@ class Command {
     /// has no exit code and says it hit the limit. Once the child has ended, its outputs get a
     /// short grace (about 100 ms) to reach their end, since a grandchild may hold them; then
     /// whatever is left of its namespace or group is killed, and the outcome keeps what was
-    /// read. The outcome is always the child's own, never that of the namespace's init. The child gets the test process's environment with the entries of
-    /// env() added or replacing those of the same name, an empty signal mask and default signal
-    /// dispositions. Safe to call from several threads at once.
-    /// Throws std::system_error when the child cannot be started or waited for.
+    /// read. The outcome is always the child's own, never that of the namespace's init. The child
+    /// gets the test process's environment with the entries of env() added or replacing those of
+    /// the same name, an empty signal mask and default signal dispositions. Safe to call from
+    /// several threads at once. Throws std::system_error when the child cannot be started or waited
+    /// for.
     [[nodiscard]] RunOutcome run_and_capture() const;
 
     const std::filesystem::path& program() const { return m_program; }

@@ -32,8 +32,7 @@ bool containment_switched_off(std::string_view kind) noexcept {
 bool pid_namespaces_available() noexcept {
     // Probed at the first run, before any product starts; what the kernel allows does not change
     // under the suite.
-    static const bool available =
-        !containment_switched_off("namespaces") && probe_pid_namespace();
+    static const bool available = !containment_switched_off("namespaces") && probe_pid_namespace();
     return available;
 }
 
@@ -49,7 +48,8 @@ std::string containment_summary() {
                       : "products run in process groups of their own (no PID namespaces here)";
     }
     if (const int abi = landlock_abi(); abi > 0) {
-        summary += "; writes are confined to the sandbox (Landlock ABI " + std::to_string(abi) + ")";
+        summary +=
+            "; writes are confined to the sandbox (Landlock ABI " + std::to_string(abi) + ")";
     } else {
         summary += "; writes are not confined (no Landlock)";
     }

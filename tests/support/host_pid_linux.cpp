@@ -1,6 +1,6 @@
-#include "host_pid.hpp"
-
 #include <unistd.h>
+
+#include "host_pid.hpp"
 
 namespace support {
 

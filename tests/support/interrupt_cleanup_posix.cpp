@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,7 +24,7 @@ namespace {
 /// not clean up in a process in that state. The real-time signals are counted at run time, since
 /// the C library keeps the lowest ones for itself (SIGRTMIN is above them).
 std::vector<int> build_clean_up_signals() {
-    std::vector<int> signals{SIGHUP,  SIGINT,  SIGTERM,   SIGQUIT, SIGPIPE, SIGUSR1,
+    std::vector<int> signals{SIGHUP,  SIGINT,  SIGTERM,   SIGQUIT, SIGPIPE,   SIGUSR1,
                              SIGUSR2, SIGALRM, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
                              SIGPWR,  SIGIO,   SIGSTKFLT, SIGSYS,  SIGTRAP};
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {

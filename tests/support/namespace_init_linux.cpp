@@ -1,5 +1,3 @@
-#include "namespace_init.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "namespace_init.hpp"
 #include "pid_namespace.hpp"
 
 namespace support {
@@ -105,8 +104,8 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
     ::sigaction(SIGXFSZ, &ignore, nullptr);
     const SpawnRequest& request = plan.request();
     close_what_exec_would(std::array{channels.maps_written, channels.report, channels.status,
-                                channels.control, request.stdin_fd, request.stdout_fd,
-                                request.stderr_fd});
+                                     channels.control, request.stdin_fd, request.stdout_fd,
+                                     request.stderr_fd});
     // The byte says the maps are written; the end of the pipe without it says the runner died
     // before that (even before the death signal was set up) or gave up.
     char byte = 0;

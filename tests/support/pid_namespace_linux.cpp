@@ -1,5 +1,3 @@
-#include "pid_namespace.hpp"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "pid_namespace.hpp"
 #include "unique_fd.hpp"
 
 namespace support {
@@ -19,8 +18,8 @@ namespace {
 /// Writes all of `text` to the file at `path` in one write, as /proc's map files require.
 void write_proc_file(const std::string& path, const std::string& text) {
     const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file || ::write(file.get(), text.data(), text.size()) !=
-                     static_cast<ssize_t>(text.size())) {
+    if (!file ||
+        ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         throw std::system_error(errno, std::generic_category(), "cannot write " + path);
     }
 }
@@ -44,12 +43,12 @@ pid_t clone_process(int flags) noexcept {
 
 void write_identity_maps(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/";
-    write_proc_file(dir + "uid_map", std::to_string(::geteuid()) + " " +
-                                         std::to_string(::geteuid()) + " 1\n");
+    write_proc_file(dir + "uid_map",
+                    std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n");
     // An unprivileged process may write a gid map only once setgroups is denied.
     write_proc_file(dir + "setgroups", "deny\n");
-    write_proc_file(dir + "gid_map", std::to_string(::getegid()) + " " +
-                                         std::to_string(::getegid()) + " 1\n");
+    write_proc_file(dir + "gid_map",
+                    std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n");
 }
 
 bool probe_pid_namespace() noexcept {

@@ -1,5 +1,3 @@
-#include "product_exec.hpp"
-
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -13,6 +11,7 @@
 
 #include "host_pid.hpp"
 #include "interrupt_cleanup.hpp"
+#include "product_exec.hpp"
 #include "spawn_error.hpp"
 #include "write_confinement.hpp"
 

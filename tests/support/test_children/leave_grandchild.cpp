@@ -3,10 +3,10 @@
 // grandchild first leaves the process group for a session of its own, as a daemon does.
 #include <unistd.h>
 
-#include "host_pid.hpp"
-
 #include <cstdio>
 #include <cstring>
+
+#include "host_pid.hpp"
 
 int main(int argc, char** argv) {
     const bool leave_group = argc > 1 && std::strcmp(argv[1], "--setsid") == 0;
