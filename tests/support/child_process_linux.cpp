@@ -153,7 +153,13 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
         child.m_exit_fd = std::move(init->status.read);
         child.m_control = std::move(init->control.write);
         if (user_namespace) {
-            write_identity_maps(pid);  // on failure the destructor ends the init
+            ChildReport first{};
+            if (read_fully(reports.read.get(), &first, sizeof first, child.m_program) !=
+                    sizeof first ||
+                first.kind != ChildReport::init_pid || first.value <= 0) {
+                throw spawn_error(ECHILD, request);  // the init ended before it said who it is
+            }
+            write_identity_maps(first.value);  // on failure the destructor ends the init
         }
         const char byte = 1;
         if (::write(init->maps_written.write.get(), &byte, 1) != 1) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "host_pid.hpp"
 #include "namespace_init.hpp"
 #include "pid_namespace.hpp"
 
@@ -95,6 +96,9 @@ ProductEnd product_end(int status, const rusage& usage) noexcept {
 void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noexcept {
     // Ends with the runner's thread: then the kernel ends the whole namespace.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+    // The runner addresses our identity maps through /proc, which may name us otherwise than
+    // clone() did (a runner that runs in a PID namespace itself).
+    send_report(channels.report, ChildReport::init_pid, host_pid());
     // The runner's handlers are of no use here; a status written after the runner stopped
     // listening must fail with EPIPE rather than raise anything.
     struct sigaction ignore {};

@@ -18,14 +18,16 @@ namespace support {
 [[nodiscard]] pid_t clone_process(int flags) noexcept;
 
 /// Maps this process's user and group, and only those, to themselves in the user namespace of
-/// the child `pid` ("<uid> <uid> 1", setgroups "deny", "<gid> <gid> 1"), so that a process there
-/// sees the ids it has outside. Throws std::system_error naming the file it could not write.
+/// the child that /proc names `pid` ("<uid> <uid> 1", setgroups "deny", "<gid> <gid> 1"), so that a
+/// process there sees the ids it has outside. Throws std::system_error naming the file it could not
+/// write.
 void write_identity_maps(pid_t pid);
 
 /// Tries once to make a child in a PID namespace of its own (pid_namespace_flags()); the child
 /// ends at once. False when the kernel refuses: a sysctl, a container's seccomp profile or a
 /// distribution that restricts unprivileged user namespaces (EPERM, EINVAL, ENOSPC), or when the
-/// identity maps cannot be written.
+/// identity maps cannot be written. Makes a process that is not root dumpable again when a change
+/// of its ids (setpriv, su) left it not, since only then can it write its children's maps.
 [[nodiscard]] bool probe_pid_namespace() noexcept;
 
 }  // namespace support

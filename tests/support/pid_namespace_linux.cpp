@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "host_pid.hpp"
 #include "pid_namespace.hpp"
 #include "unique_fd.hpp"
 
@@ -52,16 +54,34 @@ void write_identity_maps(pid_t pid) {
 }
 
 bool probe_pid_namespace() noexcept {
-    // The child waits for the end of this pipe, so that its maps can still be written.
+    if (pid_namespace_needs_user_namespace() && ::prctl(PR_GET_DUMPABLE) != 1) {
+        // A process whose ids were changed (setpriv, su) is not dumpable, and neither are its
+        // children: their /proc files belong to root, so their identity maps cannot be written.
+        // We hold no privilege that this would expose; the product's own exec sets its state
+        // anew.
+        ::prctl(PR_SET_DUMPABLE, 1UL, 0UL, 0UL, 0UL);
+    }
+    // The child says its id as /proc names it (where its maps are written) on one pipe, then
+    // waits for the end of the other, so that its maps can still be written.
+    int said[2];
     int hold[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const UniqueFd said_read(said[0]);
+    UniqueFd said_write(said[1]);
     if (::pipe2(hold, O_CLOEXEC) != 0) {
         return false;
     }
-    UniqueFd hold_read(hold[0]);
+    const UniqueFd hold_read(hold[0]);
     UniqueFd hold_write(hold[1]);
     const pid_t pid = clone_process(pid_namespace_flags());
     if (pid == 0) {
         ::close(hold[1]);
+        const pid_t seen = host_pid();
+        if (::write(said[1], &seen, sizeof seen) != sizeof seen) {
+            ::_exit(1);
+        }
         char byte = 0;
         while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
         }
@@ -70,10 +90,15 @@ bool probe_pid_namespace() noexcept {
     if (pid < 0) {
         return false;  // EPERM, EINVAL, ENOSPC, ENOMEM: no namespace here
     }
+    said_write.reset();
     bool maps_written = true;
     if (pid_namespace_needs_user_namespace()) {
+        pid_t seen = -1;
         try {
-            write_identity_maps(pid);
+            if (::read(said_read.get(), &seen, sizeof seen) != sizeof seen || seen <= 0) {
+                throw std::system_error(ESRCH, std::generic_category(), "no id from the probe");
+            }
+            write_identity_maps(seen);
         } catch (const std::system_error&) {
             // The maps are refused: the runner could not give products their own ids, so it
             // keeps to the fallback.

@@ -7,10 +7,11 @@
 
 namespace support {
 
-/// One message on a child's error pipe: the product's own process id as this process sees it,
-/// sent just before its exec, or the errno of the step that failed in the child.
+/// One message on a child's report pipe: the process id, as /proc names it, of the init of the
+/// child's namespace (first, for its identity maps) or of the product itself (just before its
+/// exec), or the errno of the step that failed in the child.
 struct ChildReport {
-    enum Kind : std::int32_t { host_pid = 1, error = 2 };
+    enum Kind : std::int32_t { host_pid = 1, error = 2, init_pid = 3 };
     Kind kind;
     std::int32_t value;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_pid.hpp"
 #include "live_resources.hpp"
 #include "subreaper.hpp"
 
@@ -32,9 +33,45 @@ constexpr std::chrono::milliseconds k_sweep_bound{2000};
 /// The longest pause between two rounds while killed strays have not ended yet.
 constexpr std::chrono::milliseconds k_longest_pause{10};
 
+/// The ids of the process that /proc names `pid` in each PID namespace it is in, from /proc's
+/// down to its own (the NSpid line of its status); empty when it is gone.
+std::vector<pid_t> namespace_ids(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::vector<pid_t> ids;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream values(line.substr(6));
+            for (pid_t id = 0; values >> id;) {
+                ids.push_back(id);
+            }
+            break;
+        }
+    }
+    return ids;
+}
+
+/// Turns ids as /proc names them into ids in our own PID namespace, which kill() and waitpid()
+/// take: the same unless we run in a PID namespace of our own that has no /proc of its own (a
+/// runner above us put us there). A process that is gone meanwhile is left out.
+std::vector<pid_t> in_our_namespace(std::vector<pid_t> proc_ids) {
+    if (host_pid() == ::getpid()) {
+        return proc_ids;
+    }
+    const std::size_t our_depth = namespace_ids(host_pid()).size();
+    std::vector<pid_t> ours;
+    for (const pid_t pid : proc_ids) {
+        const std::vector<pid_t> ids = namespace_ids(pid);
+        if (our_depth > 0 && ids.size() >= our_depth) {
+            ours.push_back(ids[our_depth - 1]);
+        }
+    }
+    return ours;
+}
+
 /// The ids of our children, from each thread's children list (orphans are given to any thread
-/// of a subreaper); when the kernel has no such lists, from every process's parent id.
-std::vector<pid_t> our_children() {
+/// of a subreaper); when the kernel has no such lists, from every process's parent id. Both
+/// name them as /proc does; in_our_namespace() turns them into ours.
+std::vector<pid_t> children_as_proc_names_them() {
     namespace fs = std::filesystem;
     std::vector<pid_t> children;
     std::error_code error;
@@ -52,7 +89,7 @@ std::vector<pid_t> our_children() {
     if (listed) {
         return children;
     }
-    const pid_t self = ::getpid();
+    const pid_t self = host_pid();
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
@@ -74,6 +111,10 @@ std::vector<pid_t> our_children() {
         }
     }
     return children;
+}
+
+std::vector<pid_t> our_children() {
+    return in_our_namespace(children_as_proc_names_them());
 }
 
 }  // namespace
