@@ -65,7 +65,7 @@ Reports read_reports(int fd, const std::string& program) {
     Reports reports;
     ChildReport report{};
     while (read_fully(fd, &report, sizeof report, program) == sizeof report) {
-        if (report.kind == ChildReport::host_pid) {
+        if (report.kind == ChildReport::product_pid) {
             reports.pid = report.value;
         } else if (report.kind == ChildReport::error) {
             reports.error = report.value;

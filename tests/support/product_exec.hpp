@@ -11,7 +11,7 @@ namespace support {
 /// child's namespace (first, for its identity maps) or of the product itself (just before its
 /// exec), or the errno of the step that failed in the child.
 struct ChildReport {
-    enum Kind : std::int32_t { host_pid = 1, error = 2, init_pid = 3 };
+    enum Kind : std::int32_t { product_pid = 1, error = 2, init_pid = 3 };
     Kind kind;
     std::int32_t value;
 };

@@ -89,7 +89,7 @@ void ExecPlan::exec(int report_fd, bool drop_capabilities) const noexcept {
         report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
     }
     // Before anything can fail, so that the parent always learns whom it started.
-    send_report(report_fd, ChildReport::host_pid, host_pid());
+    send_report(report_fd, ChildReport::product_pid, host_pid());
     // A process group of its own: a terminal's Ctrl-C does not reach it directly, and the
     // fallback runner can kill the product together with everything it started.
     if (::setpgid(0, 0) != 0) {
