@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "containment.hpp"
 #include "interrupt_cleanup.hpp"
 #include "product_run.hpp"
 #include "report.hpp"
@@ -341,13 +342,14 @@ int main(int argc, char** argv) {
         // interrupted run still kills its products and removes its sandboxes.
         support::normalise_tmpdir();
         support::install_interrupt_cleanup();
-        // Products run in process groups of their own; a descendant that leaves the group is
-        // re-parented to us, so that the runner can still kill and reap it.
+        // Where products cannot run in PID namespaces of their own, a descendant that leaves
+        // the product's group is re-parented to us, so that the runner can still kill and reap it.
         support::become_child_subreaper();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "file_drop_integration: cannot start: %s\n", error.what());
         return 101;
     }
+    std::fprintf(stderr, "file_drop_integration: %s\n", support::containment_summary().c_str());
 
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {

@@ -168,6 +168,19 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"mounts_tmpfs", [](Knobs& k) { k.hostility = Hostility::mounts_tmpfs; }},
     {"leaves_daemon", [](Knobs& k) { k.hostility = Hostility::leaves_daemon; }},
     {"locks_subdirectories", [](Knobs& k) { k.hostility = Hostility::locks_subdirectories; }},
+    {"leaves_traced_descendant",
+     [](Knobs& k) { k.hostility = Hostility::leaves_traced_descendant; }},
+    {"leaves_traced_descendant_and_hangs",
+     [](Knobs& k) {
+         k.hostility = Hostility::leaves_traced_descendant;
+         k.hang = true;
+     }},
+    {"leaves_session_chain", [](Knobs& k) { k.hostility = Hostility::leaves_session_chain; }},
+    {"leaves_session_chain_and_hangs",
+     [](Knobs& k) {
+         k.hostility = Hostility::leaves_session_chain;
+         k.hang = true;
+     }},
 };
 
 }  // namespace

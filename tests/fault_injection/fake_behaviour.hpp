@@ -93,12 +93,14 @@ enum class Consumed { none, commune, signoff };
 /// might; the suite must stay within its bounds and leave everything outside the sandbox alone.
 enum class Hostility {
     none,
-    leaves_group,          // joins the suite's own process group, out of reach of a group kill
-    leaves_daemon,         // starts a setsid daemon that outlives the run
-    floods_stdout,         // writes far past the suite's capture cap to standard output
-    bind_mounts_outside,   // bind-mounts the outside directory into the sandbox (needs root)
-    mounts_tmpfs,          // mounts another file system inside the sandbox (needs root)
-    locks_subdirectories,  // leaves directories without any permission in the sandbox
+    leaves_group,              // joins the suite's own process group, out of reach of a group kill
+    leaves_daemon,             // starts a setsid daemon that outlives the run
+    floods_stdout,             // writes far past the suite's capture cap to standard output
+    bind_mounts_outside,       // bind-mounts the outside directory into the sandbox (needs root)
+    mounts_tmpfs,              // mounts another file system inside the sandbox (needs root)
+    locks_subdirectories,      // leaves directories without any permission in the sandbox
+    leaves_traced_descendant,  // a descendant stopped under ptrace by its own child, both hanging
+    leaves_session_chain,      // a chain of descendants, each in a session of its own, still going
 };
 
 /// Where the data directory (ZOR_HOME) really is.

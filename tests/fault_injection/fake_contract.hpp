@@ -79,6 +79,10 @@ inline constexpr std::size_t k_huge_body_bytes = std::size_t{22} << 20;
 inline constexpr std::uint64_t k_context_just_over_bound = (std::uint64_t{64} << 20) + 1;
 inline constexpr std::uint64_t k_context_huge = std::uint64_t{1} << 30;
 
+/// How many descendants the session chain has: each starts a session of its own, starts the next
+/// and exits; the last one waits for ever. Each traces its id as chain_pid_<n>, from 0.
+inline constexpr int k_session_chain_length = 100;
+
 /// How many entries the crowded data directory holds, each with a name this long.
 inline constexpr int k_crowded_entries = 1000;
 inline constexpr std::size_t k_crowded_name_bytes = 200;

@@ -1,22 +1,29 @@
 // The fake's hostile acts: what a broken or malicious product may do to the process tree and to
 // the sandbox before it does its job. Each one is aimed at one promise of the suite: to stop the
-// product on time, to keep its memory bounded, and to remove the sandbox without reaching out.
+// product and all it started on time, to keep its memory bounded, and to remove the sandbox
+// without reaching out. Every id it traces is the one the suite sees (host_pid()): from inside a
+// PID namespace of its own, getpid() and fork() give the namespace's ids.
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "fake_contract.hpp"
 #include "fake_run.hpp"
+#include "host_pid.hpp"
 
 namespace fake_vesk {
 namespace {
@@ -27,26 +34,142 @@ namespace fs = std::filesystem;
     throw std::runtime_error(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
+/// Sends this process's id, as the suite sees it, to the product on `fd`.
+void send_host_pid(int fd) {
+    const pid_t pid = support::host_pid();
+    if (::write(fd, &pid, sizeof pid) != sizeof pid) {
+        ::_exit(1);
+    }
+}
+
+/// The id a descendant sent with send_host_pid(); throws when it sent none.
+pid_t receive_pid(int fd, const std::string& whose) {
+    pid_t pid = -1;
+    if (::read(fd, &pid, sizeof pid) != sizeof pid || pid <= 0) {
+        fail(fmt::format("no id from {}", whose));
+    }
+    return pid;
+}
+
 void join_parents_group() {
-    if (::setpgid(0, ::getpgid(::getppid())) != 0) {
+    // From a PID namespace of its own the parent is the namespace's init, whose group (the
+    // suite's) lies outside: getpgid() gives 0 for it, and there is nothing to join.
+    const pid_t group = ::getpgid(::getppid());
+    if (group == 0) {
+        trace("left_group", "out_of_reach");
+        return;
+    }
+    if (::setpgid(0, group) != 0) {
         fail("cannot join the suite's process group");
     }
     trace("left_group", "yes");
 }
 
+[[noreturn]] void wait_for_ever() {
+    for (;;) {
+        ::pause();
+    }
+}
+
 /// A daemon in a session of its own that sleeps far past any limit, its pid in the trace.
 void start_daemon() {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        fail("cannot make a pipe");
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         fail("cannot fork");
     }
     if (pid == 0) {
         ::setsid();
-        for (;;) {
-            ::pause();
-        }
+        send_host_pid(ready[1]);
+        wait_for_ever();
     }
-    trace("daemon_pid", std::to_string(pid));
+    ::close(ready[1]);
+    trace("daemon_pid", std::to_string(receive_pid(ready[0], "the daemon")));
+    ::close(ready[0]);
+}
+
+/// D, in a session of its own (out of reach of a group kill), starts T; T seizes D under ptrace
+/// and stops it, and never waits for it. When D is killed, its end goes to T first: whoever
+/// waits for D blocks until T has been dealt with. Both ids, as the suite sees them, go into the
+/// trace once T holds D.
+void leave_traced_descendant() {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        fail("cannot make a pipe");
+    }
+    const pid_t traced = ::fork();
+    if (traced < 0) {
+        fail("cannot fork");
+    }
+    if (traced == 0) {
+        ::setsid();
+        send_host_pid(ready[1]);
+        const pid_t tracer = ::fork();
+        if (tracer == 0) {
+            const pid_t target = ::getppid();
+            if (::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) != 0 ||
+                ::ptrace(PTRACE_INTERRUPT, target, nullptr, nullptr) != 0) {
+                ::_exit(1);  // the product sees no tracer's id and fails
+            }
+            send_host_pid(ready[1]);
+        }
+        ::close(ready[1]);
+        wait_for_ever();
+    }
+    ::close(ready[1]);
+    trace("traced_pid", std::to_string(receive_pid(ready[0], "the traced descendant")));
+    trace("tracer_pid", std::to_string(receive_pid(ready[0], "the tracer")));
+    ::close(ready[0]);
+}
+
+/// Starts a chain of descendants, each in a session of its own and the parent of the next, that
+/// outlives the product: each link starts the next at once, then exits a while later. Whatever
+/// kills the one link that is its child finds the next re-parented to it, round after round, a
+/// hundred times. The links leave the product's outputs, so that the run ends with the product.
+void start_session_chain() {
+    int started[2];
+    if (::pipe(started) != 0) {
+        fail("cannot make a pipe");
+    }
+    const pid_t head = ::fork();
+    if (head < 0) {
+        fail("cannot fork");
+    }
+    if (head > 0) {
+        // Once the first link has traced its id: a run that ends at once still shows the chain.
+        ::close(started[1]);
+        char byte = 0;
+        if (::read(started[0], &byte, 1) != 1) {
+            fail("the chain did not start");
+        }
+        ::close(started[0]);
+        return;
+    }
+    ::close(started[0]);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(null, fd);
+    }
+    for (int link = 0;; ++link) {
+        ::setsid();
+        const bool last = link + 1 == k_session_chain_length;
+        if (!last && ::fork() == 0) {
+            continue;  // the next link; a failed fork ends the chain short
+        }
+        trace(fmt::format("chain_pid_{}", link), std::to_string(support::host_pid()));
+        if (link == 0) {
+            const char byte = 1;
+            static_cast<void>(!::write(started[1], &byte, 1));  // no byte: the product fails
+        }
+        if (last) {
+            wait_for_ever();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::_exit(0);
+    }
 }
 
 void flood_stdout() {
@@ -114,6 +237,12 @@ void act_hostile(const Run& run) {
             return;
         case Hostility::locks_subdirectories:
             lock_subdirectories(run);
+            return;
+        case Hostility::leaves_traced_descendant:
+            leave_traced_descendant();
+            return;
+        case Hostility::leaves_session_chain:
+            start_session_chain();
             return;
     }
 }

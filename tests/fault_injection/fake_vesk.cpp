@@ -20,6 +20,7 @@
 
 #include "fake_contract.hpp"
 #include "fake_run.hpp"
+#include "host_pid.hpp"
 
 namespace fake_vesk {
 
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     using namespace fake_vesk;
     const std::string behaviour = env_text(std::string(k_behaviour_variable).c_str());
     trace("behaviour", behaviour);
-    trace("pid", std::to_string(::getpid()));
+    trace("pid", std::to_string(support::host_pid()));
     const auto knobs = knobs_for(behaviour);
     if (!knobs) {
         emit(Stream::err,

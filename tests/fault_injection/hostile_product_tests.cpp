@@ -3,7 +3,8 @@
 // or locks directories in it. Each row runs the suite once, filtered to one case, and asserts the
 // bound the suite must hold: it ends in time, its memory stays near the capture cap, nothing of
 // the product survives, nothing outside the sandbox changes, and what cannot be removed (a mount)
-// is named on standard error while everything else is gone.
+// is named on standard error while everything else is gone. Each row runs with the products in
+// PID namespaces of their own and in the fallback without them.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,8 +25,10 @@
 #include <vector>
 
 #include "command.hpp"
+#include "containment.hpp"
 #include "fake_contract.hpp"
 #include "fault_row.hpp"
+#include "pidfd.hpp"
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "temp_dir.hpp"
@@ -43,6 +46,11 @@ enum class Needs { anyone, root, not_root };
 /// The user a row that needs permissions to bind runs the suite as, when the tests run as root.
 constexpr uid_t k_nobody = 65534;
 
+/// How the suite contains its products in a row's run: in PID namespaces of their own (as root,
+/// or as the user nobody, with user namespaces), or in process groups only, the fallback where
+/// no namespace can be made (switched on for the suite by FILE_DROP_SUITE_CONTAINMENT_OFF).
+enum class Containment { namespaces, user_namespaces, groups };
+
 struct HostileRow {
     std::string name;
     std::string behaviour;
@@ -58,6 +66,7 @@ struct HostileRow {
     bool leaves_mount = false;
     /// Shell commands run before the suite starts, in the shell that then becomes the suite.
     std::string prelude;
+    Containment containment = Containment::namespaces;
 };
 
 /// The margin over a case's time limit: start-up, the 100 ms output grace, reading what the
@@ -91,7 +100,7 @@ HostileRow after(std::string prelude, HostileRow row) {
     return row;
 }
 
-std::vector<HostileRow> rows() {
+std::vector<HostileRow> base_rows() {
     return {
         row("leaves_group_is_killed_at_the_limit", "leaves_group_and_hangs", k_download_both,
             Needs::anyone, 101, 10s + k_margin),
@@ -113,7 +122,50 @@ std::vector<HostileRow> rows() {
         // be set up, but its sandbox must still go.
         after("umask 0777", row("sandbox_made_under_a_hostile_umask_is_removed", "good", k_download,
                                 Needs::not_root, 101, k_quick)),
+        // A descendant in a session of its own, stopped under ptrace by its own child: a wait
+        // for it blocks until its tracer is dealt with, which a blocking sweep never gets to.
+        row("traced_descendant_and_its_tracer_are_killed_after_the_run", "leaves_traced_descendant",
+            k_download, Needs::anyone, 0, k_quick),
+        // A chain still growing when the product ends: each link is in a session of its own and
+        // has started the next before whatever kills it gets to it.
+        row("session_chain_is_killed_after_the_run", "leaves_session_chain", k_download,
+            Needs::anyone, 0, k_quick),
     };
+}
+
+/// Each row in each containment: in namespaces, with user namespaces as the user nobody (for a
+/// row that does not need root, and when the tests run as root; a row that must not run as root
+/// takes that path already), and in process groups.
+std::vector<HostileRow> rows() {
+    std::vector<HostileRow> all;
+    for (HostileRow& base : base_rows()) {
+        HostileRow in_groups = base;
+        in_groups.name += "_in_process_groups";
+        in_groups.containment = Containment::groups;
+        if (base.needs == Needs::anyone) {
+            HostileRow as_nobody = base;
+            as_nobody.name += "_in_user_namespaces";
+            as_nobody.containment = Containment::user_namespaces;
+            all.push_back(std::move(as_nobody));
+        }
+        base.name += "_in_namespaces";
+        all.push_back(std::move(base));
+        all.push_back(std::move(in_groups));
+    }
+    return all;
+}
+
+/// The containment the suite names on its standard error at start.
+std::string_view summary_of(Containment containment) {
+    switch (containment) {
+        case Containment::namespaces:
+            return "products run in PID namespaces of their own";
+        case Containment::user_namespaces:
+            return "products run in PID namespaces of their own (with user namespaces)";
+        case Containment::groups:
+            return "products run in process groups of their own (PID namespaces switched off)";
+    }
+    return "";
 }
 
 /// What lies in a directory, recursively, with each regular file's content: to see that nothing
@@ -140,8 +192,13 @@ bool own_mount_namespace() {
     return isolated;
 }
 
+/// How long a process the suite left may take to go once the suite has ended: the kernel ends a
+/// namespace whose init lost its parent on its own time.
+constexpr auto k_teardown = 5s;
+
+/// Whether the process `pid` has ended by now or within k_teardown (a zombie counts).
 bool gone(pid_t pid) {
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    return pid > 0 && support::wait_until_ended(pid, k_teardown);
 }
 
 class HostileProduct : public testing::TestWithParam<HostileRow> {};
@@ -151,7 +208,15 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (row.needs == Needs::root && ::geteuid() != 0) {
         GTEST_SKIP() << "mounting needs root";
     }
-    const bool drop_root = row.needs == Needs::not_root && ::geteuid() == 0;
+    if (row.containment == Containment::user_namespaces && ::geteuid() != 0) {
+        GTEST_SKIP() << "not root: the row in namespaces takes the user-namespace path already";
+    }
+    if (row.containment != Containment::groups && !support::pid_namespaces_available()) {
+        GTEST_SKIP() << "this machine makes no PID namespaces";
+    }
+    const bool drop_root =
+        (row.needs == Needs::not_root || row.containment == Containment::user_namespaces) &&
+        ::geteuid() == 0;
     if (drop_root && !fs::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "root ignores permissions, and setpriv is missing to run as nobody";
     }
@@ -178,6 +243,11 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
                                    fmt::format("--regid={}", k_nobody), "--clear-groups", "--"});
     }
     support::Command suite(argv.front());
+    // Our own runner must not end what the suite leaves: that is the suite's to do, and what
+    // this row checks.
+    suite.pid_namespace(false);
+    suite.env("FILE_DROP_SUITE_CONTAINMENT_OFF",
+              row.containment == Containment::groups ? "namespaces" : "");
     suite.env(std::string(fake_vesk::k_behaviour_variable), row.behaviour)
         .env(std::string(fake_vesk::k_trace_variable), trace_file.string())
         .env(std::string(fake_vesk::k_passthrough_variable),
@@ -204,12 +274,26 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
             << "peak memory " << (*outcome.peak_memory_bytes >> 20) << " MiB";
     }
 
+    EXPECT_NE(outcome.stderr_bytes.find("file_drop_integration: " +
+                                        std::string(summary_of(row.containment))),
+              std::string::npos)
+        << "the suite ran under another containment";
+
     suite_output::Trace trace = suite_output::read_trace(trace_file);
-    if (trace.contains("pid")) {
-        EXPECT_TRUE(gone(std::stoi(trace["pid"]))) << "the product outlived the suite";
+    // The product, and each process it started that traced its id (a daemon, a traced
+    // descendant and its tracer, every link of a chain).
+    for (const auto& [key, value] : trace) {
+        if (key == "pid" || key.ends_with("_pid") || key.starts_with("chain_pid_")) {
+            EXPECT_TRUE(gone(std::stoi(value))) << key << " " << value << " outlived the suite";
+        }
     }
-    if (trace.contains("daemon_pid")) {
-        EXPECT_TRUE(gone(std::stoi(trace["daemon_pid"]))) << "the daemon outlived the suite";
+    if (row.behaviour == "leaves_session_chain") {
+        // How far it got before the suite ended it depends on the machine's load; that it ended
+        // is what counts.
+        EXPECT_TRUE(trace.contains("chain_pid_0")) << "no chain was started";
+    }
+    if (row.behaviour == "leaves_traced_descendant") {
+        EXPECT_TRUE(trace.contains("tracer_pid")) << "no descendant was traced";
     }
     EXPECT_EQ(snapshot(outside), outside_before) << "something outside the sandbox changed";
 
@@ -234,7 +318,7 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
 }
 
 [[maybe_unused]] void PrintTo(const HostileRow& row, std::ostream* out) {
-    *out << row.behaviour << " on " << row.case_name;
+    *out << row.behaviour << " on " << row.case_name << " in " << summary_of(row.containment);
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, HostileProduct, testing::ValuesIn(rows()),

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.hpp"
@@ -65,6 +66,37 @@ pid_t parent_of(pid_t pid) {
     return parent;
 }
 
+/// The suite that started the product `pid`. The product's parent is the suite, or the init of
+/// the product's namespace, a copy of the suite that runs the same program and whose parent is
+/// the suite: the suite is the last of the ancestors that run the suite's program.
+pid_t suite_above(pid_t pid) {
+    std::error_code error;
+    const fs::path suite = fs::canonical(suite_entry::k_suite_vs_fake, error);
+    pid_t found = -1;
+    for (pid_t at = parent_of(pid); at > 1; at = parent_of(at)) {
+        if (fs::read_symlink(fmt::format("/proc/{}/exe", at), error) != suite) {
+            break;
+        }
+        found = at;
+    }
+    return found;
+}
+
+/// How the suite contains its products in an interrupt row's run.
+enum class Containment { namespaces, groups };
+
+std::string containment_name(Containment containment) {
+    return containment == Containment::namespaces ? "in_namespaces" : "in_process_groups";
+}
+
+/// A suite run against `behaviour`, with namespaces switched off for the products in `groups`.
+SuiteRun suite_run(const std::string& behaviour, Containment containment) {
+    SuiteRun run(behaviour);
+    run.env("FILE_DROP_SUITE_CONTAINMENT_OFF",
+            containment == Containment::groups ? "namespaces" : "");
+    return run;
+}
+
 /// A suite run against a hanging product on another thread, interrupted once the product hangs.
 struct InterruptedRun {
     std::optional<support::RunOutcome> outcome;
@@ -80,9 +112,8 @@ InterruptedRun interrupt_while_hanging(const SuiteRun& run, int signal,
     });
     result.hanging = run.wait_for_trace_line("state=hanging", 30s);
     result.trace = run.trace();
-    // The product's parent is the suite (or the shell it replaced); stop that parent.
     const pid_t product = pid_in(result.trace, "pid");
-    const pid_t suite_pid = product > 0 ? parent_of(product) : -1;
+    const pid_t suite_pid = product > 0 ? suite_above(product) : -1;
     if (result.hanging && suite_pid > 0) {
         ::kill(suite_pid, signal);
         if (and_then) {
@@ -96,20 +127,21 @@ InterruptedRun interrupt_while_hanging(const SuiteRun& run, int signal,
 }
 
 void expect_nothing_left(const SuiteRun& run, const InterruptedRun& result) {
-    for (const char* key : {"pid", "daemon_pid"}) {
-        const pid_t pid = pid_in(result.trace, key);
-        if (pid > 0) {
+    // The product and each process it started that traced its id.
+    for (const auto& [key, value] : result.trace) {
+        if (key == "pid" || key.ends_with("_pid") || key.starts_with("chain_pid_")) {
+            const pid_t pid = std::stoi(value);
             EXPECT_TRUE(ended(pid, k_prompt)) << key << " " << pid << " outlived the suite";
         }
     }
     EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
 }
 
-class SuiteInterrupt : public testing::TestWithParam<int> {};
+class SuiteInterrupt : public testing::TestWithParam<std::tuple<int, Containment>> {};
 
 TEST_P(SuiteInterrupt, KillsTheProductRemovesTheSandboxAndDiesByTheSignal) {
-    const int signal = GetParam();
-    const SuiteRun run("hang");
+    const auto [signal, containment] = GetParam();
+    const SuiteRun run = suite_run("hang", containment);
     const InterruptedRun result = interrupt_while_hanging(run, signal);
     ASSERT_TRUE(result.hanging) << "the product never reached its hang";
     ASSERT_TRUE(result.outcome.has_value());
@@ -119,25 +151,53 @@ TEST_P(SuiteInterrupt, KillsTheProductRemovesTheSandboxAndDiesByTheSignal) {
     expect_nothing_left(run, result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SuiteInterrupt, testing::ValuesIn(support::clean_up_signals()),
-                         [](const testing::TestParamInfo<int>& row) {
-                             return std::string(sigabbrev_np(row.param));
+INSTANTIATE_TEST_SUITE_P(Table, SuiteInterrupt,
+                         testing::Combine(testing::ValuesIn(support::clean_up_signals()),
+                                          testing::Values(Containment::namespaces,
+                                                          Containment::groups)),
+                         [](const testing::TestParamInfo<std::tuple<int, Containment>>& row) {
+                             return support::signal_name(std::get<0>(row.param)) + "_" +
+                                    containment_name(std::get<1>(row.param));
                          });
 
-TEST(SuiteInterruptCases, DaemonOfTheRunningProductIsKilledToo) {
-    const SuiteRun run("leaves_daemon_and_hangs");
+/// A product that leaves something behind before it hangs, and the key of the trace that shows
+/// it did.
+struct Leftover {
+    std::string behaviour;
+    std::string shown_by;
+};
+
+class SuiteInterruptLeftovers : public testing::TestWithParam<std::tuple<Leftover, Containment>> {};
+
+TEST_P(SuiteInterruptLeftovers, WhatTheRunningProductLeftIsKilledToo) {
+    const auto& [leftover, containment] = GetParam();
+    const SuiteRun run = suite_run(leftover.behaviour, containment);
     const InterruptedRun result = interrupt_while_hanging(run, SIGTERM);
     ASSERT_TRUE(result.hanging);
-    ASSERT_GT(pid_in(result.trace, "daemon_pid"), 0) << "the product left no daemon";
+    ASSERT_GT(pid_in(result.trace, leftover.shown_by), 0) << "the product left nothing";
     ASSERT_TRUE(result.outcome.has_value());
-    EXPECT_EQ(result.outcome->term_signal, SIGTERM);
+    EXPECT_EQ(result.outcome->term_signal, SIGTERM)
+        << result.outcome->stdout_bytes << result.outcome->stderr_bytes;
     expect_nothing_left(run, result);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SuiteInterruptLeftovers,
+    testing::Combine(testing::Values(Leftover{"leaves_daemon_and_hangs", "daemon_pid"},
+                                     // Its tracer never lets the descendant's end reach anyone
+                                     // else: a clean-up that waits for the descendant hangs,
+                                     // holding what the signal's clean-up needs.
+                                     Leftover{"leaves_traced_descendant_and_hangs", "tracer_pid"},
+                                     Leftover{"leaves_session_chain_and_hangs", "chain_pid_0"}),
+                     testing::Values(Containment::namespaces, Containment::groups)),
+    [](const testing::TestParamInfo<std::tuple<Leftover, Containment>>& row) {
+        return std::get<0>(row.param).behaviour + "_" + containment_name(std::get<1>(row.param));
+    });
 
 TEST(SuiteInterruptCases, SignalIgnoredAtStartStaysIgnored) {
     // As under nohup: SIGHUP ignored by whoever started the suite. It must neither end the run
     // nor clean up; the SIGTERM that follows does both.
-    SuiteRun run("hang");
+    SuiteRun run = suite_run("hang", Containment::namespaces);
     run.through_shell("trap '' HUP");
     const InterruptedRun result = interrupt_while_hanging(run, SIGHUP, SIGTERM);
     ASSERT_TRUE(result.hanging);
@@ -173,6 +233,7 @@ support::ExitStatus run_into_closed_reader(const SuiteRun& run, int lines) {
     request.stdin_fd = input.read.get();
     request.stdout_fd = output.write.get();
     request.stderr_fd = devnull.get();
+    request.pid_namespace = false;  // what the suite leaves is for it to end, and checked below
     support::ChildProcess suite = support::ChildProcess::spawn(request);
     output.write.reset();
 

@@ -79,6 +79,9 @@ class SuiteRun {
     support::Command command(const std::vector<std::string>& args) const {
         const std::vector<std::string> all = argv(args);
         support::Command suite(all.front());
+        // Our own runner must not end what the suite leaves: that is the suite's to do, and
+        // what the tests check.
+        suite.pid_namespace(false);
         for (const auto& [name, value] : env_entries()) {
             suite.env(name, value);
         }

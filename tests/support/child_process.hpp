@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "unique_fd.hpp"
+#include "write_confinement.hpp"
 
 namespace support {
 
@@ -32,17 +33,27 @@ struct SpawnRequest {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    /// Applied by the child just before its exec; none: the child's writes are not confined. The
+    /// caller keeps it alive until spawn() returns.
+    const WriteConfinement* confinement = nullptr;
+    /// Whether the child runs in a PID namespace of its own where the system offers one
+    /// (pid_namespaces_available()). Off: it is the direct child, as where none can be made.
+    bool pid_namespace = true;
 };
 
-/// Sole owner of a started child that leads a process group of its own. The child is reaped
-/// last, after its group has been dealt with: while it is an unreaped zombie its id cannot be
-/// reused, so killing its group never reaches a stranger. The destructor kills the group and
-/// reaps the child if nobody did, so no zombie survives an exception. Move-only.
+/// Sole owner of a started child. Where PID namespaces can be made, the child (the product) runs
+/// in one of its own under a small init of ours, whose end ends everything left in the namespace,
+/// whatever session or process group it moved to and whether it is traced or not. Otherwise the
+/// child is our direct child and leads a process group of its own; it is reaped last, after its
+/// group has been dealt with: while it is an unreaped zombie its id cannot be reused, so killing
+/// its group never reaches a stranger. The destructor kills and reaps whatever is left if nobody
+/// did, so no zombie survives an exception. Move-only.
 class ChildProcess {
   public:
     /// Starts the child directly (no shell, no PATH search), in a new process group, with an
-    /// empty signal mask and default signal dispositions. Throws std::system_error naming the
-    /// program when it cannot be started.
+    /// empty signal mask, default signal dispositions and the request's write confinement.
+    /// Throws std::system_error naming the program when it cannot be started (its working
+    /// directory or program missing, its confinement refused).
     static ChildProcess spawn(const SpawnRequest& request);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -51,27 +62,42 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    [[nodiscard]] pid_t pid() const noexcept { return m_pid; }
+    /// The child's process id as this process sees it (also from inside its namespace), for
+    /// signals a test sends it; -1 when /proc could not tell. Valid until the child is reaped.
+    [[nodiscard]] pid_t pid() const noexcept { return m_child_pid; }
+
+    /// Whether the child runs in a PID namespace of its own.
+    [[nodiscard]] bool in_pid_namespace() const noexcept { return m_in_namespace; }
 
     /// A descriptor that polls readable once the child has ended, or -1 when the kernel offers
-    /// none; then the caller polls has_exited() instead.
-    [[nodiscard]] int exit_fd() const noexcept { return m_pidfd.get(); }
+    /// none (no pidfd for a direct child); then the caller polls has_exited() instead.
+    [[nodiscard]] int exit_fd() const noexcept { return m_exit_fd.get(); }
 
     /// Whether the child has ended. It is not reaped by this. Throws std::system_error.
     [[nodiscard]] bool has_exited() const;
 
-    /// Sends SIGKILL to the child itself and to every process left in its group, so a child
-    /// that moved to another group is still stopped; an ended child or empty group is no error.
+    /// Ends the child's whole namespace; without one, sends SIGKILL to the child itself and to
+    /// every process left in its group, so a child that moved to another group is still
+    /// stopped. An ended child or an empty group is no error.
     void kill() const noexcept;
 
-    /// Waits for the child to end and reaps it; call once. Throws std::system_error.
+    /// Waits for the child to end and reaps it; gives the child's own outcome (never that of
+    /// the namespace's init). What is left of its namespace ends with this. Call once. Throws
+    /// std::system_error.
     ExitStatus reap();
 
   private:
-    ChildProcess(pid_t pid, std::string program) noexcept;
+    ChildProcess(pid_t reaped, std::string program, bool in_namespace) noexcept;
 
-    pid_t m_pid = -1;  // -1 once reaped or moved from
-    UniqueFd m_pidfd;
+    /// The product's end from the status pipe, once; blocks until the init writes it or ends.
+    std::optional<ExitStatus> read_product_end();
+    void unregister() noexcept;
+
+    pid_t m_pid = -1;        // the process we reap (the init, or the child); -1 once reaped
+    pid_t m_child_pid = -1;  // the child (the product) as we see it
+    bool m_in_namespace = false;
+    UniqueFd m_exit_fd;     // the status pipe from the init, or the child's pidfd
+    UniqueFd m_control;     // closed, it lets the init end once the child has ended
     std::string m_program;  // for error messages
 };
 

@@ -27,4 +27,14 @@ Command& Command::capture_cap(std::size_t bytes) {
     return *this;
 }
 
+Command& Command::confine_writes(std::vector<std::filesystem::path> writable_dirs) {
+    m_writable_dirs = std::move(writable_dirs);
+    return *this;
+}
+
+Command& Command::pid_namespace(bool own) {
+    m_pid_namespace = own;
+    return *this;
+}
+
 }  // namespace support

@@ -27,18 +27,29 @@ class Command {
     Command& timeout(std::chrono::milliseconds limit);
     /// Sets how many bytes of each output stream are kept (k_default_capture_cap unless set).
     Command& capture_cap(std::size_t bytes);
+    /// Lets the child write only beneath these directories (WriteConfinement), where the kernel
+    /// offers Landlock; elsewhere, and with no directory (the default), its writes are not
+    /// confined.
+    Command& confine_writes(std::vector<std::filesystem::path> writable_dirs);
+    /// Whether the child runs in a PID namespace of its own where the system offers one (the
+    /// default), whose end at the end of the run ends everything the child left. Off, it is our
+    /// direct child, as where no namespace can be made: for a test that must see what a child
+    /// itself leaves behind, and for measuring the runner without the namespace.
+    Command& pid_namespace(bool own);
 
     /// Starts the child with all three standard streams on pipes, closes its standard input at
     /// once, collects both outputs while it runs and waits for it. Each output is kept up to the
     /// capture cap; what comes after is read and counted, never kept. At the time limit the
-    /// child and its whole process group are killed and reaped (the child also when it moved to
-    /// another group); the outcome then has no exit code and says it hit the limit. Once the
-    /// child has ended, its outputs get a short grace (about 100 ms) to reach their end, since a
-    /// grandchild may hold them; then whatever is left of its group is killed, and the outcome
-    /// keeps what was read. The child gets the test process's environment with the entries of
-    /// env() added or replacing those of the same name, an empty signal mask and default signal
-    /// dispositions. Safe to call from several threads at once.
-    /// Throws std::system_error when the child cannot be started or waited for.
+    /// child and everything it started are killed: its whole namespace, or without one the child
+    /// and its process group (the child also when it moved to another group); the outcome then
+    /// has no exit code and says it hit the limit. Once the child has ended, its outputs get a
+    /// short grace (about 100 ms) to reach their end, since a grandchild may hold them; then
+    /// whatever is left of its namespace or group is killed, and the outcome keeps what was
+    /// read. The outcome is always the child's own, never that of the namespace's init. The child
+    /// gets the test process's environment with the entries of env() added or replacing those of
+    /// the same name, an empty signal mask and default signal dispositions. Safe to call from
+    /// several threads at once. Throws std::system_error when the child cannot be started or waited
+    /// for.
     [[nodiscard]] RunOutcome run_and_capture() const;
 
     const std::filesystem::path& program() const { return m_program; }
@@ -46,6 +57,8 @@ class Command {
     const std::vector<std::pair<std::string, std::string>>& env_entries() const { return m_env; }
     const std::optional<std::filesystem::path>& working_dir() const { return m_dir; }
     std::chrono::milliseconds time_limit() const { return m_timeout; }
+    const std::vector<std::filesystem::path>& writable_dirs() const { return m_writable_dirs; }
+    bool in_pid_namespace() const { return m_pid_namespace; }
 
   private:
     std::filesystem::path m_program;
@@ -54,6 +67,8 @@ class Command {
     std::optional<std::filesystem::path> m_dir;
     std::chrono::milliseconds m_timeout{std::chrono::minutes(1)};
     std::size_t m_capture_cap = k_default_capture_cap;
+    std::vector<std::filesystem::path> m_writable_dirs;
+    bool m_pid_namespace = true;
 };
 
 }  // namespace support

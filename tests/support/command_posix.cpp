@@ -20,6 +20,7 @@
 #include "pipe_capacity.hpp"
 #include "subreaper.hpp"
 #include "unique_fd.hpp"
+#include "write_confinement.hpp"
 
 extern char** environ;
 
@@ -217,10 +218,19 @@ StartedChild start_child(const Command& command) {
     PipeEnds stdin_pipe = make_cloexec_pipe();
     PipeEnds stdout_pipe = make_cloexec_pipe();
     PipeEnds stderr_pipe = make_cloexec_pipe();
-    SpawnRequest request{
-        command.program(),      command.arguments(),   merged_environment(command.env_entries()),
-        command.working_dir(),  stdin_pipe.read.get(), stdout_pipe.write.get(),
-        stderr_pipe.write.get()};
+    // None when the kernel offers no Landlock: the child then runs unconfined.
+    const std::optional<WriteConfinement> confinement =
+        command.writable_dirs().empty() ? std::nullopt
+                                        : WriteConfinement::build(command.writable_dirs());
+    SpawnRequest request{command.program(),
+                         command.arguments(),
+                         merged_environment(command.env_entries()),
+                         command.working_dir(),
+                         stdin_pipe.read.get(),
+                         stdout_pipe.write.get(),
+                         stderr_pipe.write.get(),
+                         confinement ? &*confinement : nullptr,
+                         command.in_pid_namespace()};
     ChildProcess child = ChildProcess::spawn(request);
     // Our copies of the child's ends must go, or the outputs would never reach their end. Closing
     // our end of standard input without writing gives the child an empty input. (The pipes close
@@ -305,17 +315,18 @@ class CapturedRun {
 
     /// Kills what is left, reads what is buffered, reaps the child and sweeps its orphans.
     RunOutcome finish() {
-        // The child itself at the limit, even when it left its group, and whatever is left of
-        // its group in any case. The child is still unreaped, so neither its id nor its group's
-        // can have been reused by an unrelated process.
+        // Its whole namespace; or without one, the child itself at the limit, even when it left
+        // its group, and whatever is left of its group in any case. The child (or the init) is
+        // still unreaped, so neither its id nor its group's can have been reused by an
+        // unrelated process.
         m_outcome.hit_time_limit = !m_exited;
         m_started.child.kill();
         for (OutputStream& stream : m_streams) {
             stream.drain();
         }
         const ExitStatus status = m_started.child.reap();
-        // Whatever left the group (a daemon that called setsid) is our child by now if this
-        // process is a subreaper: its parent, the child, has ended.
+        // Without a namespace, whatever left the group (a daemon that called setsid) is our
+        // child by now if this process is a subreaper: its parent, the child, has ended.
         reap_orphans();
         m_outcome.exit_code = status.exit_code;
         m_outcome.term_signal = status.term_signal;

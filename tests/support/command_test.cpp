@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "interrupt_cleanup.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 
@@ -75,29 +76,34 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"sigkill", {"signal", std::to_string(SIGKILL)}, {}, SIGKILL}),
     [](const ::testing::TestParamInfo<EndCase>& row) { return row.param.name; });
 
-/// Ignores SIGPIPE and blocks SIGTERM in the test thread, as a test process may, for one test.
+/// Ignores every signal the suite catches and blocks them in the test thread, as a test process
+/// may (a suite blocks them all in every thread), for one test.
 class CommandSignalState : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_old_pipe = ::signal(SIGPIPE, SIG_IGN);
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &m_old_mask), 0);
+        sigset_t caught;
+        sigemptyset(&caught);
+        for (const int sig : clean_up_signals()) {
+            m_old_actions.emplace_back(sig, ::signal(sig, SIG_IGN));
+            sigaddset(&caught, sig);
+        }
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &caught, &m_old_mask), 0);
     }
     void TearDown() override {
         ::pthread_sigmask(SIG_SETMASK, &m_old_mask, nullptr);
-        ::signal(SIGPIPE, m_old_pipe);
+        for (const auto& [sig, action] : m_old_actions) {
+            ::signal(sig, action);
+        }
     }
 
   private:
-    sighandler_t m_old_pipe = SIG_DFL;
+    std::vector<std::pair<int, sighandler_t>> m_old_actions;
     sigset_t m_old_mask{};
 };
 
 TEST_F(CommandSignalState, ChildGetsDefaultDispositionsAndAnEmptyMask) {
-    for (const int sig : {SIGPIPE, SIGTERM}) {
-        SCOPED_TRACE(sigabbrev_np(sig));
+    for (const int sig : clean_up_signals()) {
+        SCOPED_TRACE(signal_name(sig));
         Command command(EXIT_WITH_PATH);
         command.args({"signal", std::to_string(sig)}).timeout(k_generous_limit);
         const RunOutcome outcome = command.run_and_capture();

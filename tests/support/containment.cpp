@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "pid_namespace.hpp"
+#include "write_confinement.hpp"
+
 namespace support {
 
 bool containment_switched_off(std::string_view kind) noexcept {
@@ -27,11 +30,30 @@ bool containment_switched_off(std::string_view kind) noexcept {
 }
 
 bool pid_namespaces_available() noexcept {
-    return false;
+    // Probed at the first run, before any product starts; what the kernel allows does not change
+    // under the suite.
+    static const bool available = !containment_switched_off("namespaces") && probe_pid_namespace();
+    return available;
 }
 
 std::string containment_summary() {
-    return "products run in process groups of their own; writes are not confined";
+    std::string summary;
+    if (pid_namespaces_available()) {
+        summary = pid_namespace_needs_user_namespace()
+                      ? "products run in PID namespaces of their own (with user namespaces)"
+                      : "products run in PID namespaces of their own";
+    } else {
+        summary = containment_switched_off("namespaces")
+                      ? "products run in process groups of their own (PID namespaces switched off)"
+                      : "products run in process groups of their own (no PID namespaces here)";
+    }
+    if (const int abi = landlock_abi(); abi > 0) {
+        summary +=
+            "; writes are confined to the sandbox (Landlock ABI " + std::to_string(abi) + ")";
+    } else {
+        summary += "; writes are not confined (no Landlock)";
+    }
+    return summary;
 }
 
 }  // namespace support

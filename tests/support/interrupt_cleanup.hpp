@@ -1,17 +1,24 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 namespace support {
 
 /// The signals whose default action ends the process and that a program can catch: each of them
 /// gets the interrupt clean-up (HUP, INT, TERM, QUIT, PIPE, USR1, USR2, ALRM, XCPU, XFSZ, VTALRM,
-/// PROF).
+/// PROF, PWR, IO, STKFLT, SYS, TRAP and every real-time signal from SIGRTMIN to SIGRTMAX). Only
+/// SEGV, BUS, FPE and ILL are left out: they report a fault of the thread that gets them.
 std::span<const int> clean_up_signals();
 
-/// Makes each of clean_up_signals() clean up before the process ends: every child process group
-/// started by Command is killed, so is every other child of this process (a daemon a product
-/// left behind, re-parented to us as its subreaper), every TempDir is removed, then the signal's
+/// A short name of `sig` that fits a test's name: its abbreviation ("HUP"), or for a real-time
+/// signal, which has none, "RTMIN", "RTMIN_<n>" for SIGRTMIN + n, and "RTMAX".
+[[nodiscard]] std::string signal_name(int sig);
+
+/// Makes each of clean_up_signals() clean up before the process ends: every PID namespace and
+/// every child process group started by Command is killed, so is every other child of this
+/// process (a daemon a product left behind, re-parented to us as its subreaper), within a bound of
+/// time and never blocking on one, every TempDir is removed, then the signal's
 /// default action ends the process as it would have without this. A signal that was ignored when
 /// this is called (under nohup, say) stays ignored.
 ///

@@ -2,12 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "interrupt_cleanup.hpp"
 #include "live_resources.hpp"
@@ -17,8 +19,24 @@
 namespace support {
 namespace {
 
-constexpr std::array k_clean_up_signals{SIGHUP,  SIGINT,  SIGTERM, SIGQUIT, SIGPIPE,   SIGUSR1,
-                                        SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+/// Every signal whose default action ends the process and that a program may catch, but the four
+/// that report a fault of the thread itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL): a handler could
+/// not clean up in a process in that state. The real-time signals are counted at run time, since
+/// the C library keeps the lowest ones for itself (SIGRTMIN is above them).
+std::vector<int> build_clean_up_signals() {
+    std::vector<int> signals{SIGHUP,  SIGINT,  SIGTERM,   SIGQUIT, SIGPIPE,   SIGUSR1,
+                             SIGUSR2, SIGALRM, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
+                             SIGPWR,  SIGIO,   SIGSTKFLT, SIGSYS,  SIGTRAP};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        signals.push_back(sig);
+    }
+    return signals;
+}
+
+const std::vector<int>& k_clean_up_signals() {
+    static const std::vector<int> signals = build_clean_up_signals();
+    return signals;
+}
 
 /// Signals the kernel sends to the thread whose write caused them; a thread that blocks them would
 /// keep them pending for ever instead of letting them reach the waiting thread.
@@ -35,11 +53,15 @@ bool ignored_now(int sig) {
     return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-/// Kills every live group, every other child, removes every live TempDir, then ends the process
-/// by `sig`. Keeps the registry locked to the end, so no run can start a child or make a
-/// directory meanwhile.
+/// Kills every live namespace and group, every other child, removes every live TempDir, then
+/// ends the process by `sig`. Keeps the registry locked to the end, so no run can start a child
+/// or make a directory meanwhile; no wait of the clean-up blocks, so holding it cannot hang.
 [[noreturn]] void clean_up_and_die(int sig) {
     const live_resources::Lock held = live_resources::lock();
+    for (const pid_t init : live_resources::namespace_inits(held)) {
+        // The end of an init ends everything in its namespace.
+        ::kill(init, SIGKILL);
+    }
     for (const pid_t leader : live_resources::process_groups(held)) {
         // A group that is empty already is no error; the process ends either way.
         ::kill(leader, SIGKILL);
@@ -81,7 +103,18 @@ void pass_on(int sig) {
 }  // namespace
 
 std::span<const int> clean_up_signals() {
-    return k_clean_up_signals;
+    return k_clean_up_signals();
+}
+
+std::string signal_name(int sig) {
+    if (sig == SIGRTMAX) {
+        return "RTMAX";
+    }
+    if (sig >= SIGRTMIN && sig < SIGRTMAX) {
+        return sig == SIGRTMIN ? "RTMIN" : "RTMIN_" + std::to_string(sig - SIGRTMIN);
+    }
+    const char* abbreviation = ::sigabbrev_np(sig);
+    return abbreviation != nullptr ? abbreviation : "SIG" + std::to_string(sig);
 }
 
 void install_interrupt_cleanup() {
@@ -91,7 +124,7 @@ void install_interrupt_cleanup() {
         sigset_t to_block;  // the ones every other thread blocks
         sigemptyset(&waited);
         sigemptyset(&to_block);
-        for (const int sig : k_clean_up_signals) {
+        for (const int sig : k_clean_up_signals()) {
             if (ignored_now(sig)) {
                 continue;  // ignored by whoever started us (nohup): it stays so
             }
@@ -122,7 +155,7 @@ void install_interrupt_cleanup() {
         // Detached: it lives as long as the process and never returns but by ending it.
         waiter.detach();
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        for (const int sig : k_clean_up_signals) {
+        for (const int sig : k_clean_up_signals()) {
             if (!comes_to_the_causing_thread(sig) || !sigismember(&waited, sig)) {
                 continue;
             }

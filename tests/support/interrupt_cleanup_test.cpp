@@ -113,7 +113,7 @@ TEST_P(InterruptCleanup, KillsChildrenRemovesTempDirsAndDiesByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptCleanup, ::testing::ValuesIn(clean_up_signals()),
                          [](const ::testing::TestParamInfo<int>& row) {
-                             return std::string(sigabbrev_np(row.param));
+                             return support::signal_name(row.param);
                          });
 
 TEST(InterruptCleanupCause, PipeSignalFromAWriteInAnotherThreadStillCleansUp) {

@@ -13,6 +13,7 @@ struct Registry {
     // Multisets: an id or a name may be taken again by a new resource in the short moment
     // between the old one going away and its owner unregistering it.
     std::multiset<pid_t> groups;
+    std::multiset<pid_t> inits;
     std::multimap<std::filesystem::path, PinnedDir> dirs;
 };
 
@@ -52,6 +53,23 @@ bool is_process_group(const Lock&, pid_t leader) {
 
 std::vector<pid_t> process_groups(const Lock&) {
     return {registry().groups.begin(), registry().groups.end()};
+}
+
+void add_namespace_init(const Lock&, pid_t init) {
+    registry().inits.insert(init);
+}
+
+void remove_namespace_init(pid_t init) {
+    const Lock held = lock();
+    erase_one(registry().inits, init);
+}
+
+std::vector<pid_t> namespace_inits(const Lock&) {
+    return {registry().inits.begin(), registry().inits.end()};
+}
+
+bool is_run_child(const Lock&, pid_t pid) {
+    return registry().groups.count(pid) > 0 || registry().inits.count(pid) > 0;
 }
 
 void add_temp_dir(const Lock&, const std::filesystem::path& dir, const PinnedDir& pinned) {

@@ -14,7 +14,8 @@ namespace support::live_resources {
 /// Proof that the caller holds the registry's lock.
 using Lock = std::unique_lock<std::mutex>;
 
-/// Takes the lock of the registry of process groups and temporary directories in use. Hold it
+/// Takes the lock of the registry of process groups, namespaces and temporary directories in
+/// use. Hold it
 /// across creating a resource and adding it, so an interrupt or an orphan sweep never sees a
 /// resource that exists but is not yet registered.
 [[nodiscard]] Lock lock();
@@ -24,6 +25,14 @@ void add_process_group(const Lock& held, pid_t leader);
 void remove_process_group(pid_t leader);
 [[nodiscard]] bool is_process_group(const Lock& held, pid_t leader);
 [[nodiscard]] std::vector<pid_t> process_groups(const Lock& held);
+
+/// The init of a child's PID namespace, whose end ends the namespace; removed once reaped.
+void add_namespace_init(const Lock& held, pid_t init);
+void remove_namespace_init(pid_t init);
+[[nodiscard]] std::vector<pid_t> namespace_inits(const Lock& held);
+
+/// Whether `pid` is a child that a run owns and reaps itself (a group leader or an init).
+[[nodiscard]] bool is_run_child(const Lock& held, pid_t pid);
 
 /// A temporary directory that exists until its owner removes it, with the descriptor that pins it
 /// (owned by that owner, valid while registered).

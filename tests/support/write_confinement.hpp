@@ -27,6 +27,10 @@ class WriteConfinement {
     /// Gives 0, or the errno of the call that failed.
     [[nodiscard]] int restrict_self() const noexcept;
 
+    /// The rule set's descriptor, which a process between fork and exec must keep open until
+    /// restrict_self() (it is close-on-exec).
+    [[nodiscard]] int descriptor() const noexcept { return m_ruleset.get(); }
+
     /// The Landlock ABI version the rule set was built for.
     [[nodiscard]] int abi() const noexcept { return m_abi; }
 

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 
+#include "host_pid.hpp"
+
 int main() {
     if (setpgid(0, getpgid(getppid())) != 0) {
         std::perror("setpgid");
         return 1;
     }
-    std::printf("pid %d\n", static_cast<int>(getpid()));
+    std::printf("pid %d\n", static_cast<int>(support::host_pid()));
     std::fflush(stdout);
     for (;;) {
         pause();

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_pid.hpp"
+
 int main(int argc, char** argv) {
     const bool leave_group = argc > 1 && std::strcmp(argv[1], "--setsid") == 0;
     int ready[2];
@@ -26,19 +28,24 @@ int main(int argc, char** argv) {
         if (write(STDOUT_FILENO, k_line, sizeof k_line - 1) < 0) {
             _exit(3);
         }
+        // Its id as the tests see it: fork() gives the id in the child's PID namespace.
+        const pid_t seen = support::host_pid();
         close(ready[0]);
+        if (write(ready[1], &seen, sizeof seen) != sizeof seen) {
+            _exit(4);
+        }
         close(ready[1]);  // tells the parent it is running, holding the pipes
         for (;;) {
             pause();
         }
     }
     close(ready[1]);
-    char ignored;
-    // EOF arrives once the grandchild has written its line and closed its end.
-    if (read(ready[0], &ignored, 1) < 0) {
+    pid_t seen = -1;
+    // Comes once the grandchild has written its line.
+    if (read(ready[0], &seen, sizeof seen) != sizeof seen) {
         std::perror("read");
         return 1;
     }
-    std::printf("grandchild %d\n", static_cast<int>(pid));
+    std::printf("grandchild %d\n", static_cast<int>(seen));
     return 0;
 }

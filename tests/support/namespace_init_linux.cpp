@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "host_pid.hpp"
+#include "namespace_init.hpp"
+#include "pid_namespace.hpp"
+#include "write_confinement.hpp"
+
+namespace support {
+namespace {
+
+/// The records getdents64 fills in.
+struct DirectoryEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short size;
+    unsigned char type;
+    char name[1];
+};
+
+template <std::size_t N>
+bool kept(const std::array<int, N>& keep, int fd) noexcept {
+    return std::find(keep.begin(), keep.end(), fd) != keep.end();
+}
+
+/// Closes every close-on-exec descriptor but those in `keep`. The init never execs, so
+/// close-on-exec alone would not protect the runner's other descriptors (another run's pipes,
+/// which would then never reach their end while this namespace lives); what is not close-on-exec
+/// stays, for the product to inherit as it would from a direct exec. Without /proc, every
+/// descriptor but those in `keep` is closed.
+template <std::size_t N>
+void close_what_exec_would(const std::array<int, N>& keep) noexcept {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        for (int fd = 0; fd < 1 << 16; ++fd) {
+            if (!kept(keep, fd)) {
+                ::close(fd);
+            }
+        }
+        return;
+    }
+    alignas(DirectoryEntry) char buffer[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            at += entry->size;
+            int fd = 0;
+            bool number = entry->name[0] != '\0';
+            for (const char* c = entry->name; *c != '\0' && number; ++c) {
+                number = *c >= '0' && *c <= '9';
+                fd = fd * 10 + (*c - '0');
+            }
+            if (!number || fd == dir || kept(keep, fd)) {
+                continue;
+            }
+            // The runner's own standard streams are of no use to the init, and the product gets
+            // the request's in their place.
+            if (fd < 3) {
+                ::close(fd);
+                continue;
+            }
+            if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) != 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ::close(dir);
+}
+
+ProductEnd product_end(int status, const rusage& usage) noexcept {
+    ProductEnd end{ProductEnd::exited, 0, usage.ru_maxrss};
+    if (WIFSIGNALED(status)) {
+        end.kind = ProductEnd::signalled;
+        end.value = WTERMSIG(status);
+    } else {
+        end.value = WEXITSTATUS(status);
+    }
+    return end;
+}
+
+}  // namespace
+
+void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noexcept {
+    // Ends with the runner's thread: then the kernel ends the whole namespace.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+    // The runner addresses our identity maps through /proc, which may name us otherwise than
+    // clone() did (a runner that runs in a PID namespace itself).
+    send_report(channels.report, ChildReport::init_pid, host_pid());
+    // The runner's handlers are of no use here; a status written after the runner stopped
+    // listening must fail with EPIPE rather than raise anything.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    const SpawnRequest& request = plan.request();
+    // The product's rule set too: it confines itself only after the init has started it.
+    const int ruleset = request.confinement != nullptr ? request.confinement->descriptor() : -1;
+    close_what_exec_would(std::array{channels.maps_written, channels.report, channels.status,
+                                     channels.control, request.stdin_fd, request.stdout_fd,
+                                     request.stderr_fd, ruleset});
+    // The byte says the maps are written; the end of the pipe without it says the runner died
+    // before that (even before the death signal was set up) or gave up.
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(channels.maps_written, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) {
+        ::_exit(1);
+    }
+    ::close(channels.maps_written);
+
+    const pid_t product = clone_process(0);
+    if (product == 0) {
+        ::close(channels.status);
+        ::close(channels.control);
+        plan.exec(channels.report, channels.in_user_namespace);
+    }
+    if (product < 0) {
+        send_report(channels.report, ChildReport::error, errno);
+        ::_exit(1);
+    }
+    // Only the product holds these now: its reports end with its exec, its streams with it.
+    for (const int fd : {channels.report, request.stdin_fd, request.stdout_fd, request.stderr_fd}) {
+        ::close(fd);  // EBADF for a descriptor given twice: nothing to undo
+    }
+
+    // Every process of the namespace that ends becomes ours to reap, orphans included.
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t reaped = ::wait4(-1, &status, 0, &usage);
+        if (reaped == product) {
+            break;
+        }
+        if (reaped < 0 && errno != EINTR) {
+            ::_exit(1);  // ECHILD: the product is gone without a status; the runner sees none
+        }
+    }
+    const ProductEnd end = product_end(status, usage);
+    while (::write(channels.status, &end, sizeof end) < 0 && errno == EINTR) {
+    }
+    // Until the runner has read what it wants of the outputs, the rest of the namespace lives on
+    // (a grandchild still writing gets the runner's grace); then all of it goes with us.
+    while ((got = ::read(channels.control, &byte, 1)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    ::_exit(0);
+}
+
+}  // namespace support

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace support {
+
+/// One message on a child's report pipe: the process id, as /proc names it, of the init of the
+/// child's namespace (first, for its identity maps) or of the product itself (just before its
+/// exec), or the errno of the step that failed in the child.
+struct ChildReport {
+    enum Kind : std::int32_t { product_pid = 1, error = 2, init_pid = 3 };
+    Kind kind;
+    std::int32_t value;
+};
+
+/// Everything the product's process needs between its creation and its execve, prepared in the
+/// parent, which may be multi-threaded: after the clone only async-signal-safe calls are made,
+/// and nothing is allocated. Refers to the request, which must outlive it.
+class ExecPlan {
+  public:
+    /// Throws std::system_error (EINVAL, naming the program) for an argument or an environment
+    /// entry that holds a NUL byte, which no exec could pass on.
+    explicit ExecPlan(const SpawnRequest& request);
+
+    /// Turns the calling process into the product: a process group of its own, an empty signal
+    /// mask, the default action for every signal the suite catches, the request's three streams
+    /// as 0, 1 and 2, its working directory, its write confinement, then execve. With
+    /// `drop_capabilities` (a process that is root in a user namespace of its own) it first gives
+    /// up every capability, so the steps before exec are checked as the user's own. Sends its
+    /// process id on `report_fd` first; when a step fails, sends its errno and exits 127.
+    [[noreturn]] void exec(int report_fd, bool drop_capabilities) const noexcept;
+
+    const SpawnRequest& request() const noexcept { return m_request; }
+
+  private:
+    const SpawnRequest& m_request;
+    std::vector<char*> m_argv;
+    std::vector<char*> m_envp;
+    std::vector<int> m_default_signals;
+};
+
+/// Sends one report on `fd`; a single write, atomic on a pipe. Async-signal-safe.
+void send_report(int fd, ChildReport::Kind kind, std::int32_t value) noexcept;
+
+}  // namespace support
