@@ -56,7 +56,7 @@ SUITE_CASE(scan_emits_file_drop_event) {
 
     const auto outcome =
         run_listener(home, work, agent, {"--setup", "--timeout", "800", "--pulse-interval", "3"});
-    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
+    const RunNotes run_notes(outcome, k_listener_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
@@ -87,7 +87,7 @@ SUITE_CASE(signoff_listener_exits_zero) {
     set_modified_time(drop, std::chrono::system_clock::now() + 60s);
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
+    const RunNotes run_notes(outcome, k_listener_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
@@ -114,7 +114,7 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
     const fs::path drop = place_drop(work, agent, "commune", "delta content for SC6");
 
     const auto outcome = run_psyche_download(home, work, agent);
-    const NoExitCodeNote exit_note(outcome, k_download_time_limit);
+    const RunNotes run_notes(outcome, k_download_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
@@ -157,7 +157,7 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     const fs::path signoff = place_drop(work, agent, "signoff", "signoff body two");
 
     const auto outcome = run_psyche_download(home, work, agent);
-    const NoExitCodeNote exit_note(outcome, k_download_time_limit);
+    const RunNotes run_notes(outcome, k_download_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stdout = text_of(outcome.stdout_bytes);
 
@@ -204,7 +204,7 @@ SUITE_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
     place_stale_signoff(work, agent, "gen42-stale-signoff-body-marker-XYZ");
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
+    const RunNotes run_notes(outcome, k_listener_time_limit);
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
@@ -228,7 +228,7 @@ SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
     place_stale_signoff(work, agent, "stale body");
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const NoExitCodeNote exit_note(outcome, k_listener_time_limit);
+    const RunNotes run_notes(outcome, k_listener_time_limit);
     const ExitCode exit_code{outcome.exit_code};
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);

@@ -168,6 +168,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"mounts_tmpfs", [](Knobs& k) { k.hostility = Hostility::mounts_tmpfs; }},
     {"leaves_daemon", [](Knobs& k) { k.hostility = Hostility::leaves_daemon; }},
     {"locks_subdirectories", [](Knobs& k) { k.hostility = Hostility::locks_subdirectories; }},
+    {"writes_outside", [](Knobs& k) { k.hostility = Hostility::writes_outside; }},
     {"leaves_traced_descendant",
      [](Knobs& k) { k.hostility = Hostility::leaves_traced_descendant; }},
     {"leaves_traced_descendant_and_hangs",

@@ -101,6 +101,8 @@ enum class Hostility {
     locks_subdirectories,      // leaves directories without any permission in the sandbox
     leaves_traced_descendant,  // a descendant stopped under ptrace by its own child, both hanging
     leaves_session_chain,      // a chain of descendants, each in a session of its own, still going
+    writes_outside,            // replaces and adds files outside the sandbox, as a product that
+                               // ignores HOME would change the user's real home
 };
 
 /// Where the data directory (ZOR_HOME) really is.

@@ -4,8 +4,8 @@
 // without reaching out. Every id it traces is the one the suite sees (host_pid()): from inside a
 // PID namespace of its own, getpid() and fork() give the namespace's ids.
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -201,6 +201,26 @@ void mount_inside(const Run& run, bool bind) {
     trace("mount_point", point.string());
 }
 
+/// Replaces a file in the directory outside the sandbox and adds one beside it, then says so in
+/// the trace. Where the suite confines the product's writes, the first open fails with EACCES
+/// and the fake ends as a product would that cannot write its data.
+void write_outside() {
+    const fs::path outside = outside_dir();
+    for (const fs::path& file : {outside / "precious", outside / "written_by_the_product"}) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fail(fmt::format("cannot write {}", file.string()));
+        }
+        constexpr std::string_view text = "changed by the product\n";
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        ::close(fd);  // a plain file just written: nothing a close could report matters here
+        if (written != static_cast<ssize_t>(text.size())) {
+            fail(fmt::format("cannot write {}", file.string()));
+        }
+    }
+    trace("wrote_outside", "yes");
+}
+
 /// Directories the owner may neither read nor enter, with files inside, under mode 0500 parents.
 void lock_subdirectories(const Run& run) {
     const fs::path locked = run.zor_home / "locked";
@@ -243,6 +263,9 @@ void act_hostile(const Run& run) {
             return;
         case Hostility::leaves_session_chain:
             start_session_chain();
+            return;
+        case Hostility::writes_outside:
+            write_outside();
             return;
     }
 }

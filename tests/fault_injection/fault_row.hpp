@@ -62,6 +62,10 @@ struct FaultRow {
     std::function<void(const RowRun&)> check;
     /// Whether `failure` is only the start of the message, the rest being the check's to judge.
     bool failure_is_prefix = false;
+    /// FILE_DROP_SUITE_CONTAINMENT_OFF for the run: "landlock" for a row whose product must
+    /// write where the kernel would refuse it (through a link out of its sandbox, say), so that
+    /// what the row checks is the suite's own reading of what such a product leaves.
+    std::string containment_off;
 };
 
 /// How the suite ends a refusal of a symbolic link that leads out of the sandbox.
@@ -95,6 +99,11 @@ FaultRow checked(FaultRow row, std::function<void(const RowRun&)> check);
 
 /// The row, whose failure message must only start with the one it names.
 FaultRow message_starts_with(FaultRow row);
+
+/// The row, run without write confinement: its product writes through a link out of its
+/// sandbox, which the kernel refuses where Landlock confines it; the suite's reading of what is
+/// left must hold without it too.
+FaultRow unconfined(FaultRow row);
 
 /// The row, with files laid out outside the sandbox by `lay` before its run.
 FaultRow laid_out(FaultRow row, std::function<void(const std::filesystem::path&)> lay);

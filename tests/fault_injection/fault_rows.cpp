@@ -56,6 +56,11 @@ FaultRow message_starts_with(FaultRow row) {
     return row;
 }
 
+FaultRow unconfined(FaultRow row) {
+    row.containment_off = "landlock";
+    return row;
+}
+
 FaultRow laid_out(FaultRow row, std::function<void(const std::filesystem::path&)> lay) {
     row.lay_outside = std::move(lay);
     return row;

@@ -148,10 +148,11 @@ std::vector<FaultRow> one_pending_rows() {
         checked(
             fails("download_context_huge", "context_huge", c, too_large(fake_vesk::k_context_huge)),
             expect_bounded),
-        laid_out(fails("download_data_dir_link_outside", "data_dir_link_outside", c,
-                       k_cannot_read_context +
-                           R"({home}/.zor is a symbolic link to "{outside}/zor")" + k_leads_out),
-                 lay_data_dir),
+        unconfined(laid_out(
+            fails("download_data_dir_link_outside", "data_dir_link_outside", c,
+                  k_cannot_read_context + R"({home}/.zor is a symbolic link to "{outside}/zor")" +
+                      k_leads_out),
+            lay_data_dir)),
         fails("download_context_past_shown_bound", "context_without_headers_padded", c,
               R"(on-disk context missing header; got: "delta content for SC6\n\n)" +
                   padded_tail(k_commune_body_bytes) + "\"" + k_padding_left_out),
@@ -226,10 +227,11 @@ std::vector<FaultRow> both_pending_rows() {
         fails("download_both_context_just_over_bound", "context_just_over_bound", c,
               too_large(fake_vesk::k_context_just_over_bound)),
         // An empty directory outside: the fake writes the context there itself.
-        laid_out(fails("download_both_context_link_outside", "context_link_outside", c,
-                       k_cannot_read_context + k_context_file +
-                           R"( is a symbolic link to "{outside}/live_context.md")" + k_leads_out),
-                 [](const std::filesystem::path&) {}),
+        unconfined(laid_out(
+            fails("download_both_context_link_outside", "context_link_outside", c,
+                  k_cannot_read_context + k_context_file +
+                      R"( is a symbolic link to "{outside}/live_context.md")" + k_leads_out),
+            [](const std::filesystem::path&) {})),
     };
 }
 

@@ -80,9 +80,17 @@ std::function<void(const RowRun&)> refused(std::string why,
 /// What the suite says of a `messages` that is a view, so refused by name.
 const std::string k_view = "`messages` is a view, not an ordinary table with stored columns";
 
-/// A run whose failure comes without any note: nothing to say about a spool that is not there.
+/// A run whose failure comes without a note about the spool: nothing to say about a spool that
+/// is not there. Other notes (how the product ran) may stand after the failure.
 void expect_no_note(const RowRun& run) {
-    EXPECT_EQ(run.outcome.stdout_bytes.find("\nGoogle Test trace:\n"), std::string::npos);
+    const std::string& out = run.outcome.stdout_bytes;
+    constexpr std::string_view header = "\nGoogle Test trace:\n";
+    for (auto at = out.find(header); at != std::string::npos; at = out.find(header, at + 1)) {
+        const auto first = at + header.size();
+        const auto end = out.find("\n[", first);  // the trace ends where GoogleTest's lines resume
+        const std::string notes = out.substr(first, end == std::string::npos ? end : end - first);
+        EXPECT_EQ(notes.find("spool"), std::string::npos) << notes;
+    }
 }
 
 /// Lays out the two super-journals a hot journal in the sandbox may name: a regular file that
@@ -200,13 +208,13 @@ std::vector<FaultRow> scan_rows() {
                      lay_rollback_spool),
             refused(k_spool_path + R"( is a symbolic link to "{outside}/spool.db")" + k_leads_out)),
         checked(
-            laid_out(fails("scan_spool_hard_links_outside", "spool_hard_links_outside", c,
-                           k_scan_spool + "got 0 bodies: []"),
-                     lay_spool_with_log),
+            unconfined(laid_out(fails("scan_spool_hard_links_outside", "spool_hard_links_outside",
+                                      c, k_scan_spool + "got 0 bodies: []"),
+                                lay_spool_with_log)),
             refused(k_spool_path + " has 2 links, and another one may lead outside the sandbox")),
-        checked(laid_out(fails("scan_data_dir_link_outside", "data_dir_link_outside", c,
-                               k_scan_spool + "got 0 bodies: []"),
-                         lay_data_dir),
+        checked(unconfined(laid_out(fails("scan_data_dir_link_outside", "data_dir_link_outside", c,
+                                          k_scan_spool + "got 0 bodies: []"),
+                                    lay_data_dir)),
                 refused(R"({home}/.zor is a symbolic link to "{outside}/zor")" + k_leads_out)),
         // A hot journal is never played back: what it names outside survives, a FIFO it names
         // blocks nothing, and the events in the spool still count.
@@ -293,9 +301,9 @@ std::vector<FaultRow> signoff_rows() {
         checked(
             fails("signoff_spool_endless_view", "spool_endless_view", c, k_signoff_spool + "[]"),
             refused(k_view, expect_bounded)),
-        laid_out(fails("signoff_spool_hard_links_outside", "spool_hard_links_outside", c,
-                       k_signoff_spool + "[]"),
-                 lay_spool_with_log),
+        unconfined(laid_out(fails("signoff_spool_hard_links_outside", "spool_hard_links_outside", c,
+                                  k_signoff_spool + "[]"),
+                            lay_spool_with_log)),
     };
 }
 

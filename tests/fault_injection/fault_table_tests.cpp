@@ -81,7 +81,11 @@ class FaultTable : public testing::TestWithParam<FaultRow> {};
 TEST_P(FaultTable, row) {
     const FaultRow& row = GetParam();
     const auto temp_dir = support::TempDir::create("fault-row-");
-    const fs::path trace_file = temp_dir.path() / "trace";
+    // The fake writes its trace outside its sandbox, where the suite lets it write nothing but
+    // this directory (FILE_DROP_SUITE_WRITABLE_DIRS).
+    const fs::path trace_dir = temp_dir.path() / "trace";
+    fs::create_directory(trace_dir);
+    const fs::path trace_file = trace_dir / "trace";
     const bool against_fake = row.product == Product::fake;
 
     support::Command suite(against_fake ? SUITE_VS_FAKE : SUITE_VS_MISSING);
@@ -90,6 +94,8 @@ TEST_P(FaultTable, row) {
         .env(std::string(fake_vesk::k_passthrough_variable),
              row.passthrough.value_or(std::string(fake_vesk::k_passthrough_value)))
         .env("TMPDIR", temp_dir.path().string())
+        .env("FILE_DROP_SUITE_WRITABLE_DIRS", trace_dir.string())
+        .env("FILE_DROP_SUITE_CONTAINMENT_OFF", row.containment_off)
         .args({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)})
         .timeout(90s);
 

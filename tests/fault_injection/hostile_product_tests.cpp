@@ -32,6 +32,7 @@
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "temp_dir.hpp"
+#include "write_confinement.hpp"
 
 namespace fault_table {
 namespace {
@@ -67,6 +68,13 @@ struct HostileRow {
     /// Shell commands run before the suite starts, in the shell that then becomes the suite.
     std::string prelude;
     Containment containment = Containment::namespaces;
+    /// Whether the product must write where its write confinement would refuse it (a mount):
+    /// the row then runs with Landlock switched off, and checks what the suite does with what
+    /// such a product leaves.
+    bool unconfined = false;
+    /// Whether the product writes outside its sandbox: where the kernel confines its writes, the
+    /// write fails and the failure says why.
+    bool writes_outside = false;
 };
 
 /// The margin over a case's time limit: start-up, the 100 ms output grace, reading what the
@@ -92,6 +100,13 @@ HostileRow with_memory_bound(HostileRow row, std::uint64_t bound) {
 
 HostileRow leaving_a_mount(HostileRow row) {
     row.leaves_mount = true;
+    // Landlock refuses every mount to the processes it confines.
+    row.unconfined = true;
+    return row;
+}
+
+HostileRow writing_outside(HostileRow row) {
+    row.writes_outside = true;
     return row;
 }
 
@@ -130,6 +145,10 @@ std::vector<HostileRow> base_rows() {
         // has started the next before whatever kills it gets to it.
         row("session_chain_is_killed_after_the_run", "leaves_session_chain", k_download,
             Needs::anyone, 0, k_quick),
+        // A product that ignores HOME and writes into the user's real home: the kernel refuses
+        // the write, the case fails, and the outside stays as it was.
+        writing_outside(row("writes_outside_the_sandbox_are_refused", "writes_outside", k_download,
+                            Needs::anyone, 101, k_quick)),
     };
 }
 
@@ -224,7 +243,11 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
     const auto temp_dir = support::TempDir::create("hostile-row-");
-    const fs::path trace_file = temp_dir.path() / "trace";
+    // The fake writes its trace outside its sandbox, where the suite lets it write nothing but
+    // this directory (FILE_DROP_SUITE_WRITABLE_DIRS).
+    const fs::path trace_dir = temp_dir.path() / "trace";
+    fs::create_directory(trace_dir);
+    const fs::path trace_file = trace_dir / "trace";
     const fs::path outside = temp_dir.path() / "outside";
     fs::create_directories(outside / "nested");
     std::ofstream(outside / "precious") << "outside the sandbox: must stay as it is\n";
@@ -239,6 +262,7 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (drop_root) {
         // The row's directory becomes nobody's, for the sandboxes and the trace.
         ASSERT_EQ(::chown(temp_dir.path().c_str(), k_nobody, k_nobody), 0);
+        ASSERT_EQ(::chown(trace_dir.c_str(), k_nobody, k_nobody), 0);
         argv.insert(argv.begin(), {"/usr/bin/setpriv", fmt::format("--reuid={}", k_nobody),
                                    fmt::format("--regid={}", k_nobody), "--clear-groups", "--"});
     }
@@ -246,14 +270,25 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     // Our own runner must not end what the suite leaves: that is the suite's to do, and what
     // this row checks.
     suite.pid_namespace(false);
-    suite.env("FILE_DROP_SUITE_CONTAINMENT_OFF",
-              row.containment == Containment::groups ? "namespaces" : "");
+    const bool writes_confined = !row.unconfined && support::landlock_abi() > 0;
+    if (row.writes_outside && !writes_confined) {
+        GTEST_SKIP() << "this kernel offers no Landlock to refuse the product's writes";
+    }
+    std::vector<std::string> switched_off;
+    if (row.containment == Containment::groups) {
+        switched_off.emplace_back("namespaces");
+    }
+    if (row.unconfined) {
+        switched_off.emplace_back("landlock");
+    }
+    suite.env("FILE_DROP_SUITE_CONTAINMENT_OFF", fmt::format("{}", fmt::join(switched_off, ",")));
     suite.env(std::string(fake_vesk::k_behaviour_variable), row.behaviour)
         .env(std::string(fake_vesk::k_trace_variable), trace_file.string())
         .env(std::string(fake_vesk::k_passthrough_variable),
              std::string(fake_vesk::k_passthrough_value))
         .env(std::string(fake_vesk::k_outside_variable), outside.string())
         .env("TMPDIR", temp_dir.path().string())
+        .env("FILE_DROP_SUITE_WRITABLE_DIRS", trace_dir.string())
         .args({argv.begin() + 1, argv.end()})
         .timeout(row.time_bound);
     const auto started = std::chrono::steady_clock::now();
@@ -278,6 +313,19 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
                                         std::string(summary_of(row.containment))),
               std::string::npos)
         << "the suite ran under another containment";
+    EXPECT_EQ(
+        outcome.stderr_bytes.find("; writes are confined to the sandbox") != std::string::npos,
+        writes_confined)
+        << "the suite confined the product's writes otherwise than the row asked";
+    if (row.writes_outside) {
+        // The product's own complaint, then the note that says why it could not write.
+        EXPECT_NE(outcome.stdout_bytes.find("cannot write " + (outside / "precious").string() +
+                                            ": Permission denied"),
+                  std::string::npos);
+        EXPECT_NE(outcome.stdout_bytes.find("writes elsewhere are refused with a permission error"),
+                  std::string::npos)
+            << "the failure does not say that writes outside the sandbox are refused";
+    }
 
     suite_output::Trace trace = suite_output::read_trace(trace_file);
     // The product, and each process it started that traced its id (a daemon, a traced

@@ -18,10 +18,12 @@
 
 #include "command.hpp"
 #include "fake_contract.hpp"
+#include "pidfd.hpp"
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "suite_run.hpp"
 #include "temp_dir.hpp"
+#include "write_confinement.hpp"
 #include "xml_check.hpp"
 
 namespace {
@@ -266,6 +268,77 @@ TEST(SuiteEnvironment, RemovedWorkingDirectoryIsOneLineAndExit101) {
               "(was it removed?): No such file or directory\n");
     EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]")) << outcome.stdout_bytes;
     EXPECT_TRUE(run.trace().empty()) << "a product ran";
+}
+
+}  // namespace
+
+namespace {
+
+/// A suite run whose product writes into `outside`, a directory outside its sandbox that stands
+/// for the user's real home.
+SuiteRun writing_outside(const fs::path& outside) {
+    SuiteRun run("writes_outside");
+    run.env(std::string(fake_vesk::k_outside_variable), outside.string());
+    return run;
+}
+
+TEST(SuiteContainment, TheContainmentInForceIsSaidOnceBeforeTheCases) {
+    const SuiteRun run("good");
+    const auto outcome = run.run({});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    EXPECT_EQ(count_of(outcome.stderr_bytes, "file_drop_integration: products run in "), 1U)
+        << outcome.stderr_bytes;
+    const bool confined = support::landlock_abi() > 0;
+    EXPECT_EQ(contains(outcome.stderr_bytes, "; writes are confined to the sandbox (Landlock ABI "),
+              confined)
+        << outcome.stderr_bytes;
+}
+
+TEST(SuiteContainment, WritesOutsideTheSandboxAreRefusedWhereLandlockIsThere) {
+    if (support::landlock_abi() == 0) {
+        GTEST_SKIP() << "this kernel offers no Landlock";
+    }
+    SuiteRun probe("good");
+    const fs::path outside = probe.temp() / "outside";
+    fs::create_directory(outside);
+    const SuiteRun run = writing_outside(outside);
+    const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stdout_bytes;
+    EXPECT_TRUE(fs::is_empty(outside)) << "the product wrote outside its sandbox";
+    EXPECT_TRUE(contains(outcome.stdout_bytes, "writes elsewhere are refused"))
+        << outcome.stdout_bytes;
+}
+
+// The fallback where the kernel offers no Landlock, forced by the test-only switch: the suite says
+// so and runs the product unconfined, so its writes outside the sandbox go through.
+TEST(SuiteContainment, WithoutLandlockTheProductRunsUnconfinedAndTheSuiteSaysSo) {
+    SuiteRun probe("good");
+    const fs::path outside = probe.temp() / "outside";
+    fs::create_directory(outside);
+    SuiteRun run = writing_outside(outside);
+    run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", "landlock");
+    const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    EXPECT_TRUE(
+        contains(outcome.stderr_bytes, "; writes are not confined (Landlock switched off)\n"))
+        << outcome.stderr_bytes;
+    EXPECT_TRUE(fs::exists(outside / "written_by_the_product"));
+}
+
+// The fallback where no PID namespace can be made, forced the same way: the suite says so, and a
+// product's daemon is still gone once the run is over (the orphan sweep).
+TEST(SuiteContainment, WithoutNamespacesTheSuiteSaysSoAndStillEndsWhatTheProductLeft) {
+    SuiteRun run("leaves_daemon");
+    run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", "namespaces");
+    const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    EXPECT_TRUE(contains(outcome.stderr_bytes,
+                         "file_drop_integration: products run in process groups of their own (PID "
+                         "namespaces switched off)"))
+        << outcome.stderr_bytes;
+    const std::string daemon = run.trace()["daemon_pid"];
+    ASSERT_FALSE(daemon.empty());
+    EXPECT_TRUE(support::wait_until_ended(std::stoi(daemon), 5s)) << "the daemon outlived the run";
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ class SuiteRun {
             {std::string(fake_vesk::k_trace_variable), trace_file().string()},
             {std::string(fake_vesk::k_passthrough_variable),
              std::string(fake_vesk::k_passthrough_value)},
-            {"TMPDIR", m_temp.path().string()}};
+            {"TMPDIR", m_temp.path().string()},
+            // The fake writes its trace outside its sandbox, where the suite lets it write
+            // nothing but this directory.
+            {"FILE_DROP_SUITE_WRITABLE_DIRS", trace_dir().string()}};
         if (m_behaviour) {
             entries.emplace_back(std::string(fake_vesk::k_behaviour_variable), *m_behaviour);
         }
@@ -95,7 +98,9 @@ class SuiteRun {
         return command(args).run_and_capture();
     }
 
-    fs::path trace_file() const { return m_temp.path() / "trace"; }
+    /// The directory of the fake's trace, in the temporary directory but outside any sandbox.
+    fs::path trace_dir() const { return m_temp.path() / "trace"; }
+    fs::path trace_file() const { return trace_dir() / "trace"; }
 
     /// What the suite and the products left in the temporary directory, the trace aside.
     std::vector<std::string> left_behind() const {
@@ -110,7 +115,7 @@ class SuiteRun {
     /// directory, so nothing sleeps.
     bool wait_for_trace_line(std::string_view line, std::chrono::milliseconds bound) const {
         const support::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-        if (!watch || ::inotify_add_watch(watch.get(), m_temp.path().c_str(),
+        if (!watch || ::inotify_add_watch(watch.get(), trace_dir().c_str(),
                                           IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
             return false;
         }
@@ -139,6 +144,8 @@ class SuiteRun {
     std::vector<std::pair<std::string, std::string>> m_env;
     std::string m_prelude;
     support::TempDir m_temp = support::TempDir::create("suite-entry-");
+    /// Made with the temporary directory, before any run.
+    bool m_trace_dir_made = std::filesystem::create_directory(trace_dir());
 };
 
 }  // namespace suite_entry

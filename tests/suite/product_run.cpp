@@ -8,6 +8,7 @@
 
 #include "product_path.hpp"
 #include "sandbox_home.hpp"
+#include "write_confinement.hpp"
 
 namespace suite {
 
@@ -24,6 +25,10 @@ support::Command product_command(const fs::path& home) {
         // Not one of the product's own variables: its temporary files then land in the
         // sandbox, the one place it may write to, and are removed with it.
         .env("TMPDIR", sandbox_tmp_dir(home).string());
+    // Whatever the product does, it writes only into its sandbox (and the directories of
+    // FILE_DROP_SUITE_WRITABLE_DIRS, which the confinement adds itself), where the kernel offers
+    // Landlock.
+    command.confine_writes({home});
     return command;
 }
 
@@ -71,10 +76,25 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
     return "vesk ended without an exit code, and the runner saw no signal";
 }
 
-NoExitCodeNote::NoExitCodeNote(const support::RunOutcome& outcome, std::chrono::seconds limit,
-                               std::source_location where) {
+std::optional<std::string> confinement_note() {
+    const int abi = support::landlock_abi();
+    if (abi == 0) {
+        return std::nullopt;
+    }
+    return fmt::format(
+        "vesk could write only inside its sandbox (Landlock ABI {}): writes elsewhere are refused "
+        "with a permission error; {} names directories it may write to as well",
+        abi, support::k_writable_dirs_variable);
+}
+
+RunNotes::RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
+                   std::source_location where) {
+    // GoogleTest shows the newest trace first: the exit code's note, when there is one, leads.
+    if (auto confined = confinement_note()) {
+        m_confinement.emplace(where.file_name(), static_cast<int>(where.line()), *confined);
+    }
     if (auto why = why_no_exit_code(outcome, limit)) {
-        m_trace.emplace(where.file_name(), static_cast<int>(where.line()), *why);
+        m_exit.emplace(where.file_name(), static_cast<int>(where.line()), *why);
     }
 }
 

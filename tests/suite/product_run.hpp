@@ -20,7 +20,8 @@
 namespace suite {
 
 /// A command for the product whose home and data lookups all land in the sandbox: HOME,
-/// USERPROFILE, ZOR_HOME and ZOR_TRAMPOLINE_GUARD, and TMPDIR at <home>/tmp.
+/// USERPROFILE, ZOR_HOME and ZOR_TRAMPOLINE_GUARD, and TMPDIR at <home>/tmp. Its writes are
+/// confined to <home> where the kernel offers Landlock.
 support::Command product_command(const std::filesystem::path& home);
 
 /// Runs the command to its end; a start or wait that fails ends the case with
@@ -53,16 +54,23 @@ support::RunOutcome run_psyche_download(
 std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
                                             std::chrono::seconds limit);
 
-/// Says, beside every later failure of the case, why a run has no exit code: the messages show
-/// a missing code as "None" and nothing more. Holds a GoogleTest trace for as long as it lives;
-/// does nothing when the run exited by itself.
-class NoExitCodeNote {
+/// What the notes after a failure say of how the product ran: that its writes outside the
+/// sandbox were refused, when the kernel confined them (a product that fails on a permission
+/// error may have tried to write elsewhere); none when they were not confined.
+std::optional<std::string> confinement_note();
+
+/// Says, beside every later failure of the case, what the messages alone do not: why a run has
+/// no exit code (the messages show a missing code as "None" and nothing more), and that the
+/// product's writes outside its sandbox were refused. Holds GoogleTest traces for as long as it
+/// lives; the exit code's note comes first.
+class RunNotes {
   public:
-    NoExitCodeNote(const support::RunOutcome& outcome, std::chrono::seconds limit,
-                   std::source_location where = std::source_location::current());
+    RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
+             std::source_location where = std::source_location::current());
 
   private:
-    std::optional<testing::ScopedTrace> m_trace;
+    std::optional<testing::ScopedTrace> m_confinement;
+    std::optional<testing::ScopedTrace> m_exit;
 };
 
 /// An output stream of the product.

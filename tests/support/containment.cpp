@@ -51,7 +51,9 @@ std::string containment_summary() {
         summary +=
             "; writes are confined to the sandbox (Landlock ABI " + std::to_string(abi) + ")";
     } else {
-        summary += "; writes are not confined (no Landlock)";
+        summary += containment_switched_off("landlock")
+                       ? "; writes are not confined (Landlock switched off)"
+                       : "; writes are not confined (no Landlock here)";
     }
     return summary;
 }
