@@ -297,6 +297,16 @@ TEST(ShownText, ProductTextIsShownTerminalSafe) {
     }
 }
 
+TEST(ShownText, QuotedTextEscapesQuotesBackslashesControlsAndNonCharactersOnly) {
+    // A soft hyphen and a zero-width space are ordinary characters and stay as they are; a byte
+    // that is not UTF-8 is shown as U+FFFD.
+    EXPECT_EQ(quote_escaped("a\"b\\c\nd\te\x1b\r\xc2\xad\xe2\x80\x8b\xef\xbf\xbe\xff"),
+              std::string(R"("a\"b\\c\nd\te\u{1b}\u{d})") + "\xc2\xad\xe2\x80\x8b" + R"(\u{fffe})" +
+                  "\xef\xbf\xbd\"");
+    EXPECT_EQ(quote_escaped_list({"x", "\"y\""}), R"(["x", "\"y\""])");
+    EXPECT_EQ(quote_escaped_list({}), "[]");
+}
+
 TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {
     const std::string text(k_shown_text_limit + 10, 'x');
     EXPECT_EQ(shown(text, 1000),

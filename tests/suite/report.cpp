@@ -1,7 +1,5 @@
 #include "report.hpp"
 
-#include <fmt/ranges.h>
-
 #include "text.hpp"
 
 namespace suite {
@@ -15,11 +13,20 @@ void PrintTo(const ExitCode& exit_code, std::ostream* out) {
 }
 
 std::string quote_escaped(std::string_view text) {
-    return fmt::format("{:?}", text);
+    // Bytes that are not UTF-8 (a file name may hold any) are shown as U+FFFD, so that a report
+    // stays valid UTF-8.
+    return support::quoted_single_line(support::lossy_utf8(text));
 }
 
 std::string quote_escaped_list(const std::vector<std::string>& texts) {
-    return fmt::format("{}", texts);
+    std::string list = "[";
+    for (const std::string& text : texts) {
+        if (list.size() > 1) {
+            list += ", ";
+        }
+        list += quote_escaped(text);
+    }
+    return list + "]";
 }
 
 // What a failure message shows of a text. Whatever a product writes, a report stays readable:

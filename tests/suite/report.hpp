@@ -53,9 +53,10 @@ std::string to_string(const ExitCode& exit_code);
 /// Used by GoogleTest when an equality check on exit codes fails.
 void PrintTo(const ExitCode& exit_code, std::ostream* out);
 
-/// A text quoted and escaped: double quotes around it, with quotes, backslashes and control
-/// characters backslash-escaped. fmt escapes every character that support::terminal_safe() does
-/// (as \x1b, \ufffe), and more, so a quoted text is safe to print as it is.
+/// A text quoted and escaped: double quotes around it, with double quotes and backslashes
+/// backslash-escaped, newline and tab as \n and \t, and every other control character (C0, DEL,
+/// C1) and the non-characters U+FFFE and U+FFFF as \u{..} escapes (support::quoted_single_line);
+/// every other character stays as it is.
 std::string quote_escaped(std::string_view text);
 
 /// A list of texts, each quoted and escaped, in "[" and "]" with ", " between entries.
