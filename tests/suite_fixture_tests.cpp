@@ -21,6 +21,7 @@
 #include "sandbox_walk.hpp"
 #include "spool_reader.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "text.hpp"
 
 namespace {
@@ -105,21 +106,8 @@ class MountInSandbox : public testing::Test {
         ASSERT_EQ(inside.st_dev, mounted.st_dev);
     }
 
-    /// Entered before the directories are made: a directory pinned in one mount namespace is
-    /// on another mount, by its id, once the process has moved to a new one, and its removal
-    /// would then leave it in place.
-    static int enter_own_mount_namespace() {
-        if (::geteuid() != 0) {
-            return 0;  // SetUp skips the test
-        }
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return errno;
-        }
-        return 0;
-    }
-
-    int m_isolation_error = enter_own_mount_namespace();
+    /// Entered before the directories are made (see enter_own_mount_namespace).
+    int m_isolation_error = support::testing::enter_own_mount_namespace();
     support::TempDir m_home = support::TempDir::create("fixture-home-");
     support::TempDir m_outside = support::TempDir::create("fixture-outside-");
     const fs::path& home() const { return m_home.path(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct ExitStatus {
     /// The child's peak resident set, when the system reports it.
     std::optional<std::uint64_t> peak_memory_bytes;
 };
+
+/// How a child that wait4 reported as `status`, with `usage`, ended.
+ExitStatus decode_wait_status(int status, const rusage& usage);
 
 /// Everything needed to start one child. The descriptors are the child's ends of its standard
 /// streams; they become its 0, 1 and 2 and stay owned by the caller.

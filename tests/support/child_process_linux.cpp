@@ -21,19 +21,6 @@
 namespace support {
 namespace {
 
-ExitStatus decode_wait_status(int status, const rusage& usage) {
-    ExitStatus result;
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.term_signal = WTERMSIG(status);
-    }
-    if (usage.ru_maxrss > 0) {
-        result.peak_memory_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB
-    }
-    return result;
-}
-
 /// Reads exactly `size` bytes, or fewer at the end of the pipe. Throws std::system_error.
 std::size_t read_fully(int fd, void* data, std::size_t size, const std::string& program) {
     std::size_t done = 0;
@@ -101,6 +88,19 @@ struct InitPipes {
 };
 
 }  // namespace
+
+ExitStatus decode_wait_status(int status, const rusage& usage) {
+    ExitStatus result;
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    if (usage.ru_maxrss > 0) {
+        result.peak_memory_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB
+    }
+    return result;
+}
 
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     const ExecPlan plan(request);

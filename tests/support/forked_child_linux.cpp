@@ -40,19 +40,6 @@ void become_child(pid_t parent) noexcept {
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
-ExitStatus decode(int status, const rusage& usage) {
-    ExitStatus result;
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.term_signal = WTERMSIG(status);
-    }
-    if (usage.ru_maxrss > 0) {
-        result.peak_memory_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB
-    }
-    return result;
-}
-
 }  // namespace
 
 ForkedChild ForkedChild::start(const std::function<int()>& work) {
@@ -120,7 +107,7 @@ ExitStatus ForkedChild::reap() {
     }
     // Unregistered only now that it is reaped: until then its id is still our child's.
     live_resources::remove_process_group(std::exchange(m_pid, -1));
-    return decode(status, usage);
+    return decode_wait_status(status, usage);
 }
 
 }  // namespace support

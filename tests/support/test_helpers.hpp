@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,25 @@
 #include "unique_fd.hpp"
 
 namespace support::testing {
+
+/// Moves this process, once, into a mount namespace of its own in which mounts do not propagate,
+/// so that a test's mounts are seen by nothing else; gives 0, or the errno of what failed. Call
+/// it before making the directories a test mounts into: a directory pinned in one mount
+/// namespace is on another mount, by its id, once the process has moved to a new one, and its
+/// removal would then leave it in place. Needs root; as anyone else it does nothing and gives 0.
+inline int enter_own_mount_namespace() {
+    static const int error = [] {
+        if (::geteuid() != 0) {
+            return 0;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return errno;
+        }
+        return 0;
+    }();
+    return error;
+}
 
 /// Whether `run` throws std::system_error with `code` and a message that contains each of
 /// `parts`; says what happened instead when not.

@@ -183,25 +183,10 @@ TEST_F(TreeRemoval, UnreadableDirectoriesGetTheirOwnersPermissionsBack) {
     EXPECT_FALSE(fs::exists(m_tree));
 }
 
-/// Enters a mount namespace of this test process's own, once, before anything is made: a
-/// directory pinned in one mount namespace is on another mount, by its id, once the process has
-/// moved to a new one, and its removal would leave it in place. A base class, so that it comes
-/// before the scratch directory of TreeRemoval.
+/// Enters the mount namespace before anything is made: a base class, so that it comes before
+/// the scratch directory of TreeRemoval.
 struct OwnMountNamespace {
-    OwnMountNamespace() {
-        static const int error = [] {
-            if (::geteuid() != 0) {
-                return 0;  // the test is skipped
-            }
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                return errno;
-            }
-            return 0;
-        }();
-        isolation_error = error;
-    }
-    int isolation_error = 0;
+    int isolation_error = support::testing::enter_own_mount_namespace();
 };
 
 /// Mounts need root, and a mount namespace of this test process's own, so that nothing stays
