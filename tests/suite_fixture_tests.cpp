@@ -279,8 +279,8 @@ TEST(ShownText, ProductTextIsShownTerminalSafe) {
     const std::string padding(k_shown_text_limit - 1, 'x');
     EXPECT_EQ(shown(padding + "\x1b\x1b"), padding + "\\u{1b}" + left_out_note(1));
     // The quoted forms escape every such character already.
-    for (const std::string& quoted :
-         {shown_quoted(hostile), shown_list({hostile}), shown_listing(Listing{{hostile}, false})}) {
+    for (const std::string& quoted : {shown_quoted(hostile), shown_list({hostile}),
+                                      shown_listing(Listing{{hostile}, false, {}})}) {
         EXPECT_EQ(support::terminal_safe(quoted), quoted);
     }
 }
@@ -293,6 +293,26 @@ TEST(ShownText, QuotedTextEscapesQuotesBackslashesControlsAndNonCharactersOnly) 
                   "\xef\xbf\xbd\"");
     EXPECT_EQ(quote_escaped_list({"x", "\"y\""}), R"(["x", "\"y\""])");
     EXPECT_EQ(quote_escaped_list({}), "[]");
+}
+
+TEST(Listing, ADirectoryTheSuiteMayNotListSaysWhyAndAMissingOneDoesNot) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const auto outside = support::TempDir::create("fixture-outside-");
+    fs::create_directories(outside.path() / "zor" / "psyches");
+    fs::create_directory_symlink(outside.path() / "zor", home.path() / ".zor");
+    const Listing through_link = list_dir(home.path(), home.path() / ".zor");
+    EXPECT_TRUE(through_link.entries.empty());
+    EXPECT_EQ(
+        shown_listing(through_link),
+        fmt::format("[] (the suite did not list it: {}/.zor is a symbolic link to \"{}/zor\", "
+                    "which leads out of the sandbox home; the suite reads nothing outside it)",
+                    home.path().string(), outside.path().string()));
+    put_file(home.path() / "file", "x");
+    EXPECT_EQ(
+        shown_listing(list_dir(home.path(), home.path() / "file")),
+        fmt::format("[] (the suite did not list it: {}/file is not a directory (a regular file))",
+                    home.path().string()));
+    EXPECT_EQ(shown_listing(list_dir(home.path(), home.path() / "missing" / "deeper")), "[]");
 }
 
 TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {

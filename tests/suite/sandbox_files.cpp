@@ -180,8 +180,17 @@ struct DirCloser {
 Listing list_dir(const fs::path& home, const fs::path& dir) {
     Listing listing;
     const SandboxEntry entry = walk_from_home(home, dir);
-    if (!entry.refusal.empty() || !entry.status || !S_ISDIR(entry.status->mode)) {
-        return listing;  // Nothing to list, or nothing the suite may list.
+    if (!entry.refusal.empty() && !entry.missing) {
+        listing.refusal = entry.refusal;  // not the suite's to list: the failure says why
+        return listing;
+    }
+    if (!entry.status) {
+        return listing;  // nothing there: an empty listing says it all
+    }
+    if (!S_ISDIR(entry.status->mode)) {
+        listing.refusal = fmt::format("{} is not a directory ({})", dir.string(),
+                                      support::file_kind(entry.status->mode));
+        return listing;
     }
     const int fd = ::openat(entry.parent.get(), entry.name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -220,6 +229,9 @@ std::string shown_listing(const Listing& listing) {
         list += left_out_note(fit.left_out);
     } else if (listing.stopped) {
         list += "\u2026 [further entries not read]";
+    }
+    if (!listing.refusal.empty()) {
+        list += fmt::format(" (the suite did not list it: {})", listing.refusal);
     }
     return list;
 }

@@ -54,6 +54,9 @@ struct Listing {
     std::vector<std::string> entries;
     /// Whether the listing stopped before the directory's end.
     bool stopped = false;
+    /// Why the suite did not list the directory (a link out of the sandbox, another mount, not a
+    /// directory); empty when it listed it or nothing is there.
+    std::string refusal;
 };
 
 /// Full paths of the entries directly inside `dir`, a directory inside the sandbox `home`,
@@ -64,7 +67,8 @@ struct Listing {
 Listing list_dir(const std::filesystem::path& home, const std::filesystem::path& dir);
 
 /// A listing as a failure message shows it: quoted and escaped as quote_escaped_list() does,
-/// cut as fit_entries() says, with a note when entries were left out or not read.
+/// cut as fit_entries() says, with a note when entries were left out or not read, and one that
+/// says why the suite did not list the directory at all.
 std::string shown_listing(const Listing& listing);
 
 }  // namespace suite
