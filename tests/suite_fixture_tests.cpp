@@ -26,12 +26,10 @@
 
 namespace {
 
+using support::error_text;
+
 namespace fs = std::filesystem;
 using namespace suite;
-
-std::string error_text(int error) {
-    return std::generic_category().message(error);
-}
 
 /// The message of the StepFailure that `read` ends with; "(no failure)" when it ends normally.
 template <typename Read>

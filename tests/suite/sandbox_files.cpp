@@ -21,6 +21,8 @@
 
 namespace suite {
 
+using support::error_text;
+
 namespace fs = std::filesystem;
 // File steps. Each one either does its job or ends the case with the file system's error.
 
@@ -65,11 +67,6 @@ void write_file(const fs::path& file, std::string_view bytes, std::source_locati
 }
 
 namespace {
-
-/// The system's text for an error number.
-std::string error_text(int error) {
-    return std::generic_category().message(error);
-}
 
 using support::file_kind;
 using support::same_file;

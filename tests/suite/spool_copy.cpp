@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "sandbox_walk.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace suite {
+
+using support::error_text;
 
 namespace fs = std::filesystem;
 
@@ -24,10 +27,6 @@ using support::FileStatus;
 using support::UniqueFd;
 
 namespace {
-
-std::string error_text(int error) {
-    return std::generic_category().message(error);
-}
 
 /// Why the suite does not copy the file at `path` that it saw as `status`: only a regular file
 /// with one link is copied. A FIFO would block the open, a device is no spool, and a second link

@@ -23,6 +23,8 @@
 
 namespace suite {
 
+using support::error_text;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -49,10 +51,6 @@ constexpr std::size_t k_longest_message = 4096;
 /// How much of the frames each end buffers: a read or a write per 64 KiB of small rows, rather
 /// than one per row.
 constexpr std::size_t k_pipe_buffer_bytes = std::size_t{64} << 10;
-
-std::string error_text(int error) {
-    return std::generic_category().message(error);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The reader's side. It runs in the forked child and touches nothing but the copy and its pipe.

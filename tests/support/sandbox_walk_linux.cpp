@@ -27,10 +27,6 @@ constexpr const char* k_other_mount =
 /// Symbolic links one walk follows at most, as many as the kernel follows on one path.
 constexpr int k_max_links = 40;
 
-std::string error_text(int error) {
-    return std::generic_category().message(error);
-}
-
 /// A symbolic link the walk followed: where it is and what it says.
 struct FollowedLink {
     fs::path path;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <system_error>
 
 namespace support {
 namespace {
@@ -165,6 +166,10 @@ std::string quoted_single_line(std::string_view text) {
     append_terminal_safe(out, text.substr(plain));
     out += '"';
     return out;
+}
+
+std::string error_text(int error) {
+    return std::generic_category().message(error);
 }
 
 std::string lossy_utf8(std::string_view bytes) {

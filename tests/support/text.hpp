@@ -5,6 +5,9 @@
 
 namespace support {
 
+/// The system's text for an error number (strerror's, without its thread-safety worries).
+std::string error_text(int error);
+
 /// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD (one replacement per
 /// maximal invalid subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);

@@ -33,10 +33,6 @@ constexpr int k_max_depth = 400;
 /// file systems, make the listing skip entries, which a second pass then finds.
 constexpr int k_max_passes = 3;
 
-std::string error_text(int code) {
-    return std::generic_category().message(code);
-}
-
 /// The identity and mount of a pinned directory, as the removal compares them.
 FileStatus status_of_pinned(const PinnedDir& pinned) {
     FileStatus status;
