@@ -170,13 +170,26 @@ INSTANTIATE_TEST_SUITE_P(Table, SuiteCommandLine,
                          testing::Values("--no-such-option", "--gtest_no_such_flag",
                                          "--gtest_repeat=abc", "stray"));
 
-TEST(SuiteEntry, HelpPrintsTheHarnessOptionsAndRunsNothing) {
+class SuiteHelpFlag : public testing::TestWithParam<std::string> {};
+
+// Every help flag prints the help that --help prints, byte for byte, and runs no case.
+TEST_P(SuiteHelpFlag, PrintsTheHarnessOptionsAndRunsNothing) {
     const SuiteRun run("good");
-    const auto outcome = run.run({"--help"});
+    const auto outcome = run.run({GetParam()});
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_TRUE(contains(outcome.stdout_bytes, "--gtest_filter")) << outcome.stdout_bytes;
-    EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]"));
+    EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]")) << outcome.stdout_bytes;
+    EXPECT_TRUE(run.trace().empty()) << "a product ran";
+    const auto long_help = run.run({"--help"});
+    EXPECT_EQ(outcome.stdout_bytes, long_help.stdout_bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SuiteHelpFlag,
+                         testing::Values("--help", "-h", "-?", "/?", "--gtest_help"),
+                         [](const testing::TestParamInfo<std::string>& flag) {
+                             // Test names take letters, digits and underscores only.
+                             return fmt::format("flag_{}", flag.index);
+                         });
 
 TEST(SuiteEnvironment, EmptyTmpdirCountsAsUnset) {
     SuiteRun run("good");
