@@ -20,6 +20,7 @@
 
 #include "containment.hpp"
 #include "interrupt_cleanup.hpp"
+#include "product_path.hpp"
 #include "product_run.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
@@ -27,6 +28,7 @@
 #include "spool_reader.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
 #include "working_directory.hpp"
 
 namespace {
@@ -300,6 +302,15 @@ constexpr CaseRecord k_cases[] = {
 
 constexpr const char* k_suite_name = "file_drop_integration";
 
+/// The suite's version, the project's (set by the build).
+constexpr const char* k_suite_version = VESK_SUITE_VERSION;
+
+/// The product's path as a report names it: valid UTF-8 and terminal-safe, whatever bytes the
+/// path holds.
+std::string product_path_shown() {
+    return support::terminal_safe(support::lossy_utf8(product_path));
+}
+
 /// The value a placeholder carries as its test parameter, so that the harness's listing (and the
 /// CTest discovery that reads it) tells placeholders from working cases.
 constexpr const char* k_ignored_tag = "ignored";
@@ -311,6 +322,10 @@ class CaseTest : public testing::Test {
     explicit CaseTest(const CaseRecord& record) : m_record(record) {}
 
     void TestBody() override {
+        // Each case's own XML report, under CTest one per case, says what was run and by which
+        // suite.
+        RecordProperty("product", product_path_shown());
+        RecordProperty("suite_version", k_suite_version);
         if (m_record.ignore_reason != nullptr && !GTEST_FLAG_GET(also_run_disabled_tests)) {
             // GTEST_SKIP() with the placeholder's own position rather than this line's.
             GTEST_MESSAGE_AT_(__FILE__, m_record.line, m_record.ignore_reason,
@@ -367,6 +382,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "file_drop_integration: cannot start: %s\n", error.what());
         return 101;
     }
+    std::fprintf(stderr, "file_drop_integration %s: runs the product %s\n", k_suite_version,
+                 product_path_shown().c_str());
     std::fprintf(stderr, "file_drop_integration: %s\n", support::containment_summary().c_str());
 
     // Left alone, GoogleTest would take a short help flag for an argument of ours and the whole

@@ -267,6 +267,33 @@ TEST(SuiteReport, ControlsAProductWroteLeaveTheXmlReportWellFormed) {
     }
 }
 
+// What a report needs to say which product was run, and by which suite: the first line on
+// standard error, and two properties of every case in the XML report, placeholders included.
+TEST(SuiteReport, EveryReportNamesTheProductAndTheSuiteVersion) {
+    const SuiteRun run("good");
+    const auto reports = support::TempDir::create("suite-report-");
+    const fs::path report = reports.path() / "report.xml";
+    const auto outcome =
+        run.run({"--gtest_filter=*scan_emits_file_drop_event:*wrapper_consume_happy_path",
+                 "--gtest_output=xml:" + report.string()});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    const std::string first_line =
+        fmt::format("file_drop_integration {}: runs the product {}\n", SUITE_VERSION, FAKE_PRODUCT);
+    EXPECT_EQ(outcome.stderr_bytes.substr(0, first_line.size()), first_line)
+        << outcome.stderr_bytes;
+
+    std::ifstream in(report, std::ios::binary);
+    const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(count_of(xml, "<testcase "), 2U) << xml;
+    EXPECT_EQ(count_of(xml, fmt::format(R"(<property name="product" value="{}"/>)", FAKE_PRODUCT)),
+              2U)
+        << xml;
+    EXPECT_EQ(
+        count_of(xml, fmt::format(R"(<property name="suite_version" value="{}"/>)", SUITE_VERSION)),
+        2U)
+        << xml;
+}
+
 TEST(SuiteEnvironment, RemovedWorkingDirectoryIsOneLineAndExit101) {
     // The shell enters the directory and removes it, then starts the suite there.
     SuiteRun run("good");
