@@ -20,6 +20,7 @@
 
 #include "containment.hpp"
 #include "interrupt_cleanup.hpp"
+#include "product_path.hpp"
 #include "product_run.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
@@ -27,6 +28,7 @@
 #include "spool_reader.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
 #include "working_directory.hpp"
 
 namespace {
@@ -94,9 +96,10 @@ SUITE_CASE(signoff_listener_exits_zero) {
     ASSERT_EQ(exit_code, ExitCode::some(0))
         << fmt::format("signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
                        to_string(exit_code), shown(stderr_text, outcome.stderr_dropped));
-    CHECK_KEPT_WHOLE(outcome, Output::standard_error);
-    CHECK_OR_FAIL(contains(stderr_text, "signoff dropped"),
-                  "expected 'signoff dropped' confirmation on stderr; got: {}", shown(stderr_text));
+    const bool confirmed = contains(stderr_text, "signoff dropped");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(confirmed, outcome, Output::standard_error);
+    CHECK_OR_FAIL(confirmed, "expected 'signoff dropped' confirmation on stderr; got: {}",
+                  shown(stderr_text));
 
     const std::string psyche = psyche_agent(agent);
     const SpoolRead spool = pending_spool_bodies(home, psyche);
@@ -124,12 +127,13 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
         "stderr={}",
         to_string(exit_code), shown(stdout_text, outcome.stdout_dropped),
         shown(stderr_text, outcome.stderr_dropped));
-    CHECK_KEPT_WHOLE(outcome, Output::standard_output);
-    CHECK_OR_FAIL(contains(stdout_text, "## Pending Commune (written "),
-                  "expected mtime-shaped Pending Commune header on stdout; got: {}",
+    const bool header_found = contains(stdout_text, "## Pending Commune (written ");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(header_found, outcome, Output::standard_output);
+    CHECK_OR_FAIL(header_found, "expected mtime-shaped Pending Commune header on stdout; got: {}",
                   shown(stdout_text));
-    CHECK_OR_FAIL(contains(stdout_text, "delta content for SC6"),
-                  "expected commune body on stdout; got: {}", shown(stdout_text));
+    const bool body_found = contains(stdout_text, "delta content for SC6");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(body_found, outcome, Output::standard_output);
+    CHECK_OR_FAIL(body_found, "expected commune body on stdout; got: {}", shown(stdout_text));
     CHECK_OR_FAIL(path_exists(drop),
                   "D-E-01: drop file must persist post-run (psyche-download is read-only); "
                   "expected at {}",
@@ -164,17 +168,26 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     ASSERT_EQ(exit_code, ExitCode::some(0))
         << fmt::format("psyche-download exit 0; stdout={}", shown(stdout, outcome.stdout_dropped));
 
-    CHECK_KEPT_WHOLE(outcome, Output::standard_output);
+    // Each text must be present. The kept part is the start of the stream, so a text found there
+    // is found at its first place, and the order of two found texts is the order of the whole.
     const auto commune_at = stdout.find("## Pending Commune (written ");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_at != std::string::npos, outcome,
+                                  Output::standard_output);
     CHECK_OR_FAIL(commune_at != std::string::npos, "missing Pending Commune mtime header");
     const auto signoff_at = stdout.find("## Pending Signoff (written ");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_at != std::string::npos, outcome,
+                                  Output::standard_output);
     CHECK_OR_FAIL(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
     CHECK_OR_FAIL(commune_at < signoff_at,
                   "commune must precede signoff in append order (D11); commune@{} signoff@{} "
                   "stdout={}",
                   commune_at, signoff_at, shown(stdout));
-    CHECK_EXPR(contains(stdout, "commune body one"), R"(stdout.contains("commune body one"))");
-    CHECK_EXPR(contains(stdout, "signoff body two"), R"(stdout.contains("signoff body two"))");
+    const bool commune_body_found = contains(stdout, "commune body one");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_body_found, outcome, Output::standard_output);
+    CHECK_EXPR(commune_body_found, R"(stdout.contains("commune body one"))");
+    const bool signoff_body_found = contains(stdout, "signoff body two");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_body_found, outcome, Output::standard_output);
+    CHECK_EXPR(signoff_body_found, R"(stdout.contains("signoff body two"))");
     CHECK_OR_FAIL(path_exists(commune), "D-E-01: commune drop must persist: {}", commune.string());
     CHECK_OR_FAIL(path_exists(signoff), "D-E-01: signoff drop must persist: {}", signoff.string());
 
@@ -234,12 +247,14 @@ SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 
     const std::string status = fmt::format("INIT-STALE-SIGNOFF:{}", agent);
-    CHECK_KEPT_WHOLE(outcome, Output::standard_error);
-    CHECK_OR_FAIL(contains(stderr_text, status),
+    const bool status_found = contains_status(stderr_text, status);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(status_found, outcome, Output::standard_error);
+    CHECK_OR_FAIL(status_found,
                   "stderr missing `{}` — listener init-stale discriminator did not fire. code={} "
                   "stdout={} stderr={}",
                   status, to_string(exit_code), shown(stdout_text, outcome.stdout_dropped),
                   shown(stderr_text));
+    CHECK_KEPT_WHOLE(outcome, Output::standard_error);
     CHECK_OR_FAIL(!contains(stderr_text, "signoff dropped"),
                   "both INIT-STALE-SIGNOFF and `signoff dropped` present — discriminator "
                   "branches are not mutually exclusive. stderr={}",
@@ -287,6 +302,15 @@ constexpr CaseRecord k_cases[] = {
 
 constexpr const char* k_suite_name = "file_drop_integration";
 
+/// The suite's version, the project's (set by the build).
+constexpr const char* k_suite_version = VESK_SUITE_VERSION;
+
+/// The product's path as a report names it: valid UTF-8 and terminal-safe, whatever bytes the
+/// path holds.
+std::string product_path_shown() {
+    return support::terminal_safe(support::lossy_utf8(product_path));
+}
+
 /// The value a placeholder carries as its test parameter, so that the harness's listing (and the
 /// CTest discovery that reads it) tells placeholders from working cases.
 constexpr const char* k_ignored_tag = "ignored";
@@ -298,6 +322,10 @@ class CaseTest : public testing::Test {
     explicit CaseTest(const CaseRecord& record) : m_record(record) {}
 
     void TestBody() override {
+        // Each case's own XML report, under CTest one per case, says what was run and by which
+        // suite.
+        RecordProperty("product", product_path_shown());
+        RecordProperty("suite_version", k_suite_version);
         if (m_record.ignore_reason != nullptr && !GTEST_FLAG_GET(also_run_disabled_tests)) {
             // GTEST_SKIP() with the placeholder's own position rather than this line's.
             GTEST_MESSAGE_AT_(__FILE__, m_record.line, m_record.ignore_reason,
@@ -327,8 +355,13 @@ void register_cases() {
     }
 }
 
+/// The help flags that GoogleTest 1.12 does not take itself; main hands each on as --help.
+bool is_short_help_flag(std::string_view arg) {
+    return arg == "-h" || arg == "-?" || arg == "/?";
+}
+
 bool is_help_flag(std::string_view arg) {
-    return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?" || arg == "--gtest_help";
+    return arg == "--help" || arg == "--gtest_help" || is_short_help_flag(arg);
 }
 
 }  // namespace
@@ -349,8 +382,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "file_drop_integration: cannot start: %s\n", error.what());
         return 101;
     }
+    std::fprintf(stderr, "file_drop_integration %s: runs the product %s\n", k_suite_version,
+                 product_path_shown().c_str());
     std::fprintf(stderr, "file_drop_integration: %s\n", support::containment_summary().c_str());
 
+    // Left alone, GoogleTest would take a short help flag for an argument of ours and the whole
+    // suite would run; as --help it prints its help and runs no case.
+    static char long_help[] = "--help";
+    for (int i = 1; i < argc; ++i) {
+        if (is_short_help_flag(argv[i])) {
+            argv[i] = long_help;
+        }
+    }
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (!is_help_flag(argv[i])) {

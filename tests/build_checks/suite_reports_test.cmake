@@ -1,7 +1,8 @@
 # Checks how CTest runs the suite's cases: each one writes GoogleTest XML reports of its own, one
 # per attempt, in <REPORT_DIR>/file_drop_integration/<test>/ (GoogleTest names each report after
 # the program, and a second attempt's <program>_1.xml), and a placeholder's report keeps its skip
-# reason (CTest's own JUnit file has "SKIP_REGULAR_EXPRESSION_MATCHED" instead). Each placeholder
+# reason (CTest's own JUnit file has "SKIP_REGULAR_EXPRESSION_MATCHED" instead) and names the
+# product and the suite's version as properties. Each placeholder
 # is run with its registered command, its report sent to WORK_DIR so as not to race the real run.
 #
 #   cmake -DCTEST_COMMAND=<ctest> -DBUILD_DIR=<dir> -DREPORT_DIR=<dir> -DWORK_DIR=<dir> -P <this>
@@ -77,6 +78,11 @@ foreach(index RANGE 1 ${test_count})
     # The message is "<file>:<line>", an encoded newline, then the reason.
     if(NOT xml MATCHES "result=\"skipped\"" OR NOT xml MATCHES "<skipped message=\"[^\"]*&#x0A;[^\"&]+")
       message(SEND_ERROR "${name}: the report does not keep the skip reason:\n${xml}")
+    endif()
+    # Each case's report names the product it ran and the suite's version.
+    if(NOT xml MATCHES "<property name=\"product\" value=\"/[^\"]+\"/>"
+       OR NOT xml MATCHES "<property name=\"suite_version\" value=\"[0-9]+\\.[0-9]+\\.[0-9]+\"/>")
+      message(SEND_ERROR "${name}: the report does not name the product and the suite's version:\n${xml}")
     endif()
   endif()
 endforeach()

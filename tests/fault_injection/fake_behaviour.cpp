@@ -19,6 +19,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"stderr_not_utf8", [](Knobs& k) { k.stderr_not_utf8 = true; }},
     {"stderr_flood", [](Knobs& k) { k.stderr_flood = true; }},
     {"stderr_controls", [](Knobs& k) { k.stderr_controls = true; }},
+    {"floods_after_output", [](Knobs& k) { k.floods_after_output = true; }},
     {"markers_reversed", [](Knobs& k) { k.markers = EventMarkers::kind_then_type; }},
     {"spool_mixed_rows_then_event",
      [](Knobs& k) { k.spool = SpoolFixture::mixed_rows_then_event; }},
@@ -83,12 +84,29 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"stale_both_branches", [](Knobs& k) { k.stale = StaleReport::both_branches; }},
     {"stale_pending_marker", [](Knobs& k) { k.stale = StaleReport::pending_marker; }},
     {"stale_teardown_and_marker", [](Knobs& k) { k.stale = StaleReport::teardown_and_marker; }},
+    // The stale status with what follows the agent's name: only the end of the text or a
+    // character that cannot continue a name leaves it the status of this agent.
+    {"stale_status_at_end", [](Knobs& k) { k.stale_status_after = ""; }},
+    {"stale_status_then_dot", [](Knobs& k) { k.stale_status_after = ".\n"; }},
+    {"stale_status_then_space", [](Knobs& k) { k.stale_status_after = " (stale)\n"; }},
+    {"stale_status_then_colon", [](Knobs& k) { k.stale_status_after = ":x\n"; }},
+    {"stale_status_of_psyche_agent", [](Knobs& k) { k.stale_status_after = "-psyche\n"; }},
+    {"stale_status_then_underscore", [](Knobs& k) { k.stale_status_after = "_2\n"; }},
+    {"stale_status_then_digit", [](Knobs& k) { k.stale_status_after = "7\n"; }},
+    {"stale_status_then_letter", [](Knobs& k) { k.stale_status_after = "x\n"; }},
+    {"stale_status_of_psyche_agent_then_own",
+     [](Knobs& k) { k.stale = StaleReport::extended_then_own; }},
 
     // The psyche download's standard output.
     {"header_no_final_space",
      [](Knobs& k) { k.stdout_sections.header = HeaderForm::no_final_space; }},
     {"header_lower_case", [](Knobs& k) { k.stdout_sections.header = HeaderForm::lower_case; }},
     {"header_absent", [](Knobs& k) { k.stdout_sections.header = HeaderForm::absent; }},
+    {"header_absent_floods_after",
+     [](Knobs& k) {
+         k.stdout_sections.header = HeaderForm::absent;
+         k.floods_after_output = true;
+     }},
     {"header_on_stderr", [](Knobs& k) { k.stdout_sections.header = HeaderForm::on_stderr; }},
     {"stdout_without_bodies", [](Knobs& k) { k.stdout_sections.bodies = BodyPlacement::absent; }},
     {"stdout_without_signoff_body",

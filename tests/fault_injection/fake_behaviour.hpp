@@ -52,6 +52,7 @@ enum class StaleReport {
     pending_marker,          // the status, and the deprecated marker on stdout
     teardown_and_marker,     // "signoff dropped" and the deprecated marker, no status
     texts_on_other_streams,  // the status, "signoff dropped" on stdout, the marker on stderr
+    extended_then_own,       // the status naming "<agent>-psyche", then the status itself
 };
 
 /// How a section header is written.
@@ -122,6 +123,9 @@ struct Knobs {
     /// Terminal controls on standard error (k_control_text) before the command's own output.
     bool stderr_controls = false;
     bool stderr_flood = false;
+    /// After the command's own output, both streams flooded past the suite's capture cap, so that
+    /// only the start of each is kept.
+    bool floods_after_output = false;
     int exit_code = 0;
     bool end_by_signal = false;
     bool hang = false;
@@ -136,6 +140,9 @@ struct Knobs {
     SpoolFixture spool = SpoolFixture::events;
     Confirmation confirmation = Confirmation::on_stderr;
     StaleReport stale = StaleReport::status;
+    /// What follows the agent's name in the stale status: the end of its line, or text that
+    /// makes it name another agent (or not).
+    std::string_view stale_status_after = "\n";
 
     // Psyche download.
     SectionStyle stdout_sections;

@@ -42,6 +42,10 @@ inline constexpr std::string_view k_control_text_shown =
 /// suite's 64 MiB capture cap, in 1 MiB writes of 'o'.
 inline constexpr std::size_t k_stdout_flood_bytes = std::size_t{256} << 20;
 
+/// What the behaviours that flood after their output write to each stream: past the suite's
+/// 64 MiB capture cap, so that only the start of each stream is kept.
+inline constexpr std::size_t k_flood_after_bytes = std::size_t{72} << 20;
+
 /// The spool the table lays out there, which holds a usable commune event.
 inline constexpr std::string_view k_outside_spool = "spool.db";
 

@@ -266,7 +266,8 @@ void confirm_signoff(Confirmation confirmation) {
 
 /// Reports a stale signoff; true when the listener (wrongly) tears down as for a fresh one.
 bool report_stale(const Run& run, const std::string& content) {
-    const std::string status = fmt::format("INIT-STALE-SIGNOFF:{}\n", run.agent);
+    const std::string status =
+        fmt::format("INIT-STALE-SIGNOFF:{}{}", run.agent, run.knobs.stale_status_after);
     const std::string marker =
         fmt::format("<vesk_pending_signoff>{}</vesk_pending_signoff>\n", content);
     switch (run.knobs.stale) {
@@ -295,6 +296,9 @@ bool report_stale(const Run& run, const std::string& content) {
             emit(Stream::err, "signoff dropped\n");
             emit(Stream::out, marker);
             return true;
+        case StaleReport::extended_then_own:
+            emit(Stream::err, fmt::format("INIT-STALE-SIGNOFF:{}-psyche\n", run.agent) + status);
+            return false;
         case StaleReport::texts_on_other_streams:
             emit(Stream::err, status + marker);
             emit(Stream::out, "signoff dropped\n");

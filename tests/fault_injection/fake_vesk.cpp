@@ -109,6 +109,15 @@ void flood_stderr() {
     }
 }
 
+/// Both streams past the suite's capture cap, after everything the command wrote.
+void flood_after_output() {
+    const std::string chunk(std::size_t{1} << 20, 'f');
+    for (std::size_t done = 0; done < k_flood_after_bytes; done += chunk.size()) {
+        emit(Stream::out, chunk);
+        emit(Stream::err, chunk);
+    }
+}
+
 int usage(std::string_view why) {
     emit(Stream::err, fmt::format("vesk-fake: {}\nusage: vesk poll <agent> listen [options] | "
                                   "vesk live psyche-download <agent>\n",
@@ -177,6 +186,9 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     const int code = is_listen ? listen(run, {args.begin() + 3, args.end()}) : psyche_download(run);
     if (run.knobs.extra_output) {
         chatter("after");
+    }
+    if (run.knobs.floods_after_output) {
+        flood_after_output();
     }
     return code;
 }

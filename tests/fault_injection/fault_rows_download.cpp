@@ -138,6 +138,13 @@ std::vector<FaultRow> one_pending_rows() {
         // header came, so the case fails and says why; the suite's memory stays bounded.
         checked(fails("download_stdout_flood", "floods_stdout", c, flooded_stdout_message()),
                 expect_bounded),
+        // Texts that must be present and are found in the part kept pass, whatever came after;
+        // one that is not found there may lie in the part not kept, so the case cannot judge.
+        checked(passes("download_found_before_flood", "floods_after_output", c), expect_bounded),
+        checked(message_starts_with(fails("download_header_absent_before_flood",
+                                          "header_absent_floods_after", c,
+                                          "cannot judge standard output: the product wrote ")),
+                expect_bounded),
 
         // Context files the suite must not read, and texts longer than a message shows.
         checked(fails("download_context_fifo", "context_fifo", c,
@@ -172,6 +179,9 @@ std::vector<FaultRow> both_pending_rows() {
     const auto c = k_download_both;
     return {
         passes("download_both_good", "good", c),
+        // Both headers, their order and both bodies all lie in the part kept.
+        checked(passes("download_both_found_before_flood", "floods_after_output", c),
+                expect_bounded),
         passes("download_both_extra_output", "extra_output", c),
         passes("download_both_reads_stdin_first", "reads_stdin_first", c),
         passes("download_both_stderr_not_utf8", "stderr_not_utf8", c),

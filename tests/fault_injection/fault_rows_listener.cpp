@@ -269,6 +269,9 @@ std::vector<FaultRow> signoff_rows() {
         passes("signoff_markers_reversed", "markers_reversed", c),
         passes("signoff_stderr_flood", "stderr_flood", c),
         passes("signoff_stderr_not_utf8", "stderr_not_utf8", c),
+        // The confirmation lies in the part of standard error kept; what was dropped cannot
+        // take it back.
+        checked(passes("signoff_found_before_flood", "floods_after_output", c), expect_bounded),
         fails_exit_check(
             "signoff_exit_3", "exit_3", c, "Some(3)",
             k_signoff_exit + "Some(3) stderr=" + teardown_log + "exiting with code 3\n"),
@@ -318,6 +321,27 @@ std::vector<FaultRow> init_stale_rows() {
         passes("init_stale_pending_marker_not_judged", "stale_pending_marker", c),
         passes("init_stale_stderr_flood", "stderr_flood", c),
         passes("init_stale_stderr_not_utf8", "stderr_not_utf8", c),
+        // The status of this agent ends where a name cannot go on.
+        passes("init_stale_status_at_end", "stale_status_at_end", c),
+        passes("init_stale_status_then_dot", "stale_status_then_dot", c),
+        passes("init_stale_status_then_space", "stale_status_then_space", c),
+        passes("init_stale_status_then_colon", "stale_status_then_colon", c),
+        passes("init_stale_status_of_psyche_agent_then_own",
+               "stale_status_of_psyche_agent_then_own", c),
+        // A status whose name goes on names another agent, "<agent>-psyche" included.
+        fails("init_stale_status_of_psyche_agent", "stale_status_of_psyche_agent", c,
+              k_status_missing + "Some(0) stdout= stderr=INIT-STALE-SIGNOFF:{agent}-psyche\n"),
+        fails("init_stale_status_then_underscore", "stale_status_then_underscore", c,
+              k_status_missing + "Some(0) stdout= stderr=INIT-STALE-SIGNOFF:{agent}_2\n"),
+        fails("init_stale_status_then_digit", "stale_status_then_digit", c,
+              k_status_missing + "Some(0) stdout= stderr=INIT-STALE-SIGNOFF:{agent}7\n"),
+        fails("init_stale_status_then_letter", "stale_status_then_letter", c,
+              k_status_missing + "Some(0) stdout= stderr=INIT-STALE-SIGNOFF:{agent}x\n"),
+        // The status is found in the part kept, but "signoff dropped" must be absent, and could
+        // lie in the part that was not.
+        checked(message_starts_with(fails("init_stale_found_before_flood", "floods_after_output", c,
+                                          "cannot judge standard error: the product wrote ")),
+                expect_bounded),
         fails("init_stale_status_missing", "stale_status_missing", c,
               k_status_missing + "Some(0) stdout= stderr="),
         fails("init_stale_status_lower_case", "stale_status_lower_case", c,

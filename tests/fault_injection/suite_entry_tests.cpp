@@ -170,13 +170,26 @@ INSTANTIATE_TEST_SUITE_P(Table, SuiteCommandLine,
                          testing::Values("--no-such-option", "--gtest_no_such_flag",
                                          "--gtest_repeat=abc", "stray"));
 
-TEST(SuiteEntry, HelpPrintsTheHarnessOptionsAndRunsNothing) {
+class SuiteHelpFlag : public testing::TestWithParam<std::string> {};
+
+// Every help flag prints the help that --help prints, byte for byte, and runs no case.
+TEST_P(SuiteHelpFlag, PrintsTheHarnessOptionsAndRunsNothing) {
     const SuiteRun run("good");
-    const auto outcome = run.run({"--help"});
+    const auto outcome = run.run({GetParam()});
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_TRUE(contains(outcome.stdout_bytes, "--gtest_filter")) << outcome.stdout_bytes;
-    EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]"));
+    EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]")) << outcome.stdout_bytes;
+    EXPECT_TRUE(run.trace().empty()) << "a product ran";
+    const auto long_help = run.run({"--help"});
+    EXPECT_EQ(outcome.stdout_bytes, long_help.stdout_bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SuiteHelpFlag,
+                         testing::Values("--help", "-h", "-?", "/?", "--gtest_help"),
+                         [](const testing::TestParamInfo<std::string>& flag) {
+                             // Test names take letters, digits and underscores only.
+                             return fmt::format("flag_{}", flag.index);
+                         });
 
 TEST(SuiteEnvironment, EmptyTmpdirCountsAsUnset) {
     SuiteRun run("good");
@@ -253,6 +266,93 @@ TEST(SuiteReport, ControlsAProductWroteLeaveTheXmlReportWellFormed) {
         EXPECT_EQ(count_of(xml, escape), 2U) << escape;
     }
 }
+
+// What a report needs to say which product was run, and by which suite: the first line on
+// standard error, and two properties of every case in the XML report, placeholders included.
+TEST(SuiteReport, EveryReportNamesTheProductAndTheSuiteVersion) {
+    const SuiteRun run("good");
+    const auto reports = support::TempDir::create("suite-report-");
+    const fs::path report = reports.path() / "report.xml";
+    const auto outcome =
+        run.run({"--gtest_filter=*scan_emits_file_drop_event:*wrapper_consume_happy_path",
+                 "--gtest_output=xml:" + report.string()});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    const std::string first_line =
+        fmt::format("file_drop_integration {}: runs the product {}\n", SUITE_VERSION, FAKE_PRODUCT);
+    EXPECT_EQ(outcome.stderr_bytes.substr(0, first_line.size()), first_line)
+        << outcome.stderr_bytes;
+
+    std::ifstream in(report, std::ios::binary);
+    const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(count_of(xml, "<testcase "), 2U) << xml;
+    EXPECT_EQ(count_of(xml, fmt::format(R"(<property name="product" value="{}"/>)", FAKE_PRODUCT)),
+              2U)
+        << xml;
+    EXPECT_EQ(
+        count_of(xml, fmt::format(R"(<property name="suite_version" value="{}"/>)", SUITE_VERSION)),
+        2U)
+        << xml;
+}
+
+constexpr std::string_view k_keep_failed = "FILE_DROP_SUITE_KEEP_FAILED";
+
+// With the switch, the sandbox of a failed case stays for good, with what the product left in
+// it (here a spool whose one row was stored as delivered), and the failure names it.
+TEST(SuiteKeepFailed, TheSandboxOfAFailedCaseSurvivesWithItsSpool) {
+    SuiteRun run("event_delivered");
+    run.env(std::string(k_keep_failed), "1");
+    const auto outcome = run.run({"--gtest_filter=*scan_emits_file_drop_event"});
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stdout_bytes;
+    const std::vector<std::string> left = run.left_behind();
+    ASSERT_EQ(left.size(), 1U) << fmt::format("{}", left);
+    EXPECT_EQ(left.front().rfind("file-drop-home-", 0), 0U) << left.front();
+
+    const fs::path kept = run.temp() / left.front();
+    const std::string agent = run.trace()["agent"];
+    const fs::path spool = kept / ".zor" / "veskery" / (agent + "-psyche") / "spool.db";
+    EXPECT_TRUE(fs::is_regular_file(spool)) << spool;
+    EXPECT_GT(fs::file_size(spool), 0U) << spool;
+    const std::string note = fmt::format("{}=1: the sandbox of this failed case is kept at \"{}\"",
+                                         k_keep_failed, kept.string());
+    EXPECT_EQ(count_of(outcome.stdout_bytes, note), 1U) << outcome.stdout_bytes;
+    EXPECT_TRUE(contains(outcome.stderr_bytes,
+                         fmt::format("file_drop_integration: kept the sandbox of a failed case: "
+                                     "\"{}\"\n",
+                                     kept.string())))
+        << outcome.stderr_bytes;
+}
+
+// Only failed cases keep theirs: of a full run with one faulty case, one sandbox stays.
+TEST(SuiteKeepFailed, CasesThatPassLeaveNothing) {
+    SuiteRun run("confirmation_missing");
+    run.env(std::string(k_keep_failed), "1");
+    const auto outcome = run.run({});
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stdout_bytes;
+    EXPECT_EQ(count_of(outcome.stdout_bytes, "[  FAILED  ] 1 test, listed below:"), 1U);
+    const std::vector<std::string> left = run.left_behind();
+    ASSERT_EQ(left.size(), 1U) << fmt::format("{}", left);
+    EXPECT_EQ(left.front().rfind("file-drop-home-", 0), 0U) << left.front();
+}
+
+class SuiteKeepFailedOff : public testing::TestWithParam<std::optional<std::string>> {};
+
+// Unset, or set to anything but "1": a failed case's sandbox goes as always, with no note.
+TEST_P(SuiteKeepFailedOff, AFailedCaseLeavesNothingAndSaysNothingOfKeeping) {
+    SuiteRun run("event_delivered");
+    if (GetParam()) {
+        run.env(std::string(k_keep_failed), *GetParam());
+    }
+    const auto outcome = run.run({"--gtest_filter=*scan_emits_file_drop_event"});
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stdout_bytes;
+    EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
+    EXPECT_FALSE(contains(outcome.stdout_bytes, "is kept at")) << outcome.stdout_bytes;
+    EXPECT_FALSE(contains(outcome.stderr_bytes, "kept the sandbox")) << outcome.stderr_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuiteKeepFailedOff,
+                         testing::Values(std::nullopt, std::optional<std::string>("0"),
+                                         std::optional<std::string>(""),
+                                         std::optional<std::string>("yes")));
 
 TEST(SuiteEnvironment, RemovedWorkingDirectoryIsOneLineAndExit101) {
     // The shell enters the directory and removes it, then starts the suite there.

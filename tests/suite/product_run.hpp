@@ -83,9 +83,16 @@ bool kept_whole(const support::RunOutcome& outcome, Output stream);
 /// Why a case cannot judge a stream that was not kept whole.
 std::string cannot_judge(const support::RunOutcome& outcome, Output stream);
 
-/// Ends the case when `stream` of `outcome` was not kept whole; comes before the first check
-/// that judges the stream.
+/// Ends the case when `stream` of `outcome` was not kept whole; comes before a check that needs
+/// all of the stream: a text that must be absent, or a comparison of the whole stream.
 #define CHECK_KEPT_WHOLE(outcome, stream) \
     CHECK_OR_FAIL(kept_whole(outcome, stream), "{}", cannot_judge(outcome, stream))
+
+/// Ends the case when a text that must be present in `stream` was not `found` in the part kept
+/// and the stream was not kept whole: the text may lie in the part that was not. A text found in
+/// the kept part is present whatever was dropped, so the check after this one passes. Comes just
+/// before that check.
+#define CHECK_KEPT_WHOLE_UNLESS_FOUND(found, outcome, stream) \
+    CHECK_OR_FAIL((found) || kept_whole(outcome, stream), "{}", cannot_judge(outcome, stream))
 
 }  // namespace suite

@@ -110,4 +110,20 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+bool contains_status(std::string_view text, std::string_view status) {
+    const auto continues_name = [](char c) {
+        // ASCII only: the locale must not decide what an agent name is.
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    };
+    for (auto at = text.find(status); at != std::string_view::npos;
+         at = text.find(status, at + 1)) {
+        const auto after = at + status.size();
+        if (after == text.size() || !continues_name(text[after])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace suite

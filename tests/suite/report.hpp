@@ -105,4 +105,10 @@ std::string text_of(std::string_view bytes);
 /// Whether `part` occurs in `text`, at any position.
 bool contains(std::string_view text, std::string_view part);
 
+/// Whether `status` occurs in `text` as a whole status: followed by the end of the text or by a
+/// character that cannot continue an agent name (not a letter, a digit, '-' or '_'). A status that
+/// names this agent must not be taken from one that names an agent whose name extends it, such
+/// as "<agent>-psyche".
+bool contains_status(std::string_view text, std::string_view status);
+
 }  // namespace suite

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -43,6 +45,34 @@ std::string settings_json(std::string_view program) {
     return fmt::format(R"({{"env":{{"VESK":"{}","LIVE":"{} live"}},"hooks":{{}}}})", value, value);
 }
 
+bool keep_failed_sandboxes() {
+    const char* value = std::getenv(std::string(k_keep_failed_variable).c_str());
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+SandboxHome::SandboxHome(support::TempDir dir, std::source_location where) : m_dir(std::move(dir)) {
+    if (keep_failed_sandboxes()) {
+        // GoogleTest shows a trace only beside a failure: exactly when the sandbox is kept.
+        m_kept_note = std::make_unique<testing::ScopedTrace>(
+            where.file_name(), static_cast<int>(where.line()),
+            fmt::format("{}=1: the sandbox of this failed case is kept at {}",
+                        k_keep_failed_variable, quote_escaped(m_dir.path().string())));
+    }
+}
+
+SandboxHome::~SandboxHome() {
+    if (m_kept_note == nullptr || m_dir.path().empty()) {
+        return;
+    }
+    // A set-up step that failed is still on its way to the harness, which reports it as the
+    // case's failure once this sandbox is gone.
+    if (testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
+        const std::filesystem::path kept = m_dir.keep();
+        std::fprintf(stderr, "file_drop_integration: kept the sandbox of a failed case: %s\n",
+                     quote_escaped(kept.string()).c_str());
+    }
+}
+
 SandboxHome make_sandbox_home(std::source_location where) {
     auto dir = [&] {
         try {
@@ -51,7 +81,7 @@ SandboxHome make_sandbox_home(std::source_location where) {
             throw StepFailure(error.what(), where);
         }
     }();
-    SandboxHome home(std::move(dir));
+    SandboxHome home(std::move(dir), where);
     const fs::path claude = home.path() / ".claude";
     create_dir_all(claude / "plugins", where);
     write_file(claude / "settings.json", settings_json(product_path), where);

@@ -2,7 +2,10 @@
 
 // The sandbox home a case runs the product in, the agent it names and the drop files it places.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -12,15 +15,30 @@
 
 namespace suite {
 
+/// The environment variable that keeps the sandbox of each failed case: set to "1".
+inline constexpr std::string_view k_keep_failed_variable = "FILE_DROP_SUITE_KEEP_FAILED";
+
+/// Whether k_keep_failed_variable is set to "1".
+bool keep_failed_sandboxes();
+
 /// A throwaway home directory owned by one case; removed with everything in it (also what the
-/// product wrote there) when the case ends, pass or fail.
+/// product wrote there) when the case ends, pass or fail. With k_keep_failed_variable set, the
+/// sandbox of a case that failed is left for good instead, and a note beside each failure (and
+/// a line on standard error at the end of the case) names it; an interrupt still removes it
+/// while the case runs.
 class SandboxHome {
   public:
-    explicit SandboxHome(support::TempDir dir) : m_dir(std::move(dir)) {}
+    SandboxHome(support::TempDir dir, std::source_location where);
+    SandboxHome(SandboxHome&&) noexcept = default;
+    SandboxHome& operator=(SandboxHome&&) = delete;
+    ~SandboxHome();
+
     const std::filesystem::path& path() const { return m_dir.path(); }
 
   private:
     support::TempDir m_dir;
+    /// The note that names the sandbox, while the switch is on.
+    std::unique_ptr<testing::ScopedTrace> m_kept_note;
 };
 
 /// Escapes a text for a JSON string value. Ordinary paths come out unchanged; a quote or a

@@ -36,6 +36,10 @@ class TempDir {
 
     const std::filesystem::path& path() const { return m_path; }
 
+    /// Leaves the directory for good: neither this owner nor an interrupt's clean-up removes it
+    /// any more. Gives its path; the owner then holds nothing, as a moved-from one.
+    std::filesystem::path keep() noexcept;
+
   private:
     TempDir(std::filesystem::path path, UniqueFd pinned, const PinnedDir& where)
         : m_path(std::move(path)), m_pinned(std::move(pinned)), m_where(where) {}

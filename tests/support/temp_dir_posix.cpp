@@ -117,6 +117,18 @@ void TempDir::remove() noexcept {
     m_path.clear();
 }
 
+fs::path TempDir::keep() noexcept {
+    if (m_path.empty()) {
+        return {};
+    }
+    // Unregistered under the lock, so an interrupt's clean-up either removed the directory
+    // before (and we are ending) or never sees it.
+    const live_resources::Lock held = live_resources::lock();
+    live_resources::remove_temp_dir(held, m_path);
+    m_pinned.reset();
+    return std::exchange(m_path, {});
+}
+
 std::unique_lock<std::mutex> hold_temp_dirs() {
     return live_resources::lock();
 }

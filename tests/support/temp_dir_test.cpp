@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "live_resources.hpp"
 #include "test_helpers.hpp"
 
 namespace support {
@@ -42,6 +43,28 @@ TEST(TempDir, RemovesNestedContentButNotWhatLinksPointTo) {
     }
     EXPECT_FALSE(fs::exists(removed)) << removed;
     EXPECT_TRUE(fs::exists(outside.path() / "survivor"));
+}
+
+TEST(TempDir, AKeptDirectoryOutlivesItsOwnerAndTheInterruptCleanUp) {
+    fs::path original;
+    fs::path kept;
+    {
+        TempDir dir = TempDir::create("support-tempdir-");
+        original = dir.path();
+        write_file(dir.path() / "evidence", "kept");
+        kept = dir.keep();
+        EXPECT_TRUE(dir.path().empty());
+    }
+    EXPECT_EQ(kept, original);
+    EXPECT_TRUE(fs::exists(kept / "evidence"));
+    {
+        // What an interrupt's clean-up would remove no longer holds it.
+        const auto held = hold_temp_dirs();
+        for (const auto& [dir, pinned] : live_resources::temp_dirs(held)) {
+            EXPECT_NE(dir, original);
+        }
+    }
+    fs::remove_all(kept);
 }
 
 TEST(TempDir, MovingHandsOverTheDirectory) {
