@@ -19,6 +19,7 @@
 
 #include "host_pid.hpp"
 #include "live_resources.hpp"
+#include "namespace_ids.hpp"
 #include "subreaper.hpp"
 
 namespace support {
@@ -33,26 +34,11 @@ constexpr std::chrono::milliseconds k_sweep_bound{2000};
 /// The longest pause between two rounds while killed strays have not ended yet.
 constexpr std::chrono::milliseconds k_longest_pause{10};
 
-/// The ids of the process that /proc names `pid` in each PID namespace it is in, from /proc's
-/// down to its own (the NSpid line of its status); empty when it is gone.
-std::vector<pid_t> namespace_ids(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::vector<pid_t> ids;
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("NSpid:", 0) == 0) {
-            std::istringstream values(line.substr(6));
-            for (pid_t id = 0; values >> id;) {
-                ids.push_back(id);
-            }
-            break;
-        }
-    }
-    return ids;
-}
-
 /// Turns ids as /proc names them into ids in our own PID namespace, which kill() and waitpid()
 /// take: the same unless we run in a PID namespace of our own that has no /proc of its own (a
-/// runner above us put us there). A process that is gone meanwhile is left out.
+/// runner above us put us there). A process that is gone meanwhile, or is being reaped (by
+/// another of our threads: a run's own reap), is left out; every id given is above 0, since 0 would
+/// have kill() end our own process group, and waitpid() take any child in it.
 std::vector<pid_t> in_our_namespace(std::vector<pid_t> proc_ids) {
     if (host_pid() == ::getpid()) {
         return proc_ids;
@@ -60,9 +46,8 @@ std::vector<pid_t> in_our_namespace(std::vector<pid_t> proc_ids) {
     const std::size_t our_depth = namespace_ids(host_pid()).size();
     std::vector<pid_t> ours;
     for (const pid_t pid : proc_ids) {
-        const std::vector<pid_t> ids = namespace_ids(pid);
-        if (our_depth > 0 && ids.size() >= our_depth) {
-            ours.push_back(ids[our_depth - 1]);
+        if (const std::optional<pid_t> id = id_at_depth(namespace_ids(pid), our_depth)) {
+            ours.push_back(*id);
         }
     }
     return ours;
