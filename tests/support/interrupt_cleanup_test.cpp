@@ -107,6 +107,8 @@ TEST_P(InterruptCleanup, KillsChildrenRemovesTempDirsAndDiesByTheSignal) {
     const int sig = GetParam();
     RunningTarget target = start_target({WRITE_PID_THEN_HANG_PATH}, "");
     ASSERT_TRUE(std::filesystem::is_directory(target.dir)) << target.dir;
+    // A pid /proc could not tell is -1, and kill(-1, ...) as root signals every process.
+    ASSERT_GT(target.process.pid(), 0);
     ASSERT_EQ(::kill(target.process.pid(), sig), 0);
     expect_died_by(target, sig);
 }
@@ -123,11 +125,15 @@ TEST(InterruptCleanupCause, PipeSignalFromAWriteInAnotherThreadStillCleansUp) {
 
 TEST(InterruptCleanupCause, SignalIgnoredAtStartStaysIgnored) {
     RunningTarget target = start_target({WRITE_PID_THEN_HANG_PATH}, "trap '' HUP");
+    // A pid /proc could not tell is -1, and kill(-1, ...) as root signals every process.
+    ASSERT_GT(target.process.pid(), 0);
     ASSERT_EQ(::kill(target.process.pid(), SIGHUP), 0);
     // Still running: it neither cleaned up nor died. A clean-up would be done within the bound.
     pollfd watch{target.process.exit_fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&watch, 1, 300), 0) << "the target ended on an ignored SIGHUP";
     EXPECT_TRUE(std::filesystem::is_directory(target.dir)) << target.dir;
+    // A pid /proc could not tell is -1, and kill(-1, ...) as root signals every process.
+    ASSERT_GT(target.process.pid(), 0);
     ASSERT_EQ(::kill(target.process.pid(), SIGTERM), 0);
     expect_died_by(target, SIGTERM);
 }
