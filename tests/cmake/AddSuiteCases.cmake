@@ -11,13 +11,17 @@ if(NOT EXISTS "${suite_executable}")
   return()
 endif()
 
+# The suite's start-up lines on stderr (the product, the containment) are kept out of ctest's
+# output, and shown only when the listing fails.
 execute_process(
   COMMAND "${suite_executable}" --gtest_list_tests
   OUTPUT_VARIABLE listing
+  ERROR_VARIABLE listing_errors
   RESULT_VARIABLE listing_result
   TIMEOUT 30)
 if(NOT listing_result EQUAL 0)
-  message(FATAL_ERROR "listing the cases of ${suite_executable} failed (${listing_result}):\n${listing}")
+  message(FATAL_ERROR
+    "listing the cases of ${suite_executable} failed (${listing_result}):\n${listing}${listing_errors}")
 endif()
 
 string(REPLACE "\n" ";" listing_lines "${listing}")
