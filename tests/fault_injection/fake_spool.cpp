@@ -108,26 +108,6 @@ void insert_mixed_rows(SpoolWriter& spool) {
     spool.insert(10, std::string("last pending"), pending);
 }
 
-void write_endless_view(const fs::path& spool_file, EndlessRows rows) {
-    fs::create_directories(spool_file.parent_path());
-    sqlite3* raw = nullptr;
-    const int result = sqlite3_open_v2(spool_file.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    const std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(
-        raw, [](sqlite3* handle) { sqlite3_close(handle); });  // Owns the handle even on error.
-    if (result != SQLITE_OK) {
-        fail(db.get(), "open");
-    }
-    // Every row would read as a usable event of both kinds, were the suite to read one. The
-    // delivered rows are told so row by row: a constant would let SQLite see at once that none
-    // is pending.
-    execute(db.get(),
-            fmt::format("CREATE VIEW messages AS WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL "
-                        "SELECT id + 1 FROM n) SELECT id, '{}' || hex(zeroblob(2048)) AS body, "
-                        "{} AS delivered FROM n",
-                        k_usable_everywhere, rows == EndlessRows::pending ? "0" : "(id > 0)"));
-}
-
 void write_spool_of(const fs::path& spool_file, const std::string& sql) {
     fs::create_directories(spool_file.parent_path());
     sqlite3* raw = nullptr;
@@ -139,6 +119,18 @@ void write_spool_of(const fs::path& spool_file, const std::string& sql) {
         fail(db.get(), "open");
     }
     execute(db.get(), sql);
+}
+
+void write_endless_view(const fs::path& spool_file, EndlessRows rows) {
+    // Every row would read as a usable event of both kinds, were the suite to read one. The
+    // delivered rows are told so row by row: a constant would let SQLite see at once that none
+    // is pending.
+    write_spool_of(
+        spool_file,
+        fmt::format("CREATE VIEW messages AS WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL "
+                    "SELECT id + 1 FROM n) SELECT id, '{}' || hex(zeroblob(2048)) AS body, "
+                    "{} AS delivered FROM n",
+                    k_usable_everywhere, rows == EndlessRows::pending ? "0" : "(id > 0)"));
 }
 
 void write_hot_journal(const fs::path& spool_file, const fs::path& super_journal) {
