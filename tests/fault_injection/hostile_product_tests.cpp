@@ -32,6 +32,7 @@
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "write_confinement.hpp"
 
 namespace fault_table {
@@ -238,6 +239,11 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         ::geteuid() == 0;
     if (drop_root && !fs::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "root ignores permissions, and setpriv is missing to run as nobody";
+    }
+    if (drop_root && row.containment != Containment::groups &&
+        !support::testing::user_namespaces_for_nobody()) {
+        GTEST_SKIP() << "an ordinary user cannot make user namespaces here (a chroot, a sysctl or "
+                        "a security module): the row's run in process groups covers the fallback";
     }
     if (row.leaves_mount && !own_mount_namespace()) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);

@@ -14,6 +14,7 @@
 #include "command.hpp"
 #include "containment.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "write_confinement.hpp"
 
 namespace support {
@@ -65,6 +66,10 @@ TEST(CommandContainment, ChildOfARunnerThatIsNotRootKeepsItsIdsInItsUserNamespac
     }
     if (!std::filesystem::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "setpriv is missing to run the runner as nobody";
+    }
+    if (!support::testing::user_namespaces_for_nobody()) {
+        GTEST_SKIP() << "an ordinary user cannot make user namespaces here (a chroot, a sysctl "
+                        "or a security module): such a runner takes the fallback, tested apart";
     }
     Command command("/usr/bin/setpriv");
     command

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,31 @@
 #include "unique_fd.hpp"
 
 namespace support::testing {
+
+/// Whether an ordinary user (nobody) may make a user namespace here: not in a chroot, not where a
+/// sysctl or a security module forbids it. Asked once, of util-linux's unshare run through
+/// setpriv; false when either is missing. For tests that run as nobody while the tests run as
+/// root.
+inline bool user_namespaces_for_nobody() {
+    static const bool allowed = [] {
+        if (!std::filesystem::exists("/usr/bin/setpriv") ||
+            !std::filesystem::exists("/usr/bin/unshare")) {
+            return false;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", "/usr/bin/unshare", "--user", "--pid", "--fork", "/bin/true",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return allowed;
+}
 
 /// Moves this process, once, into a mount namespace of its own in which mounts do not propagate,
 /// so that a test's mounts are seen by nothing else; gives 0, or the errno of what failed. Call
