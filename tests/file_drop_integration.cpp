@@ -217,7 +217,8 @@ SUITE_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
     place_stale_signoff(work, agent, "gen42-stale-signoff-body-marker-XYZ");
 
     const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const RunNotes run_notes(outcome, k_listener_time_limit);
+    // Every message of this case shows both outputs.
+    const RunNotes run_notes(outcome, k_listener_time_limit, OutputsInMessages::always_both);
     const std::string stdout_text = text_of(outcome.stdout_bytes);
     const std::string stderr_text = text_of(outcome.stderr_bytes);
 

@@ -313,6 +313,31 @@ TEST(Listing, ADirectoryTheSuiteMayNotListSaysWhyAndAMissingOneDoesNot) {
     EXPECT_EQ(shown_listing(list_dir(home.path(), home.path() / "missing" / "deeper")), "[]");
 }
 
+TEST(RunNote, NamesTheProgramItsArgumentsItsDirectoryAndTheVariablesTheSuiteSet) {
+    const support::Invocation plain{"/opt/vesk/bin/vesk",
+                                    {"poll", "a-1", "listen", "--timeout", "800"},
+                                    "/tmp/home/work",
+                                    {{"HOME", "/tmp/home"}, {"ZOR_TRAMPOLINE_GUARD", "1"}}};
+    EXPECT_EQ(run_note(plain),
+              "vesk ran as: /opt/vesk/bin/vesk poll a-1 listen --timeout 800 in /tmp/home/work, "
+              "with HOME=/tmp/home ZOR_TRAMPOLINE_GUARD=1");
+    // A word that holds a space, a quote, a control or nothing at all is quoted and escaped, so
+    // the note stays one line whose words can be told apart.
+    const support::Invocation odd{"/opt/my vesk", {"", "a\"b", "x\x1b"}, "", {{"TMPDIR", "/t t"}}};
+    EXPECT_EQ(run_note(odd),
+              R"(vesk ran as: "/opt/my vesk" "" "a\"b" "x\u{1b}", with "TMPDIR=/t t")");
+}
+
+TEST(OutputNote, ShowsTheStreamBoundedOrSaysItIsEmpty) {
+    EXPECT_EQ(output_note("standard output", "", 0), "vesk's standard output: (empty)");
+    EXPECT_EQ(output_note("standard error", "oops\n", 0), "vesk's standard error:\noops\n");
+    EXPECT_EQ(output_note("standard error", "", 5), "vesk's standard error:\n" + left_out_note(5));
+    const std::string flood(k_shown_text_limit + 3, 'f');
+    EXPECT_EQ(
+        output_note("standard output", flood, 0),
+        "vesk's standard output:\n" + std::string(k_shown_text_limit, 'f') + left_out_note(3));
+}
+
 TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {
     const std::string text(k_shown_text_limit + 10, 'x');
     EXPECT_EQ(shown(text, 1000),

@@ -260,10 +260,11 @@ TEST(SuiteReport, ControlsAProductWroteLeaveTheXmlReportWellFormed) {
     const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_TRUE(contains(xml, "<failure message=")) << xml;
     EXPECT_EQ(xml_check::first_problem(xml), std::nullopt) << xml;
-    // In the failure's message attribute and in its text, each escape is there.
+    // In the failure's message and in the note that shows standard error, each in the message
+    // attribute and in its text, each escape is there.
     for (const std::string_view escape : {R"(\u{1b}[31mred)", R"(\u{7})", R"(\u{8})", R"(\u{d})",
                                           R"(\u{7f})", R"(\u{9b}2J)", R"(\u{fffe}\u{ffff})"}) {
-        EXPECT_EQ(count_of(xml, escape), 2U) << escape;
+        EXPECT_EQ(count_of(xml, escape), 4U) << escape;
     }
 }
 
@@ -439,6 +440,44 @@ TEST(SuiteContainment, WithoutNamespacesTheSuiteSaysSoAndStillEndsWhatTheProduct
     const std::string daemon = run.trace()["daemon_pid"];
     ASSERT_FALSE(daemon.empty());
     EXPECT_TRUE(support::wait_until_ended(std::stoi(daemon), 5s)) << "the daemon outlived the run";
+}
+
+}  // namespace
+
+namespace {
+
+// A failure says how the product ran and what it wrote, in notes after the message, where the
+// message alone does not show both outputs.
+TEST(SuiteNotes, AFailureNamesTheRunAndShowsBothOutputs) {
+    const SuiteRun run("exit_1");
+    const auto outcome = run.run({"--gtest_filter=*scan_emits_file_drop_event"});
+    EXPECT_EQ(outcome.exit_code, 101);
+    const std::string home = run.trace()["home"];
+    const std::string agent = run.trace()["agent"];
+    ASSERT_FALSE(home.empty());
+    EXPECT_TRUE(contains(outcome.stdout_bytes,
+                         fmt::format(": vesk ran as: {} poll {} listen --setup --timeout 800 "
+                                     "--pulse-interval 3 in {}/work, with HOME={} USERPROFILE={} "
+                                     "ZOR_HOME={}/.zor ZOR_TRAMPOLINE_GUARD=1 TMPDIR={}/tmp\n",
+                                     FAKE_PRODUCT, agent, home, home, home, home, home)))
+        << outcome.stdout_bytes;
+    EXPECT_TRUE(contains(outcome.stdout_bytes, ": vesk's standard output: (empty)\n"))
+        << outcome.stdout_bytes;
+    EXPECT_TRUE(contains(outcome.stdout_bytes, ": vesk's standard error:\n"))
+        << outcome.stdout_bytes;
+}
+
+// Every message of the stale-start case shows both outputs: its notes do not repeat them.
+TEST(SuiteNotes, ACaseWhoseMessagesShowBothOutputsDoesNotRepeatThem) {
+    const SuiteRun run("stale_as_fresh");
+    const auto outcome =
+        run.run({"--gtest_filter=*stale_signoff_md_does_not_kill_fresh_live_start"});
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stdout_bytes;
+    EXPECT_TRUE(contains(outcome.stdout_bytes, ": vesk ran as: ")) << outcome.stdout_bytes;
+    EXPECT_FALSE(contains(outcome.stdout_bytes, ": vesk's standard error:"))
+        << outcome.stdout_bytes;
+    EXPECT_FALSE(contains(outcome.stdout_bytes, ": vesk's standard output:"))
+        << outcome.stdout_bytes;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "product_path.hpp"
 #include "sandbox_home.hpp"
+#include "text.hpp"
 #include "write_confinement.hpp"
 
 namespace suite {
@@ -87,14 +88,62 @@ std::optional<std::string> confinement_note() {
         abi, support::k_writable_dirs_variable);
 }
 
-RunNotes::RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
-                   std::source_location where) {
-    // GoogleTest shows the newest trace first: the exit code's note, when there is one, leads.
-    if (auto confined = confinement_note()) {
-        m_confinement.emplace(where.file_name(), static_cast<int>(where.line()), *confined);
+namespace {
+
+/// A word of a note as it stands when nothing in it could be misread, else quoted and escaped.
+std::string note_word(std::string_view word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_-+.,/:@=%") == std::string_view::npos;
+    return plain ? std::string(word) : support::quoted_single_line(support::lossy_utf8(word));
+}
+
+}  // namespace
+
+std::string run_note(const support::Invocation& invocation) {
+    std::string note = "vesk ran as: " + note_word(invocation.program);
+    for (const std::string& arg : invocation.args) {
+        note += " " + note_word(arg);
     }
+    if (!invocation.working_dir.empty()) {
+        note += " in " + note_word(invocation.working_dir);
+    }
+    if (!invocation.env.empty()) {
+        note += ", with";
+        for (const auto& [name, value] : invocation.env) {
+            note += " " + note_word(name + "=" + value);
+        }
+    }
+    return note;
+}
+
+std::string output_note(std::string_view stream_name, std::string_view bytes,
+                        std::uint64_t dropped) {
+    if (bytes.empty() && dropped == 0) {
+        return fmt::format("vesk's {}: (empty)", stream_name);
+    }
+    return fmt::format("vesk's {}:\n{}", stream_name, shown(text_of(bytes), dropped));
+}
+
+RunNotes::RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
+                   OutputsInMessages outputs, std::source_location where) {
+    const auto note = [&where](std::optional<testing::ScopedTrace>& trace,
+                               const std::string& text) {
+        trace.emplace(where.file_name(), static_cast<int>(where.line()), text);
+    };
+    // GoogleTest shows the newest trace first: the exit code's note, when there is one, leads,
+    // then how the product ran, then its outputs.
+    if (auto confined = confinement_note()) {
+        note(m_confinement, *confined);
+    }
+    if (outputs == OutputsInMessages::some_or_none) {
+        note(m_stderr, output_note("standard error", outcome.stderr_bytes, outcome.stderr_dropped));
+        note(m_stdout,
+             output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped));
+    }
+    note(m_run, run_note(outcome.invocation));
     if (auto why = why_no_exit_code(outcome, limit)) {
-        m_exit.emplace(where.file_name(), static_cast<int>(where.line()), *why);
+        note(m_exit, *why);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <source_location>
@@ -59,17 +60,36 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
 /// error may have tried to write elsewhere); none when they were not confined.
 std::optional<std::string> confinement_note();
 
-/// Says, beside every later failure of the case, what the messages alone do not: why a run has
-/// no exit code (the messages show a missing code as "None" and nothing more), and that the
-/// product's writes outside its sandbox were refused. Holds GoogleTest traces for as long as it
-/// lives; the exit code's note comes first.
+/// How the product was run, as a note names it: "vesk ran as: <program> <arguments> in <working
+/// directory>, with <NAME=value of each variable the suite set>", terminal-safe, each word quoted
+/// where it holds a space or a character that would make it ambiguous.
+std::string run_note(const support::Invocation& invocation);
+
+/// One output of the product as a note shows it: "vesk's standard output:" then the text as
+/// shown() gives it (64 KiB at most) on the lines after, or "(empty)".
+std::string output_note(std::string_view stream_name, std::string_view bytes,
+                        std::uint64_t dropped);
+
+/// Whether every failure message of a case shows both outputs of its product; when not, the
+/// notes show them.
+enum class OutputsInMessages { some_or_none, always_both };
+
+/// Says, beside every later failure of the case, what the messages alone do not: how the
+/// product was run, both its outputs (unless every message of the case shows them), that its
+/// writes outside the sandbox were refused, and why a run has no exit code (the messages show a
+/// missing code as "None" and nothing more). Holds GoogleTest traces for as long as it lives;
+/// the exit code's note comes first.
 class RunNotes {
   public:
     RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
+             OutputsInMessages outputs = OutputsInMessages::some_or_none,
              std::source_location where = std::source_location::current());
 
   private:
     std::optional<testing::ScopedTrace> m_confinement;
+    std::optional<testing::ScopedTrace> m_stderr;
+    std::optional<testing::ScopedTrace> m_stdout;
+    std::optional<testing::ScopedTrace> m_run;
     std::optional<testing::ScopedTrace> m_exit;
 };
 

@@ -352,7 +352,10 @@ RunOutcome Command::run_and_capture() const {
     CapturedRun run(*this, m_capture_cap);
     while (run.pump()) {
     }
-    return run.finish();
+    RunOutcome outcome = run.finish();
+    outcome.invocation = Invocation{m_program.string(), m_args,
+                                    m_dir ? m_dir->string() : std::string(), m_env};
+    return outcome;
 }
 
 }  // namespace support

@@ -4,12 +4,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace support {
 
 /// How much of each output stream a run keeps in memory by default. What a child writes past it
 /// is still read, so the child never stalls on a full pipe, but only counted.
 inline constexpr std::size_t k_default_capture_cap = std::size_t{64} << 20;
+
+/// How a child was started, as its command said: for reports that must name the run.
+struct Invocation {
+    std::string program;
+    /// The arguments after the program.
+    std::vector<std::string> args;
+    /// Empty when the child inherited the caller's working directory.
+    std::string working_dir;
+    /// The entries the command added to the inherited environment, or replaced there, in order.
+    std::vector<std::pair<std::string, std::string>> env;
+};
 
 /// What one finished run of a child process leaves to its caller.
 struct RunOutcome {
@@ -29,6 +42,8 @@ struct RunOutcome {
     /// The largest resident set the child (and any descendant it waited for) reached, when the
     /// system reports it.
     std::optional<std::uint64_t> peak_memory_bytes;
+    /// How the child was started.
+    Invocation invocation;
 };
 
 }  // namespace support
