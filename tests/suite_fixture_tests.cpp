@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -336,6 +337,31 @@ TEST(OutputNote, ShowsTheStreamBoundedOrSaysItIsEmpty) {
     EXPECT_EQ(
         output_note("standard output", flood, 0),
         "vesk's standard output:\n" + std::string(k_shown_text_limit, 'f') + left_out_note(3));
+}
+
+TEST(ContextFileNotes, SayWhatIsThereItsSizeAndFirstLinesAndWhatLiesBeside) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    const std::string dir = context.parent_path().string();
+    EXPECT_EQ(context_file_notes(home.path(), context),
+              (std::vector<std::string>{
+                  fmt::format("the context file {} does not exist", context.string()),
+                  fmt::format("{} holds: []", dir)}));
+
+    put_file(context, "one\ntwo\x1b\nthree\nfour\nfive\nsix\n");
+    put_file(context.parent_path() / "other.md", "x");
+    const auto notes = context_file_notes(home.path(), context);
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_EQ(notes[0], fmt::format("the context file {} holds 29 bytes; its first lines:\none\n"
+                                    "two\\u{{1b}}\nthree\nfour\nfive\n",
+                                    context.string()));
+    EXPECT_TRUE(notes[1].starts_with(dir + " holds: [")) << notes[1];
+    EXPECT_NE(notes[1].find("other.md"), std::string::npos) << notes[1];
+
+    fs::remove(context);
+    ASSERT_EQ(::mkfifo(context.c_str(), 0600), 0);
+    EXPECT_EQ(context_file_notes(home.path(), context)[0],
+              fmt::format("the context file {} is a FIFO", context.string()));
 }
 
 TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {

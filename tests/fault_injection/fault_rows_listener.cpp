@@ -80,17 +80,20 @@ std::function<void(const RowRun&)> refused(std::string why,
 /// What the suite says of a `messages` that is a view, so refused by name.
 const std::string k_view = "`messages` is a view, not an ordinary table with stored columns";
 
-/// A run whose failure comes without a note about the spool: nothing to say about a spool that
-/// is not there. Other notes (how the product ran) may stand after the failure.
-void expect_no_note(const RowRun& run) {
+/// A run whose failure comes without a note about the suite's read of the spool (nothing to say
+/// about a spool that is not there), only the one that says where the spool is not and which
+/// spools there are instead: the listener's own agent's.
+void expect_spool_elsewhere(const RowRun& run) {
     const std::string& out = run.outcome.stdout_bytes;
-    constexpr std::string_view header = "\nGoogle Test trace:\n";
-    for (auto at = out.find(header); at != std::string::npos; at = out.find(header, at + 1)) {
-        const auto first = at + header.size();
-        const auto end = out.find("\n[", first);  // the trace ends where GoogleTest's lines resume
-        const std::string notes = out.substr(first, end == std::string::npos ? end : end - first);
-        EXPECT_EQ(notes.find("spool"), std::string::npos) << notes;
+    for (const std::string_view note :
+         {": the suite did not read the spool", ": the suite could not read the spool",
+          ": the spool's reader ended"}) {
+        EXPECT_EQ(out.find(note), std::string::npos) << note;
     }
+    expect_trace_note(
+        run,
+        {run.expand("the spool {home}/.zor/veskery/{agent}-psyche/spool.db does not exist; "
+                    "the spools under {home}/.zor/veskery: [\"{home}/.zor/veskery/{agent}\"]")});
 }
 
 /// Lays out the two super-journals a hot journal in the sandbox may name: a regular file that
@@ -174,9 +177,17 @@ std::vector<FaultRow> scan_rows() {
                 [](const RowRun& run) { expect_trace_note(run, k_killed_at_limit); }),
         checked(fails("scan_event_in_own_spool", "spool_in_own_agent", c,
                       k_scan_spool + "got 0 bodies: []"),
-                expect_no_note),
-        fails("scan_event_delivered", "event_delivered", c,
-              k_scan_spool + R"(got 1 bodies: ["<vesk_pulse from=\"{agent}\"/>"])"),
+                expect_spool_elsewhere),
+        // The list shows the pending body only; the notes say why the event did not count.
+        checked(fails("scan_event_delivered", "event_delivered", c,
+                      k_scan_spool + R"(got 1 bodies: ["<vesk_pulse from=\"{agent}\"/>"])"),
+                [](const RowRun& run) {
+                    const std::string note = run.expand(
+                        R"(: the spool's `messages` holds 2 rows; not counted: id 1 (delivered), )"
+                        R"(id 2 (another event: "<vesk_pulse from=\"{agent}\"/>"))"
+                        "\n");
+                    EXPECT_NE(run.outcome.stdout_bytes.find(note), std::string::npos) << note;
+                }),
         fails(
             "scan_markers_in_separate_bodies", "markers_split", c,
             k_scan_spool +

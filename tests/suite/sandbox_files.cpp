@@ -233,4 +233,67 @@ std::string shown_listing(const Listing& listing) {
     return list;
 }
 
+namespace {
+
+/// How much of a context file its note quotes, and in how many lines at most.
+constexpr std::size_t k_noted_start_bytes = 4096;
+constexpr std::size_t k_noted_lines = 5;
+
+/// The first lines of the regular file `entry` reached, read without blocking or following.
+std::string first_lines(const SandboxEntry& entry) {
+    const support::UniqueFd fd(::openat(entry.parent.get(), entry.name.c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        return fmt::format("(cannot be opened: {})", error_text(errno));
+    }
+    std::string bytes(k_noted_start_bytes, '\0');
+    ssize_t got = -1;
+    while ((got = ::read(fd.get(), bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+        return fmt::format("(cannot be read: {})", error_text(errno));
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    std::size_t end = 0;
+    for (std::size_t line = 0; line < k_noted_lines && end < bytes.size(); ++line) {
+        const std::size_t newline = bytes.find('\n', end);
+        end = newline == std::string::npos ? bytes.size() : newline + 1;
+    }
+    return support::terminal_safe(support::lossy_utf8(bytes.substr(0, end)));
+}
+
+}  // namespace
+
+std::vector<std::string> context_file_notes(const fs::path& home, const fs::path& file) {
+    std::vector<std::string> notes;
+    const SandboxEntry entry = walk_from_home(home, file);
+    const std::string path = support::terminal_safe(file.string());
+    if (!entry.refusal.empty() && !entry.missing) {
+        notes.push_back(fmt::format("the context file {}: not read ({})", path, entry.refusal));
+    } else if (!entry.status) {
+        notes.push_back(fmt::format("the context file {} does not exist", path));
+    } else if (!S_ISREG(entry.status->mode)) {
+        notes.push_back(
+            fmt::format("the context file {} is {}", path, support::file_kind(entry.status->mode)));
+    } else {
+        const std::string start = first_lines(entry);
+        notes.push_back(fmt::format("the context file {} holds {} bytes; its first lines:{}{}",
+                                    path, entry.status->size, start.empty() ? " " : "\n",
+                                    start.empty() ? "(none)" : start));
+    }
+    const fs::path dir = file.parent_path();
+    notes.push_back(fmt::format("{} holds: {}", support::terminal_safe(dir.string()),
+                                shown_listing(list_dir(home, dir))));
+    return notes;
+}
+
+ContextFileNotes::ContextFileNotes(const fs::path& home, const fs::path& file,
+                                   std::source_location where) {
+    const std::vector<std::string> notes = context_file_notes(home, file);
+    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
+    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
+    }
+}
+
 }  // namespace suite

@@ -8,9 +8,12 @@
 // mount: a product cannot make the suite read, change or remove anything outside its sandbox by
 // leaving links or mounts in it.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -70,5 +73,21 @@ Listing list_dir(const std::filesystem::path& home, const std::filesystem::path&
 /// cut as fit_entries() says, with a note when entries were left out or not read, and one that
 /// says why the suite did not list the directory at all.
 std::string shown_listing(const Listing& listing);
+
+/// What a failed context-file check says of the file beside its message: its path and whether
+/// it is there, its size and its first lines (at most 5, from its first 4 KiB, terminal-safe),
+/// and the listing of the directory that should hold it.
+std::vector<std::string> context_file_notes(const std::filesystem::path& home,
+                                            const std::filesystem::path& file);
+
+/// Shows context_file_notes() beside every later failure of the case, as GoogleTest traces.
+class ContextFileNotes {
+  public:
+    ContextFileNotes(const std::filesystem::path& home, const std::filesystem::path& file,
+                     std::source_location where = std::source_location::current());
+
+  private:
+    std::list<testing::ScopedTrace> m_traces;
+};
 
 }  // namespace suite

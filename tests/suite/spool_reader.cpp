@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "forked_child.hpp"
 #include "report.hpp"
+#include "sandbox_files.hpp"
 #include "spool_copy.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
@@ -43,7 +45,13 @@ enum class Frame : char {
     failed = 'F',     // SQLite could not read the copy: its message
     no_memory = 'M',  // SQLite ran out of the memory it may use
     too_big = 'B',    // a value longer than the length limit
+    row = 'S',        // for the notes: one row of the table, "<id>\t<pending>\t<type>\t<start>"
+    row_count = 'C',  // for the notes: how many rows the table holds, in decimal
 };
+
+/// How many rows of the table the notes describe, and how much of each body they quote.
+constexpr int k_rows_described = 20;
+constexpr int k_described_body_start = 120;
 
 constexpr std::size_t k_frame_header_bytes = 9;
 /// The longest message (a refusal, an error of SQLite's) the suite takes from its reader.
@@ -136,6 +144,36 @@ int prepare(sqlite3* db, std::string_view sql, Statement& statement) {
     statement.reset(raw);
     return result;
 }
+
+/// Sends what the notes say of the table, beside the bodies: how many rows it holds, and the
+/// first of them with whether each is pending, its body's storage class and the start of it. A
+/// failure here only leaves the notes shorter: the bodies are read already.
+void describe_rows(FrameWriter& out, sqlite3* db) {
+    Statement count;
+    if (prepare(db, "SELECT count(*) FROM messages", count) == SQLITE_OK &&
+        sqlite3_step(count.get()) == SQLITE_ROW) {
+        out.send(Frame::row_count, std::to_string(sqlite3_column_int64(count.get(), 0)));
+    }
+    Statement rows;
+    const std::string query = fmt::format(
+        "SELECT id, CASE WHEN delivered = 0 THEN 'pending' WHEN delivered IS NULL THEN 'null' "
+        "ELSE 'delivered' END, typeof(body), substr(CAST(body AS TEXT), 1, {}) FROM messages "
+        "ORDER BY id LIMIT {}",
+        k_described_body_start, k_rows_described + 1);
+    if (prepare(db, query, rows) != SQLITE_OK) {
+        return;
+    }
+    while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+        std::string line;
+        for (int column = 0; column < 4; ++column) {
+            const auto* text = sqlite3_column_text(rows.get(), column);
+            line += column == 0 ? "" : "\t";
+            line += text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        }
+        out.send(Frame::row, std::string_view(line).substr(0, k_longest_message));
+    }
+}
+
 
 /// The text of column `column` of the current row of `statement`.
 std::string column_text(sqlite3_stmt* statement, int column) {
@@ -251,11 +289,12 @@ void run_reader(FrameWriter& out, const fs::path& database,
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
         out.send(Frame::text, std::string_view(text, size));
     }
-    if (result == SQLITE_DONE) {
-        out.send(Frame::done);
-    } else {
+    if (result != SQLITE_DONE) {
         send_ending(out, db.get(), result);
+        return;
     }
+    describe_rows(out, db.get());
+    out.send(Frame::done);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -382,6 +421,36 @@ Ending take_frames(FrameReader& in, SpoolRead& read) {
             }
             case Frame::done:
                 return Ending::finished;
+            case Frame::row:
+            case Frame::row_count: {
+                if (length > k_longest_message ||
+                    (kind == Frame::row && read.rows.size() > k_rows_described)) {
+                    return Ending::broken;
+                }
+                std::string payload(static_cast<std::size_t>(length), '\0');
+                if (const auto got = in.read(payload.data(), payload.size());
+                    got != FrameReader::Got::all) {
+                    return cut_by_time_or_broken(got);
+                }
+                if (kind == Frame::row_count) {
+                    read.row_count = std::strtoull(payload.c_str(), nullptr, 10);
+                    continue;
+                }
+                SpoolRow row;
+                std::size_t start = 0;
+                std::array<std::string*, 4> fields{&row.id, &row.delivery, &row.type, &row.start};
+                for (std::size_t field = 0; field < fields.size(); ++field) {
+                    const std::size_t tab =
+                        field + 1 < fields.size() ? payload.find('\t', start) : std::string::npos;
+                    *fields[field] = payload.substr(start, tab - start);
+                    if (tab == std::string::npos) {
+                        break;
+                    }
+                    start = tab + 1;
+                }
+                read.rows.push_back(std::move(row));
+                continue;
+            }
             case Frame::no_memory:
                 read.cut = fmt::format("the query used more than the {} MiB of memory it may use",
                                        k_spool_heap_budget >> 20);
@@ -503,6 +572,61 @@ std::vector<std::string> spool_read_notes(const SpoolRead& read) {
 
 SpoolReadNotes::SpoolReadNotes(const SpoolRead& read, std::source_location where) {
     const std::vector<std::string> notes = spool_read_notes(read);
+    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
+    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
+    }
+}
+
+std::vector<std::string> spool_check_notes(const fs::path& home, std::string_view agent,
+                                           const SpoolRead& read, std::string_view type_marker,
+                                           std::string_view kind_marker) {
+    std::vector<std::string> notes;
+    const fs::path spool_dir = home / ".zor" / "veskery";
+    const fs::path spool = spool_dir / std::string(agent) / "spool.db";
+    const SandboxEntry entry = walk_from_home(home, spool);
+    const bool there = entry.refusal.empty() && entry.status.has_value();
+    notes.push_back(fmt::format(
+        "the spool {} {}; the spools under {}: {}", support::terminal_safe(spool.string()),
+        there ? "exists" : "does not exist", support::terminal_safe(spool_dir.string()),
+        shown_listing(list_dir(home, spool_dir))));
+    if (!read.row_count) {
+        return notes;
+    }
+    std::string rows = fmt::format("the spool's `messages` holds {} rows", *read.row_count);
+    std::vector<std::string> left_out;
+    for (const SpoolRow& row : read.rows) {
+        std::string why;
+        if (row.delivery != "pending") {
+            why = row.delivery == "null" ? "not pending: its `delivered` is NULL" : "delivered";
+        } else if (row.type != "text") {
+            why = fmt::format("its body is not text but {}", row.type);
+        } else if (!contains(row.start, type_marker) || !contains(row.start, kind_marker)) {
+            why = fmt::format("another event: {}", quote_escaped(row.start));
+        } else {
+            continue;  // the row counts (its body may still fail other checks)
+        }
+        left_out.push_back(fmt::format("id {} ({})", support::terminal_safe(row.id), why));
+    }
+    if (!left_out.empty()) {
+        rows += "; not counted: ";
+        for (std::size_t i = 0; i < left_out.size(); ++i) {
+            rows += (i == 0 ? "" : ", ") + left_out[i];
+        }
+    }
+    if (read.rows.size() > static_cast<std::size_t>(k_rows_described)) {
+        rows += fmt::format("; rows after the first {} not described", k_rows_described);
+    }
+    notes.push_back(std::move(rows));
+    return notes;
+}
+
+SpoolCheckNotes::SpoolCheckNotes(const fs::path& home, std::string_view agent,
+                                 const SpoolRead& read, std::string_view type_marker,
+                                 std::string_view kind_marker, std::source_location where) {
+    std::vector<std::string> notes = spool_check_notes(home, agent, read, type_marker, kind_marker);
+    const std::vector<std::string> read_notes = spool_read_notes(read);
+    notes.insert(notes.begin(), read_notes.begin(), read_notes.end());
     // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
     for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
         m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -36,8 +38,23 @@ inline constexpr std::string_view k_pending_bodies_query =
 
 /// The pending bodies of a spool, what cut their read short, and why the suite did not read the
 /// spool at all, when it did not.
+/// One row of a spool's `messages` as the notes describe it, from what the reader sent.
+struct SpoolRow {
+    std::string id;
+    /// "pending", "delivered", or "null" (a NULL `delivered`, which is not pending either).
+    std::string delivery;
+    /// The body's storage class: "text", "integer", "real", "blob", "null".
+    std::string type;
+    /// The start of the body as text.
+    std::string start;
+};
+
 struct SpoolRead {
     std::vector<std::string> bodies;
+    /// How many rows `messages` holds, when the reader could tell.
+    std::optional<std::uint64_t> row_count;
+    /// Its first rows in ascending id order, for the notes.
+    std::vector<SpoolRow> rows;
     /// Which bound cut the read; empty when none did.
     std::string cut;
     /// Why the suite did not read the spool (it is a FIFO, it leads out of the sandbox, its
@@ -84,6 +101,26 @@ class SpoolReadNotes {
   public:
     explicit SpoolReadNotes(const SpoolRead& read,
                             std::source_location where = std::source_location::current());
+
+  private:
+    std::list<testing::ScopedTrace> m_traces;
+};
+
+/// What a failed spool check says of the spool beside its message: where the spool is and
+/// whether it is there, which spools lie beside it under veskery/, how many rows it holds, and
+/// why each of its first rows did not count as the event (delivered, not text, another event).
+std::vector<std::string> spool_check_notes(const std::filesystem::path& home,
+                                           std::string_view agent, const SpoolRead& read,
+                                           std::string_view type_marker,
+                                           std::string_view kind_marker);
+
+/// Shows spool_check_notes() and spool_read_notes() beside every later failure of the case.
+class SpoolCheckNotes {
+  public:
+    SpoolCheckNotes(const std::filesystem::path& home, std::string_view agent,
+                    const SpoolRead& read, std::string_view type_marker,
+                    std::string_view kind_marker,
+                    std::source_location where = std::source_location::current());
 
   private:
     std::list<testing::ScopedTrace> m_traces;

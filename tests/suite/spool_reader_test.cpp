@@ -479,4 +479,49 @@ TEST(SpoolReadNotes, EachNoteFollowsTheFailureInOrderWhileTheyLive) {
     EXPECT_EQ(std::string(failures.GetTestPartResult(1).message()), "Failed\na later message");
 }
 
+// What a failed spool check says of the rows it did not count, row by row.
+TEST(SpoolCheckNotes, SayWhyEachOfTheFirstRowsDidNotCount) {
+    const auto home = support::TempDir::create("spool-notes-");
+    SpoolRead read;
+    read.row_count = 25;
+    read.rows = {{"1", "delivered", "text", "<e type=\"file_drop\" kind=\"commune\">"},
+                 {"2", "null", "text", "<e type=\"file_drop\" kind=\"commune\">"},
+                 {"3", "pending", "integer", "7"},
+                 {"4", "pending", "text", "<vesk_pulse/>"},
+                 {"5", "pending", "text", "<e type=\"file_drop\" kind=\"commune\">"}};
+    const std::vector<std::string> notes = spool_check_notes(
+        home.path(), "a-psyche", read, R"(type="file_drop")", R"(kind="commune")");
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_EQ(notes[0], fmt::format("the spool {}/.zor/veskery/a-psyche/spool.db does not exist; "
+                                    "the spools under {}/.zor/veskery: []",
+                                    home.path().string(), home.path().string()));
+    EXPECT_EQ(notes[1],
+              "the spool's `messages` holds 25 rows; not counted: id 1 (delivered), id 2 (not "
+              "pending: its `delivered` is NULL), id 3 (its body is not text but integer), id 4 "
+              "(another event: \"<vesk_pulse/>\")");
+    // More rows than the reader describes: the note says the rest were not looked at.
+    read.rows.resize(21, read.rows.back());
+    EXPECT_TRUE(spool_check_notes(home.path(), "a-psyche", read, R"(type="file_drop")",
+                                  R"(kind="commune")")[1]
+                    .ends_with("; rows after the first 20 not described"));
+}
+
+// The reader tells the rows of a real spool: how many, and each one's delivery and kind.
+TEST(SpoolCheckNotes, TheReaderDescribesTheRowsOfTheSpool) {
+    const auto dir = support::TempDir::create("spool-rows-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database,
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, delivered INTEGER);"
+            "INSERT INTO messages VALUES (1, 'one', 1), (2, 42, 0), (3, 'three', NULL);");
+    const SpoolRead read = read_spool_copy(database);
+    ASSERT_TRUE(read.row_count.has_value());
+    EXPECT_EQ(*read.row_count, 3U);
+    ASSERT_EQ(read.rows.size(), 3U);
+    EXPECT_EQ(read.rows[0].delivery, "delivered");
+    EXPECT_EQ(read.rows[1].type, "integer");
+    EXPECT_EQ(read.rows[1].delivery, "pending");
+    EXPECT_EQ(read.rows[2].delivery, "null");
+    EXPECT_EQ(read.rows[2].start, "three");
+}
+
 }  // namespace
