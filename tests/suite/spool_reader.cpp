@@ -174,7 +174,6 @@ void describe_rows(FrameWriter& out, sqlite3* db) {
     }
 }
 
-
 /// The text of column `column` of the current row of `statement`.
 std::string column_text(sqlite3_stmt* statement, int column) {
     const auto* text = sqlite3_column_text(statement, column);
@@ -297,6 +296,23 @@ void run_reader(FrameWriter& out, const fs::path& database,
     out.send(Frame::done);
 }
 
+/// One row that the reader described, from its frame: "<id>\t<delivery>\t<type>\t<start>".
+SpoolRow parse_row(std::string_view payload) {
+    SpoolRow row;
+    const std::array<std::string*, 4> fields{&row.id, &row.delivery, &row.type, &row.start};
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+        // The body's start may hold tabs of its own: the last field takes the rest.
+        const std::size_t tab =
+            field + 1 < fields.size() ? payload.find('\t') : std::string_view::npos;
+        *fields[field] = std::string(payload.substr(0, tab));
+        if (tab == std::string_view::npos) {
+            break;
+        }
+        payload.remove_prefix(tab + 1);
+    }
+    return row;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The suite's side: it takes the frames under the read's bounds and kills the reader when a
 // bound is reached or the read has ended.
@@ -376,6 +392,11 @@ enum class Ending { finished, cut, broken };
 Ending take_frames(FrameReader& in, SpoolRead& read) {
     std::size_t rows = 0;
     std::size_t kept_bytes = 0;
+    // A frame's payload of `length` bytes, which the caller has bounded.
+    const auto read_payload = [&in](std::uint64_t length, std::string& payload) {
+        payload.assign(static_cast<std::size_t>(length), '\0');
+        return in.read(payload.data(), payload.size());
+    };
     const auto cut_by_time_or_broken = [&](FrameReader::Got got) {
         if (got == FrameReader::Got::late) {
             read.cut = past_time_budget();
@@ -427,28 +448,15 @@ Ending take_frames(FrameReader& in, SpoolRead& read) {
                     (kind == Frame::row && read.rows.size() > k_rows_described)) {
                     return Ending::broken;
                 }
-                std::string payload(static_cast<std::size_t>(length), '\0');
-                if (const auto got = in.read(payload.data(), payload.size());
-                    got != FrameReader::Got::all) {
+                std::string payload;
+                if (const auto got = read_payload(length, payload); got != FrameReader::Got::all) {
                     return cut_by_time_or_broken(got);
                 }
                 if (kind == Frame::row_count) {
                     read.row_count = std::strtoull(payload.c_str(), nullptr, 10);
-                    continue;
+                } else {
+                    read.rows.push_back(parse_row(payload));
                 }
-                SpoolRow row;
-                std::size_t start = 0;
-                std::array<std::string*, 4> fields{&row.id, &row.delivery, &row.type, &row.start};
-                for (std::size_t field = 0; field < fields.size(); ++field) {
-                    const std::size_t tab =
-                        field + 1 < fields.size() ? payload.find('\t', start) : std::string::npos;
-                    *fields[field] = payload.substr(start, tab - start);
-                    if (tab == std::string::npos) {
-                        break;
-                    }
-                    start = tab + 1;
-                }
-                read.rows.push_back(std::move(row));
                 continue;
             }
             case Frame::no_memory:
@@ -465,9 +473,8 @@ Ending take_frames(FrameReader& in, SpoolRead& read) {
                 if (length > k_longest_message) {
                     return Ending::broken;
                 }
-                std::string message(static_cast<std::size_t>(length), '\0');
-                if (const auto got = in.read(message.data(), message.size());
-                    got != FrameReader::Got::all) {
+                std::string message;
+                if (const auto got = read_payload(length, message); got != FrameReader::Got::all) {
                     return cut_by_time_or_broken(got);
                 }
                 if (kind == Frame::refused) {
