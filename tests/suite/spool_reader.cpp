@@ -553,6 +553,7 @@ SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
     SpoolRead read;
     if (copy.refusal.empty() && copy.dir) {
         read = read_spool_copy(copy.database);
+        read.copied = true;
     } else {
         read.refusal = std::move(copy.refusal);
     }
@@ -591,12 +592,14 @@ std::vector<std::string> spool_check_notes(const fs::path& home, std::string_vie
     std::vector<std::string> notes;
     const fs::path spool_dir = home / ".zor" / "veskery";
     const fs::path spool = spool_dir / std::string(agent) / "spool.db";
-    const SandboxEntry entry = walk_from_home(home, spool);
-    const bool there = entry.refusal.empty() && entry.status.has_value();
+    // What is at the spool's path the read found already: copied, refused (its note says why),
+    // or nothing.
+    const std::string_view what = read.copied             ? "exists"
+                                  : !read.refusal.empty() ? "was not read"
+                                                          : "does not exist";
     notes.push_back(fmt::format(
-        "the spool {} {}; the spools under {}: {}", support::terminal_safe(spool.string()),
-        there ? "exists" : "does not exist", support::terminal_safe(spool_dir.string()),
-        shown_listing(list_dir(home, spool_dir))));
+        "the spool {} {}; the spools under {}: {}", support::terminal_safe(spool.string()), what,
+        support::terminal_safe(spool_dir.string()), shown_listing(list_dir(home, spool_dir))));
     if (!read.row_count) {
         return notes;
     }

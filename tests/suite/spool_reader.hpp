@@ -51,6 +51,8 @@ struct SpoolRow {
 
 struct SpoolRead {
     std::vector<std::string> bodies;
+    /// Whether there was a spool and the suite copied it to read it.
+    bool copied = false;
     /// How many rows `messages` holds, when the reader could tell.
     std::optional<std::uint64_t> row_count;
     /// Its first rows in ascending id order, for the notes.

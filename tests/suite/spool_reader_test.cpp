@@ -499,6 +499,17 @@ TEST(SpoolCheckNotes, SayWhyEachOfTheFirstRowsDidNotCount) {
               "the spool's `messages` holds 25 rows; not counted: id 1 (delivered), id 2 (not "
               "pending: its `delivered` is NULL), id 3 (its body is not text but integer), id 4 "
               "(another event: \"<vesk_pulse/>\")");
+    // A spool the read refused is named as not read (its own note says why); one copied, as there.
+    SpoolRead refused;
+    refused.refusal = "it is a FIFO";
+    EXPECT_NE(spool_check_notes(home.path(), "a-psyche", refused, "t", "k")[0].find(
+                  "spool.db was not read; "),
+              std::string::npos);
+    SpoolRead copied;
+    copied.copied = true;
+    EXPECT_NE(
+        spool_check_notes(home.path(), "a-psyche", copied, "t", "k")[0].find("spool.db exists; "),
+        std::string::npos);
     // More rows than the reader describes: the note says the rest were not looked at.
     read.rows.resize(21, read.rows.back());
     EXPECT_TRUE(spool_check_notes(home.path(), "a-psyche", read, R"(type="file_drop")",
