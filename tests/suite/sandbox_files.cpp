@@ -69,11 +69,7 @@ void write_file(const fs::path& file, std::string_view bytes, std::source_locati
 namespace {
 
 using support::file_kind;
-using support::same_file;
-using support::same_mount;
 using support::SandboxEntry;
-using support::status_at;
-using support::status_of;
 using support::walk_from_home;
 
 }  // namespace
@@ -93,19 +89,16 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file, std::sour
         throw failure(fmt::format("not a regular file ({})", file_kind(entry.status->mode)));
     }
     // Looked at before it is opened, so that a FIFO or a device is never opened; should one be
-    // swapped in meanwhile, the flags keep the open from blocking or making it our terminal.
-    const support::UniqueFd fd(::openat(entry.parent.get(), entry.name.c_str(),
-                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        throw failure(error_text(errno));
+    // swapped in meanwhile, the open neither blocks nor makes it our terminal.
+    const support::OpenedFile file_opened = support::open_reached(entry.parent.get(), entry.name);
+    if (file_opened.error != 0) {
+        throw failure(error_text(file_opened.error));
     }
-    const auto opened = status_of(fd.get());
-    if (!opened) {
-        throw failure(error_text(errno));
-    }
-    if (!S_ISREG(opened->mode) || !same_file(*opened, *entry.status)) {
+    if (!file_opened.is_regular_file_seen(*entry.status)) {
         throw failure("it changed while the suite opened it");
     }
+    const support::UniqueFd& fd = file_opened.fd;
+    const auto& opened = file_opened.status;
     const std::string bound = fmt::format("the {} bytes ({} MiB) the suite reads of a file",
                                           k_context_read_limit, k_context_read_limit >> 20);
     if (opened->size > k_context_read_limit) {
@@ -241,11 +234,14 @@ constexpr std::size_t k_noted_lines = 5;
 
 /// The first lines of the regular file `entry` reached, read without blocking or following.
 std::string first_lines(const SandboxEntry& entry) {
-    const support::UniqueFd fd(::openat(entry.parent.get(), entry.name.c_str(),
-                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        return fmt::format("(cannot be opened: {})", error_text(errno));
+    const support::OpenedFile opened = support::open_reached(entry.parent.get(), entry.name);
+    if (opened.error != 0) {
+        return fmt::format("(cannot be opened: {})", error_text(opened.error));
     }
+    if (!opened.is_regular_file_seen(*entry.status)) {
+        return "(it changed while the suite opened it)";
+    }
+    const support::UniqueFd& fd = opened.fd;
     std::string bytes(k_noted_start_bytes, '\0');
     ssize_t got = -1;
     while ((got = ::read(fd.get(), bytes.data(), bytes.size())) < 0 && errno == EINTR) {

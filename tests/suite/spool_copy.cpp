@@ -49,27 +49,19 @@ struct Found {
     std::optional<FileStatus> status;
 };
 
-/// Opens what `found` saw in `parent`, read-only. The flags keep a file swapped in since the
-/// look from blocking the open (a FIFO), from becoming our terminal or from being followed (a
-/// link); the look after the open must then see the same regular file with one link.
+/// Opens what `found` saw in `parent`, read-only, as support::open_reached() does; what was
+/// opened must then be the same regular file with one link.
 UniqueFd open_as_found(int parent, const Found& found, std::string& refusal) {
-    UniqueFd fd(::openat(parent, found.name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        refusal = fmt::format("{}: {}", found.path.string(), error_text(errno));
-        return fd;
-    }
-    const auto opened = support::status_of(fd.get());
-    if (!opened) {
-        refusal = fmt::format("{}: {}", found.path.string(), error_text(errno));
+    support::OpenedFile opened = support::open_reached(parent, found.name);
+    if (opened.error != 0) {
+        refusal = fmt::format("{}: {}", found.path.string(), error_text(opened.error));
         return UniqueFd();
     }
-    if (!S_ISREG(opened->mode) || opened->links != 1 ||
-        !support::same_file(*opened, *found.status)) {
+    if (!opened.is_regular_file_seen(*found.status) || opened.status->links != 1) {
         refusal = fmt::format("{} changed while the suite opened it", found.path.string());
         return UniqueFd();
     }
-    return fd;
+    return std::move(opened.fd);
 }
 
 /// Copies what is left of `from` into a new file `to`, taking at most `room` bytes off it; the

@@ -29,6 +29,24 @@ struct SandboxEntry {
     std::optional<FileStatus> status;
 };
 
+/// A file opened where a walk reached it, and what the open descriptor refers to.
+struct OpenedFile {
+    UniqueFd fd;
+    /// What `fd` refers to; none when the open or the look failed.
+    std::optional<FileStatus> status;
+    /// The errno of the open or of the look that failed; 0 when both succeeded.
+    int error = 0;
+
+    /// Whether what was opened is the regular file `seen` that a look found before: a product
+    /// may still have swapped something in meanwhile.
+    [[nodiscard]] bool is_regular_file_seen(const FileStatus& seen) const;
+};
+
+/// Opens `name` in the directory `parent` read-only, as what a walk reached is opened: never
+/// following a link, never blocking on a FIFO, never becoming the suite's terminal; then looks
+/// at what was opened. Never throws.
+OpenedFile open_reached(int parent, const std::string& name) noexcept;
+
 /// Walks from `home` to `target` (a path inside it) one component at a time: each directory is
 /// looked at without following links, opened with O_NOFOLLOW and checked to be what was looked
 /// at, and must lie on the mount of `home`; so must the file reached, when something is there.

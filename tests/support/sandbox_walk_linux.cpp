@@ -320,4 +320,23 @@ SandboxEntry walk_from_home(const fs::path& home, const fs::path& target) {
     }
 }
 
+bool OpenedFile::is_regular_file_seen(const FileStatus& seen) const {
+    return status && S_ISREG(status->mode) && same_file(*status, seen);
+}
+
+OpenedFile open_reached(int parent, const std::string& name) noexcept {
+    OpenedFile opened;
+    opened.fd.reset(
+        ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!opened.fd) {
+        opened.error = errno;
+        return opened;
+    }
+    opened.status = status_of(opened.fd.get());
+    if (!opened.status) {
+        opened.error = errno;
+    }
+    return opened;
+}
+
 }  // namespace support
