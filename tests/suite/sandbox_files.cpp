@@ -50,15 +50,8 @@ void write_file(const fs::path& file, std::string_view bytes, std::source_locati
     if (!fd) {
         throw failure(errno);
     }
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            throw failure(written < 0 ? errno : EIO);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (const int error = support::write_all(fd.get(), bytes); error != 0) {
+        throw failure(error);
     }
     // A close that fails (a deferred write error on a network file system) loses the content.
     if (::close(fd.release()) != 0) {

@@ -97,18 +97,11 @@ void copy_into(int from, const Found& found, const fs::path& to, std::uint64_t& 
             return;
         }
         room -= static_cast<std::uint64_t>(got);
-        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
-            const ssize_t put =
-                ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got) - done);
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                refusal = fmt::format("cannot copy it to {}: {}", to.string(),
-                                      error_text(put < 0 ? errno : EIO));
-                return;
-            }
-            done += static_cast<std::size_t>(put);
+        if (const int error = support::write_all(
+                out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            error != 0) {
+            refusal = fmt::format("cannot copy it to {}: {}", to.string(), error_text(error));
+            return;
         }
     }
     // A close that fails (a deferred write error) loses the copy.

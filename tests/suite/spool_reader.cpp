@@ -97,14 +97,8 @@ class FrameWriter {
     }
 
     void write_all(std::string_view bytes) {
-        while (m_working && !bytes.empty()) {
-            const ssize_t put = ::write(m_fd, bytes.data(), bytes.size());
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            m_working = put > 0;
-            bytes.remove_prefix(m_working ? static_cast<std::size_t>(put) : bytes.size());
-        }
+        // Once a write failed (the suite stopped listening), the rest is dropped.
+        m_working = m_working && support::write_all(m_fd, bytes) == 0;
     }
 
     int m_fd;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace support {
 
 /// Sole owner of one file descriptor, closed when the owner is destroyed or reset. Move-only; a
@@ -46,5 +48,9 @@ struct PipeEnds {
 
 /// Creates a pipe whose two descriptors are close-on-exec. Throws std::system_error.
 PipeEnds make_cloexec_pipe();
+
+/// Writes all of `bytes` to `fd`, again after an interrupted or short write. Gives 0, or the
+/// errno of the write that failed (EIO for one that wrote nothing). Async-signal-safe.
+[[nodiscard]] int write_all(int fd, std::string_view bytes) noexcept;
 
 }  // namespace support

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
+#include <thread>
 
 namespace support {
 namespace {
@@ -46,6 +50,25 @@ TEST(UniqueFd, MovesOwnershipAndClosesWhatIsReplaced) {
     EXPECT_TRUE(is_open(released));
     UniqueFd(released).reset();
     EXPECT_FALSE(is_open(released));
+}
+
+TEST(WriteAll, WritesEveryByteOrGivesTheError) {
+    PipeEnds pipe = make_cloexec_pipe();
+    // More than one write of a default pipe takes, read as it goes by a thread of its own.
+    const std::string bytes(std::size_t{1} << 18, 'w');
+    std::string got;
+    std::thread reader([&] {
+        std::array<char, 4096> chunk{};
+        for (ssize_t n = 0; (n = ::read(pipe.read.get(), chunk.data(), chunk.size())) > 0;) {
+            got.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(write_all(pipe.write.get(), bytes), 0);
+    pipe.write.reset();
+    reader.join();
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(write_all(-1, "x"), EBADF);
+    EXPECT_EQ(write_all(-1, ""), 0);  // nothing to write is no error
 }
 
 }  // namespace
