@@ -68,8 +68,8 @@ SUITE_CASE(scan_emits_file_drop_event) {
 
     const std::string psyche = psyche_agent(agent);
     const SpoolRead spool = pending_spool_bodies(home, psyche);
-    const SpoolCheckNotes spool_notes(home, psyche, spool, R"(type="file_drop")",
-                                      R"(kind="commune")");
+    const Notes spool_notes(
+        spool_check_notes(home, psyche, spool, R"(type="file_drop")", R"(kind="commune")"));
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="commune")"),
                   "expected a file_drop kind=commune EVENT in {}'s spool; got {} bodies: {}",
                   psyche, spool.bodies.size(), shown_bodies(spool));
@@ -104,8 +104,8 @@ SUITE_CASE(signoff_listener_exits_zero) {
 
     const std::string psyche = psyche_agent(agent);
     const SpoolRead spool = pending_spool_bodies(home, psyche);
-    const SpoolCheckNotes spool_notes(home, psyche, spool, R"(type="file_drop")",
-                                      R"(kind="signoff")");
+    const Notes spool_notes(
+        spool_check_notes(home, psyche, spool, R"(type="file_drop")", R"(kind="signoff")"));
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="signoff")"),
                   "expected file_drop kind=signoff EVENT in {}'s spool; bodies={}", psyche,
                   shown_bodies(spool));
@@ -143,7 +143,7 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
 
     const fs::path data_dir = home / ".zor";
     const fs::path context = live_context_path(home, agent);
-    const ContextFileNotes context_notes(home, context);
+    const Notes context_notes(context_file_notes(home, context));
     CHECK_OR_FAIL(path_exists(context),
                   "on-disk context file must be created at {}; ZOR_HOME contents under {} = {}",
                   context.string(), data_dir.string(), shown_listing(list_dir(home, data_dir)));
@@ -195,7 +195,7 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     CHECK_OR_FAIL(path_exists(signoff), "D-E-01: signoff drop must persist: {}", signoff.string());
 
     const fs::path context = live_context_path(home, agent);
-    const ContextFileNotes context_notes(home, context);
+    const Notes context_notes(context_file_notes(home, context));
     CHECK_OR_FAIL(path_exists(context), "on-disk context file must be created: {}",
                   context.string());
     const std::string ctx_body = read_utf8_file(home, context);

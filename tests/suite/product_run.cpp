@@ -125,27 +125,28 @@ std::string output_note(std::string_view stream_name, std::string_view bytes,
     return fmt::format("vesk's {}:\n{}", stream_name, shown(text_of(bytes), dropped));
 }
 
-RunNotes::RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
-                   OutputsInMessages outputs, std::source_location where) {
-    const auto note = [&where](std::optional<testing::ScopedTrace>& trace,
-                               const std::string& text) {
-        trace.emplace(where.file_name(), static_cast<int>(where.line()), text);
-    };
-    // GoogleTest shows the newest trace first: the exit code's note, when there is one, leads,
-    // then how the product ran, then its outputs.
-    if (auto confined = confinement_note()) {
-        note(m_confinement, *confined);
-    }
-    if (outputs == OutputsInMessages::some_or_none) {
-        note(m_stderr, output_note("standard error", outcome.stderr_bytes, outcome.stderr_dropped));
-        note(m_stdout,
-             output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped));
-    }
-    note(m_run, run_note(outcome.invocation));
+std::vector<std::string> run_notes_of(const support::RunOutcome& outcome,
+                                      std::chrono::seconds limit, OutputsInMessages outputs) {
+    std::vector<std::string> notes;
     if (auto why = why_no_exit_code(outcome, limit)) {
-        note(m_exit, *why);
+        notes.push_back(std::move(*why));
     }
+    notes.push_back(run_note(outcome.invocation));
+    if (outputs == OutputsInMessages::some_or_none) {
+        notes.push_back(
+            output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped));
+        notes.push_back(
+            output_note("standard error", outcome.stderr_bytes, outcome.stderr_dropped));
+    }
+    if (auto confined = confinement_note()) {
+        notes.push_back(std::move(*confined));
+    }
+    return notes;
 }
+
+RunNotes::RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
+                   OutputsInMessages outputs, std::source_location where)
+    : m_notes(run_notes_of(outcome, limit, outputs), where) {}
 
 bool kept_whole(const support::RunOutcome& outcome, Output stream) {
     return (stream == Output::standard_output ? outcome.stdout_dropped : outcome.stderr_dropped) ==

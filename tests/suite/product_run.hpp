@@ -86,12 +86,12 @@ class RunNotes {
              std::source_location where = std::source_location::current());
 
   private:
-    std::optional<testing::ScopedTrace> m_confinement;
-    std::optional<testing::ScopedTrace> m_stderr;
-    std::optional<testing::ScopedTrace> m_stdout;
-    std::optional<testing::ScopedTrace> m_run;
-    std::optional<testing::ScopedTrace> m_exit;
+    Notes m_notes;
 };
+
+/// The notes RunNotes shows, in the order a failure shows them.
+std::vector<std::string> run_notes_of(const support::RunOutcome& outcome,
+                                      std::chrono::seconds limit, OutputsInMessages outputs);
 
 /// An output stream of the product.
 enum class Output { standard_output, standard_error };

@@ -102,6 +102,13 @@ std::string shown_list(const std::vector<std::string>& texts) {
     return list;
 }
 
+Notes::Notes(const std::vector<std::string>& notes, std::source_location where) {
+    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
+    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
+    }
+}
+
 std::string text_of(std::string_view bytes) {
     return support::lossy_utf8(bytes);
 }

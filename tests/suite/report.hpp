@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <ostream>
 #include <source_location>
@@ -98,6 +99,17 @@ ShownEntries fit_entries(const std::vector<std::string>& texts);
 /// A list of texts, quoted and escaped as quote_escaped_list() does, cut as fit_entries() says,
 /// with a note of the bytes left out.
 std::string shown_list(const std::vector<std::string>& texts);
+
+/// Shows each of `notes` beside every later failure of the case, in their order, after the
+/// failure's own message, as GoogleTest traces; for as long as it lives. No note, no trace.
+class Notes {
+  public:
+    explicit Notes(const std::vector<std::string>& notes,
+                   std::source_location where = std::source_location::current());
+
+  private:
+    std::list<testing::ScopedTrace> m_traces;
+};
 
 /// Output bytes as the cases judge them: UTF-8, each invalid sequence replaced by U+FFFD.
 std::string text_of(std::string_view bytes);

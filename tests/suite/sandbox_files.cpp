@@ -276,13 +276,4 @@ std::vector<std::string> context_file_notes(const fs::path& home, const fs::path
     return notes;
 }
 
-ContextFileNotes::ContextFileNotes(const fs::path& home, const fs::path& file,
-                                   std::source_location where) {
-    const std::vector<std::string> notes = context_file_notes(home, file);
-    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
-    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
-        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
-    }
-}
-
 }  // namespace suite

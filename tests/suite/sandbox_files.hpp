@@ -8,12 +8,9 @@
 // mount: a product cannot make the suite read, change or remove anything outside its sandbox by
 // leaving links or mounts in it.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -79,15 +76,5 @@ std::string shown_listing(const Listing& listing);
 /// and the listing of the directory that should hold it.
 std::vector<std::string> context_file_notes(const std::filesystem::path& home,
                                             const std::filesystem::path& file);
-
-/// Shows context_file_notes() beside every later failure of the case, as GoogleTest traces.
-class ContextFileNotes {
-  public:
-    ContextFileNotes(const std::filesystem::path& home, const std::filesystem::path& file,
-                     std::source_location where = std::source_location::current());
-
-  private:
-    std::list<testing::ScopedTrace> m_traces;
-};
 
 }  // namespace suite

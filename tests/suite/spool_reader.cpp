@@ -572,18 +572,10 @@ std::vector<std::string> spool_read_notes(const SpoolRead& read) {
     return notes;
 }
 
-SpoolReadNotes::SpoolReadNotes(const SpoolRead& read, std::source_location where) {
-    const std::vector<std::string> notes = spool_read_notes(read);
-    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
-    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
-        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
-    }
-}
-
 std::vector<std::string> spool_check_notes(const fs::path& home, std::string_view agent,
                                            const SpoolRead& read, std::string_view type_marker,
                                            std::string_view kind_marker) {
-    std::vector<std::string> notes;
+    std::vector<std::string> notes = spool_read_notes(read);
     const fs::path spool_dir = home / ".zor" / "veskery";
     const fs::path spool = spool_dir / std::string(agent) / "spool.db";
     // What is at the spool's path the read found already: copied, refused (its note says why),
@@ -623,18 +615,6 @@ std::vector<std::string> spool_check_notes(const fs::path& home, std::string_vie
     }
     notes.push_back(std::move(rows));
     return notes;
-}
-
-SpoolCheckNotes::SpoolCheckNotes(const fs::path& home, std::string_view agent,
-                                 const SpoolRead& read, std::string_view type_marker,
-                                 std::string_view kind_marker, std::source_location where) {
-    std::vector<std::string> notes = spool_check_notes(home, agent, read, type_marker, kind_marker);
-    const std::vector<std::string> read_notes = spool_read_notes(read);
-    notes.insert(notes.begin(), read_notes.begin(), read_notes.end());
-    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
-    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
-        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
-    }
 }
 
 bool has_event(const std::vector<std::string>& bodies, std::string_view type_marker,

@@ -97,36 +97,14 @@ std::string shown_bodies(const SpoolRead& read);
 /// for a spool that was read without a remark, or that is not there.
 std::vector<std::string> spool_read_notes(const SpoolRead& read);
 
-/// Shows spool_read_notes() beside every later failure of the case, as GoogleTest traces (after
-/// the failure's own message), for as long as it lives; does nothing when there is no note.
-class SpoolReadNotes {
-  public:
-    explicit SpoolReadNotes(const SpoolRead& read,
-                            std::source_location where = std::source_location::current());
-
-  private:
-    std::list<testing::ScopedTrace> m_traces;
-};
-
-/// What a failed spool check says of the spool beside its message: where the spool is and
-/// whether it is there, which spools lie beside it under veskery/, how many rows it holds, and
-/// why each of its first rows did not count as the event (delivered, not text, another event).
+/// What a failed spool check says of the spool beside its message: spool_read_notes() first,
+/// then where the spool is and whether it is there, which spools lie beside it under veskery/, how
+/// many rows it holds, and why each of its first rows did not count as the event (delivered, not
+/// text, another event).
 std::vector<std::string> spool_check_notes(const std::filesystem::path& home,
                                            std::string_view agent, const SpoolRead& read,
                                            std::string_view type_marker,
                                            std::string_view kind_marker);
-
-/// Shows spool_check_notes() and spool_read_notes() beside every later failure of the case.
-class SpoolCheckNotes {
-  public:
-    SpoolCheckNotes(const std::filesystem::path& home, std::string_view agent,
-                    const SpoolRead& read, std::string_view type_marker,
-                    std::string_view kind_marker,
-                    std::source_location where = std::source_location::current());
-
-  private:
-    std::list<testing::ScopedTrace> m_traces;
-};
 
 /// Whether one body carries both markers.
 bool has_event(const std::vector<std::string>& bodies, std::string_view type_marker,

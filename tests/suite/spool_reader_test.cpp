@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report.hpp"
 #include "spool_copy.hpp"
 #include "temp_dir.hpp"
 
@@ -450,7 +451,7 @@ TEST_F(SpoolReader, ALinkOutOfTheSandboxIsRefusedByName) {
 // ---------------------------------------------------------------------------------------------
 // The notes a failure shows
 
-TEST(SpoolReadNotes, EachNoteFollowsTheFailureInOrderWhileTheyLive) {
+TEST(Notes, EachNoteFollowsTheFailureInOrderWhileTheyLive) {
     SpoolRead read;
     read.refusal = "why it was refused";
     read.notes = {"a first note", "a second note"};
@@ -459,7 +460,7 @@ TEST(SpoolReadNotes, EachNoteFollowsTheFailureInOrderWhileTheyLive) {
         const testing::ScopedFakeTestPartResultReporter reporter(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
         {
-            const SpoolReadNotes notes(read);
+            const Notes notes(spool_read_notes(read));
             ADD_FAILURE() << "the case's message";
         }
         ADD_FAILURE() << "a later message";
@@ -502,9 +503,10 @@ TEST(SpoolCheckNotes, SayWhyEachOfTheFirstRowsDidNotCount) {
     // A spool the read refused is named as not read (its own note says why); one copied, as there.
     SpoolRead refused;
     refused.refusal = "it is a FIFO";
-    EXPECT_NE(spool_check_notes(home.path(), "a-psyche", refused, "t", "k")[0].find(
-                  "spool.db was not read; "),
-              std::string::npos);
+    const auto refused_notes = spool_check_notes(home.path(), "a-psyche", refused, "t", "k");
+    ASSERT_EQ(refused_notes.size(), 2U);  // why it was not read comes first
+    EXPECT_EQ(refused_notes[0], "the suite did not read the spool: it is a FIFO");
+    EXPECT_NE(refused_notes[1].find("spool.db was not read; "), std::string::npos);
     SpoolRead copied;
     copied.copied = true;
     EXPECT_NE(
