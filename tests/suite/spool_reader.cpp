@@ -45,13 +45,13 @@ enum class Frame : char {
     failed = 'F',     // SQLite could not read the copy: its message
     no_memory = 'M',  // SQLite ran out of the memory it may use
     too_big = 'B',    // a value longer than the length limit
-    row = 'S',        // for the notes: one row of the table, "<id>\t<pending>\t<type>\t<start>"
+    row = 'S',        // for the notes: one row of the table, "<id>\t<delivery>\t<type>"
     row_count = 'C',  // for the notes: how many rows the table holds, in decimal
 };
 
 /// How many rows of the table the notes describe, and how much of each body they quote.
 constexpr int k_rows_described = 20;
-constexpr int k_described_body_start = 120;
+constexpr std::size_t k_described_body_start = 120;
 
 constexpr std::size_t k_frame_header_bytes = 9;
 /// The longest message (a refusal, an error of SQLite's) the suite takes from its reader.
@@ -140,8 +140,10 @@ int prepare(sqlite3* db, std::string_view sql, Statement& statement) {
 }
 
 /// Sends what the notes say of the table, beside the bodies: how many rows it holds, and the
-/// first of them with whether each is pending, its body's storage class and the start of it. A
-/// failure here only leaves the notes shorter: the bodies are read already.
+/// first of them with whether each is pending and its body's storage class. No body is read
+/// again (typeof() reads none, which keeps this cheap beside bodies of many MiB): the start of a
+/// pending body comes from the bodies already sent. A failure here only leaves the notes
+/// shorter: the bodies are read already.
 void describe_rows(FrameWriter& out, sqlite3* db) {
     Statement count;
     if (prepare(db, "SELECT count(*) FROM messages", count) == SQLITE_OK &&
@@ -151,15 +153,14 @@ void describe_rows(FrameWriter& out, sqlite3* db) {
     Statement rows;
     const std::string query = fmt::format(
         "SELECT id, CASE WHEN delivered = 0 THEN 'pending' WHEN delivered IS NULL THEN 'null' "
-        "ELSE 'delivered' END, typeof(body), substr(CAST(body AS TEXT), 1, {}) FROM messages "
-        "ORDER BY id LIMIT {}",
-        k_described_body_start, k_rows_described + 1);
+        "ELSE 'delivered' END, typeof(body) FROM messages ORDER BY id LIMIT {}",
+        k_rows_described + 1);
     if (prepare(db, query, rows) != SQLITE_OK) {
         return;
     }
     while (sqlite3_step(rows.get()) == SQLITE_ROW) {
         std::string line;
-        for (int column = 0; column < 4; ++column) {
+        for (int column = 0; column < 3; ++column) {
             const auto* text = sqlite3_column_text(rows.get(), column);
             line += column == 0 ? "" : "\t";
             line += text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -290,12 +291,12 @@ void run_reader(FrameWriter& out, const fs::path& database,
     out.send(Frame::done);
 }
 
-/// One row that the reader described, from its frame: "<id>\t<delivery>\t<type>\t<start>".
+/// One row that the reader described, from its frame: "<id>\t<delivery>\t<type>".
 SpoolRow parse_row(std::string_view payload) {
     SpoolRow row;
-    const std::array<std::string*, 4> fields{&row.id, &row.delivery, &row.type, &row.start};
+    const std::array<std::string*, 3> fields{&row.id, &row.delivery, &row.type};
     for (std::size_t field = 0; field < fields.size(); ++field) {
-        // The body's start may hold tabs of its own: the last field takes the rest.
+        // The last field takes the rest.
         const std::size_t tab =
             field + 1 < fields.size() ? payload.find('\t') : std::string_view::npos;
         *fields[field] = std::string(payload.substr(0, tab));
@@ -385,6 +386,14 @@ enum class Ending { finished, cut, broken };
 /// Takes the reader's frames into `read` up to the read's bounds.
 Ending take_frames(FrameReader& in, SpoolRead& read) {
     std::size_t rows = 0;
+    // What became of the first pending rows, for the rows the reader describes after them.
+    std::vector<SpoolRow::Body> pending_bodies;
+    std::size_t next_pending = 0;
+    const auto note_pending = [&pending_bodies](SpoolRow::Body body) {
+        if (pending_bodies.size() <= static_cast<std::size_t>(k_rows_described)) {
+            pending_bodies.push_back(body);
+        }
+    };
     std::size_t kept_bytes = 0;
     // A frame's payload of `length` bytes, which the caller has bounded.
     const auto read_payload = [&in](std::uint64_t length, std::string& payload) {
@@ -416,6 +425,7 @@ Ending take_frames(FrameReader& in, SpoolRead& read) {
                 }
                 ++rows;
                 if (kind == Frame::other) {
+                    note_pending(SpoolRow::Body{});
                     continue;
                 }
                 if (length > k_spool_body_bytes_limit - kept_bytes) {
@@ -428,10 +438,13 @@ Ending take_frames(FrameReader& in, SpoolRead& read) {
                     got != FrameReader::Got::all) {
                     return cut_by_time_or_broken(got);
                 }
-                if (support::is_valid_utf8(body)) {
-                    kept_bytes += body.size();
-                    read.bodies.push_back(std::move(body));
+                if (!support::is_valid_utf8(body)) {
+                    note_pending(SpoolRow::Body{std::nullopt, true});
+                    continue;
                 }
+                note_pending(SpoolRow::Body{read.bodies.size(), false});
+                kept_bytes += body.size();
+                read.bodies.push_back(std::move(body));
                 continue;
             }
             case Frame::done:
@@ -449,7 +462,12 @@ Ending take_frames(FrameReader& in, SpoolRead& read) {
                 if (kind == Frame::row_count) {
                     read.row_count = std::strtoull(payload.c_str(), nullptr, 10);
                 } else {
-                    read.rows.push_back(parse_row(payload));
+                    SpoolRow row = parse_row(payload);
+                    // Pending rows are described in the order their bodies came.
+                    if (row.delivery == "pending" && next_pending < pending_bodies.size()) {
+                        row.body = pending_bodies[next_pending++];
+                    }
+                    read.rows.push_back(std::move(row));
                 }
                 continue;
             }
@@ -572,6 +590,16 @@ std::vector<std::string> spool_read_notes(const SpoolRead& read) {
     return notes;
 }
 
+namespace {
+
+/// The start of a body as a note quotes it: its first characters, quoted and escaped.
+std::string shown_quoted_start(std::string_view body) {
+    const std::size_t cut = cut_at_character(body, k_described_body_start);
+    return quote_escaped(body.substr(0, cut)) + (cut < body.size() ? "\u2026" : "");
+}
+
+}  // namespace
+
 std::vector<std::string> spool_check_notes(const fs::path& home, std::string_view agent,
                                            const SpoolRead& read, std::string_view type_marker,
                                            std::string_view kind_marker) {
@@ -597,8 +625,13 @@ std::vector<std::string> spool_check_notes(const fs::path& home, std::string_vie
             why = row.delivery == "null" ? "not pending: its `delivered` is NULL" : "delivered";
         } else if (row.type != "text") {
             why = fmt::format("its body is not text but {}", row.type);
-        } else if (!contains(row.start, type_marker) || !contains(row.start, kind_marker)) {
-            why = fmt::format("another event: {}", quote_escaped(row.start));
+        } else if (row.body.not_utf8) {
+            why = "its body is not valid UTF-8";
+        } else if (!row.body.index) {
+            continue;  // not read: the list of bodies says where the read stopped
+        } else if (const std::string& body = read.bodies[*row.body.index];
+                   !contains(body, type_marker) || !contains(body, kind_marker)) {
+            why = fmt::format("another event: {}", shown_quoted_start(body));
         } else {
             continue;  // the row counts (its body may still fail other checks)
         }

@@ -45,8 +45,14 @@ struct SpoolRow {
     std::string delivery;
     /// The body's storage class: "text", "integer", "real", "blob", "null".
     std::string type;
-    /// The start of the body as text.
-    std::string start;
+    /// What became of a pending row's body in the read.
+    struct Body {
+        /// Its place in SpoolRead::bodies, for a body that was kept.
+        std::optional<std::size_t> index;
+        /// Set for a text body that is not valid UTF-8, which is left out.
+        bool not_utf8 = false;
+    };
+    Body body;
 };
 
 struct SpoolRead {

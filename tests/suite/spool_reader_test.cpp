@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "report.hpp"
+#include "sanitizers.hpp"
 #include "spool_copy.hpp"
 #include "temp_dir.hpp"
 
@@ -233,7 +234,16 @@ TEST_F(ReaderBounds, ASlowCallIsStoppedAtTheDeadline) {
 
 TEST_F(ReaderBounds, MemoryPastTheBudgetInOneCallIsTheMemoryBound) {
     const SpoolRead got = read_spool_copy(m_database, fmt::format("SELECT {}", k_hungry_call));
-    EXPECT_EQ(got.cut, "the query used more than the 128 MiB of memory it may use");
+    const std::string memory_bound = "the query used more than the 128 MiB of memory it may use";
+    if (fault_table::k_memory_sanitizer) {
+        // Memory bounds are judged without the sanitizers, as everywhere in the project: their
+        // allocator makes each of these 50 MB values slow enough, on a loaded machine, for the
+        // time budget to stop the call first. Either bound must still stop it.
+        EXPECT_TRUE(got.cut == memory_bound || got.cut == "the query ran past its 2 s budget")
+            << got.cut;
+    } else {
+        EXPECT_EQ(got.cut, memory_bound);
+    }
     EXPECT_TRUE(got.bodies.empty());
 }
 
@@ -485,11 +495,13 @@ TEST(SpoolCheckNotes, SayWhyEachOfTheFirstRowsDidNotCount) {
     const auto home = support::TempDir::create("spool-notes-");
     SpoolRead read;
     read.row_count = 25;
-    read.rows = {{"1", "delivered", "text", "<e type=\"file_drop\" kind=\"commune\">"},
-                 {"2", "null", "text", "<e type=\"file_drop\" kind=\"commune\">"},
-                 {"3", "pending", "integer", "7"},
-                 {"4", "pending", "text", "<vesk_pulse/>"},
-                 {"5", "pending", "text", "<e type=\"file_drop\" kind=\"commune\">"}};
+    read.bodies = {"<vesk_pulse/>", R"(<e type="file_drop" kind="commune">)"};
+    read.rows = {{"1", "delivered", "text", {}},
+                 {"2", "null", "text", {}},
+                 {"3", "pending", "integer", {}},
+                 {"4", "pending", "text", {0, false}},
+                 {"5", "pending", "text", {std::nullopt, true}},
+                 {"6", "pending", "text", {1, false}}};
     const std::vector<std::string> notes = spool_check_notes(
         home.path(), "a-psyche", read, R"(type="file_drop")", R"(kind="commune")");
     ASSERT_EQ(notes.size(), 2U);
@@ -499,7 +511,7 @@ TEST(SpoolCheckNotes, SayWhyEachOfTheFirstRowsDidNotCount) {
     EXPECT_EQ(notes[1],
               "the spool's `messages` holds 25 rows; not counted: id 1 (delivered), id 2 (not "
               "pending: its `delivered` is NULL), id 3 (its body is not text but integer), id 4 "
-              "(another event: \"<vesk_pulse/>\")");
+              "(another event: \"<vesk_pulse/>\"), id 5 (its body is not valid UTF-8)");
     // A spool the read refused is named as not read (its own note says why); one copied, as there.
     SpoolRead refused;
     refused.refusal = "it is a FIFO";
@@ -525,16 +537,20 @@ TEST(SpoolCheckNotes, TheReaderDescribesTheRowsOfTheSpool) {
     const fs::path database = dir.path() / "spool.db";
     run_sql(database,
             "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, delivered INTEGER);"
-            "INSERT INTO messages VALUES (1, 'one', 1), (2, 42, 0), (3, 'three', NULL);");
+            "INSERT INTO messages VALUES (1, 'one', 1), (2, 42, 0), (3, 'three', NULL),"
+            " (4, 'four', 0);");
     const SpoolRead read = read_spool_copy(database);
     ASSERT_TRUE(read.row_count.has_value());
-    EXPECT_EQ(*read.row_count, 3U);
-    ASSERT_EQ(read.rows.size(), 3U);
+    EXPECT_EQ(*read.row_count, 4U);
+    ASSERT_EQ(read.rows.size(), 4U);
     EXPECT_EQ(read.rows[0].delivery, "delivered");
     EXPECT_EQ(read.rows[1].type, "integer");
     EXPECT_EQ(read.rows[1].delivery, "pending");
+    EXPECT_FALSE(read.rows[1].body.index);  // not text: no body of its own
     EXPECT_EQ(read.rows[2].delivery, "null");
-    EXPECT_EQ(read.rows[2].start, "three");
+    // The pending text row is tied to its body, which the read kept.
+    ASSERT_TRUE(read.rows[3].body.index.has_value());
+    EXPECT_EQ(read.bodies.at(*read.rows[3].body.index), "four");
 }
 
 }  // namespace
