@@ -116,6 +116,12 @@ class SpoolBounds : public SpoolReader, public testing::WithParamInterface<Spool
 TEST_P(SpoolBounds, ReadUpToTheBoundAndSayWhichOneCutTheRead) {
     run_sql(spool(), GetParam().schema);
     const SpoolRead got = read();
+    if (fault_table::k_memory_sanitizer && got.cut == "the query ran past its 2 s budget") {
+        // Tens of MiB of bodies through a sanitizer's allocator can take longer than the 2 s
+        // budget on a loaded machine; the edges of the size bounds are judged in the builds
+        // without one.
+        GTEST_SKIP() << "the time budget ran out first under a sanitizer";
+    }
     EXPECT_EQ(got.bodies.size(), GetParam().bodies);
     EXPECT_EQ(got.cut, GetParam().cut);
     EXPECT_EQ(spool_read_notes(got), std::vector<std::string>{});
