@@ -14,11 +14,6 @@
 namespace vesk {
 namespace {
 
-[[noreturn]] void throw_errno(const char* call, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(),
-                            fmt::format("{} {}", call, printable(path.native())));
-}
-
 bool names_directory(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

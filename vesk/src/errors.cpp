@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace vesk {
 
 std::string printable(std::string_view bytes) {
@@ -16,6 +19,11 @@ std::string printable(std::string_view bytes) {
         }
     }
     return out;
+}
+
+void throw_errno(const char* call, const std::filesystem::path& path) {
+    throw std::system_error(errno, std::generic_category(),
+                            fmt::format("{} {}", call, printable(path.native())));
 }
 
 }  // namespace vesk

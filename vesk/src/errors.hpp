@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,5 +32,9 @@ class InputError : public std::runtime_error {
 /// Renders arbitrary bytes as one printable line: printable ASCII stays, everything else becomes
 /// \xNN. Used to quote user-supplied text in error messages without breaking the line.
 std::string printable(std::string_view bytes);
+
+/// Throws std::system_error for errno, with the message "<call> <path>" (the path through
+/// printable), as every system call on a named file reports its failure.
+[[noreturn]] void throw_errno(const char* call, const std::filesystem::path& path);
 
 }  // namespace vesk

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "directory_watch.hpp"
@@ -33,16 +36,17 @@ std::optional<int> DirectoryWatch::add(const std::filesystem::path& dir, Interes
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
-        throw std::system_error(errno, std::generic_category(),
-                                fmt::format("inotify_add_watch {}", printable(dir.native())));
+        throw_errno("inotify_add_watch", dir);
     }
     return wd;
 }
 
-std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
-    std::vector<WatchEvent> events;
+namespace {
+
+/// Waits up to `timeout` for the inotify descriptor `fd` to be readable; false on timeout.
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
     struct pollfd pfd {
-        m_fd.get(), POLLIN, 0
+        fd, POLLIN, 0
     };
     const auto clamped = std::min<std::chrono::milliseconds::rep>(
         std::max<std::chrono::milliseconds::rep>(timeout.count(), 0), INT_MAX);
@@ -55,10 +59,57 @@ std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) 
     if (ready < 0) {
         throw std::system_error(errno, std::generic_category(), "poll on inotify");
     }
-    if (ready == 0) {
+    return ready > 0;
+}
+
+/// The event that `mask` stands for, or nullopt for one that no watch asked to hear of.
+std::optional<WatchEventKind> kind_of(std::uint32_t mask) {
+    if ((mask & IN_Q_OVERFLOW) != 0) {
+        return WatchEventKind::overflow;
+    }
+    if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        return WatchEventKind::watch_gone;
+    }
+    if ((mask & IN_ISDIR) != 0) {
+        if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+            return WatchEventKind::directory_created;
+        }
+        return std::nullopt;
+    }
+    if ((mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+        return WatchEventKind::file_written;
+    }
+    return std::nullopt;
+}
+
+/// Appends to `events` the events in the `size` bytes that one read of an inotify descriptor
+/// returned into `buffer`.
+void parse_events(const char* buffer, std::size_t size, std::vector<WatchEvent>& events) {
+    std::size_t offset = 0;
+    while (offset < size) {
+        struct inotify_event header {};
+        std::memcpy(&header, buffer + offset, sizeof header);
+        const char* name = buffer + offset + sizeof header;
+        if (const auto kind = kind_of(header.mask)) {
+            WatchEvent event;
+            event.watch = header.wd;
+            event.kind = *kind;
+            if (header.len > 0) {
+                event.name = std::string(name, ::strnlen(name, header.len));
+            }
+            events.push_back(std::move(event));
+        }
+        offset += sizeof header + header.len;
+    }
+}
+
+}  // namespace
+
+std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
+    std::vector<WatchEvent> events;
+    if (!wait_readable(m_fd.get(), timeout)) {
         return events;
     }
-
     alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
     while (true) {
         const ssize_t got = ::read(m_fd.get(), buffer, sizeof buffer);
@@ -71,33 +122,7 @@ std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) 
             }
             throw std::system_error(errno, std::generic_category(), "read inotify");
         }
-        std::size_t offset = 0;
-        while (offset < static_cast<std::size_t>(got)) {
-            struct inotify_event header {};
-            std::memcpy(&header, buffer + offset, sizeof header);
-            const char* name = buffer + offset + sizeof header;
-            WatchEvent event;
-            event.watch = header.wd;
-            if (header.len > 0) {
-                event.name = std::string(name, ::strnlen(name, header.len));
-            }
-            if ((header.mask & IN_Q_OVERFLOW) != 0) {
-                event.kind = WatchEventKind::overflow;
-                events.push_back(std::move(event));
-            } else if ((header.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-                event.kind = WatchEventKind::watch_gone;
-                events.push_back(std::move(event));
-            } else if ((header.mask & IN_ISDIR) != 0) {
-                if ((header.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-                    event.kind = WatchEventKind::directory_created;
-                    events.push_back(std::move(event));
-                }
-            } else if ((header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
-                event.kind = WatchEventKind::file_written;
-                events.push_back(std::move(event));
-            }
-            offset += sizeof header + header.len;
-        }
+        parse_events(buffer, static_cast<std::size_t>(got), events);
     }
     return events;
 }

@@ -28,11 +28,6 @@
 namespace vesk {
 namespace {
 
-[[noreturn]] void throw_errno(const char* call, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(),
-                            fmt::format("{} {}", call, printable(path.native())));
-}
-
 std::filesystem::path parent_of(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
