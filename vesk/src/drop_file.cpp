@@ -15,11 +15,6 @@
 namespace vesk {
 namespace {
 
-[[noreturn]] void throw_errno(const char* call, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(),
-                            fmt::format("{} {}", call, printable(path.native())));
-}
-
 void reject_unless_regular(const struct stat& st, const std::filesystem::path& path) {
     if (S_ISLNK(st.st_mode)) {
         throw InputError(fmt::format("drop {} is a symbolic link; drops are never followed",
@@ -74,17 +69,12 @@ bool DropFile::same_drop_as(const DropFile& other) const {
            modified == other.modified && body == other.body;
 }
 
-DropFileCalls& drop_file_calls() {
-    static DropFileCalls calls;
-    return calls;
-}
-
 std::optional<DropFile> read_drop_file(const std::filesystem::path& path, DropKind kind) {
     // lstat first so that a FIFO or device is refused without ever being opened (opening either
     // can block or have side effects); O_NOFOLLOW and the fstat below close the race with a
     // swap between the two calls.
     struct stat before {};
-    if (drop_file_calls().lstat(path.c_str(), &before) != 0) {
+    if (::lstat(path.c_str(), &before) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
@@ -104,7 +94,7 @@ std::optional<DropFile> read_drop_file(const std::filesystem::path& path, DropKi
         throw_errno("open", path);
     }
     struct stat st {};
-    if (drop_file_calls().fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         throw_errno("fstat", path);
     }
     reject_unless_regular(st, path);
@@ -121,8 +111,7 @@ std::optional<DropFile> read_drop_file(const std::filesystem::path& path, DropKi
             }
             drop.body.resize(std::min(drop.body.size() * 2 + 1, k_max_drop_bytes + 1));
         }
-        const ssize_t got =
-            drop_file_calls().read(fd.get(), drop.body.data() + filled, drop.body.size() - filled);
+        const ssize_t got = ::read(fd.get(), drop.body.data() + filled, drop.body.size() - filled);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,17 +50,6 @@ struct DropFile {
 /// 64-bit FNV-1a of `bytes`: cheap, stable across builds, and enough to tell two versions of one
 /// drop apart when path and modification time already agree.
 std::uint64_t fnv1a_64(std::string_view bytes);
-
-/// The calls of read_drop_file whose failures and races no test can cause from outside: the drop
-/// replaced between lstat and open, fstat failing, read failing (EIO) or returning less than
-/// asked. read_drop_file always calls them through this table, which holds the system's own
-/// calls; only tests put others in (and back).
-struct DropFileCalls {
-    int (*lstat)(const char* path, struct stat* st) = ::lstat;
-    int (*fstat)(int fd, struct stat* st) = ::fstat;
-    ssize_t (*read)(int fd, void* buffer, std::size_t count) = ::read;
-};
-DropFileCalls& drop_file_calls();
 
 /// Reads the drop at `path`, never following a symlink and never changing the file.
 /// Returns nullopt when nothing exists there. Throws InputError when the entry is a symlink, not

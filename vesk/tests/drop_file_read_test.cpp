@@ -1,8 +1,8 @@
 // How read_drop_file reads a drop: its read loop takes the drop whole however read hands it over
 // (a few bytes at a time, interrupted, growing while it is read) and refuses one that grows past
 // the cap; a drop replaced between lstat and open is judged by what open finds; and a FIFO or
-// directory is refused without being opened. read_drop_file's table of calls stands in for read
-// and lstat, to behave as a busy disk or a concurrent writer would.
+// directory is refused without being opened. The injected calls of system_call_faults.hpp make
+// read and lstat behave as a busy disk or a concurrent writer would.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,14 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
-#include <utility>
 
 #include "drop_file.hpp"
 #include "errors.hpp"
 #include "fd.hpp"
+#include "system_call_faults.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -26,56 +25,22 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-/// Puts `call` in place of one of read_drop_file's calls for the life of the object.
-template <typename Call>
-class StandIn {
-  public:
-    StandIn(Call DropFileCalls::*member, Call call)
-        : m_member(member), m_saved(std::exchange(drop_file_calls().*member, call)) {}
-    StandIn(const StandIn&) = delete;
-    StandIn& operator=(const StandIn&) = delete;
-    ~StandIn() { drop_file_calls().*m_member = m_saved; }
+using testing::faults::Call;
 
-  private:
-    Call DropFileCalls::*m_member;
-    Call m_saved;
-};
+/// The drop's name, as the injected calls match it.
+constexpr const char* k_drop_name = "/a1-commune.md";
 
-ssize_t read_three_bytes(int fd, void* buffer, std::size_t count) {
-    return ::read(fd, buffer, std::min<std::size_t>(count, 3));
-}
-
-int g_reads = 0;
-
-ssize_t read_interrupted_every_other_time(int fd, void* buffer, std::size_t count) {
-    if (g_reads++ % 2 == 0) {
-        errno = EINTR;
-        return -1;
-    }
-    return ::read(fd, buffer, count);
-}
-
-/// What a concurrent writer appends between read_drop_file's fstat and its first read.
-struct Growth {
-    std::filesystem::path path;
-    std::string appended;
-};
-Growth g_growth;
-
-ssize_t read_after_growth(int fd, void* buffer, std::size_t count) {
-    if (!g_growth.appended.empty()) {
-        const int writer = ::open(g_growth.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        EXPECT_GE(writer, 0);
-        EXPECT_EQ(::write(writer, g_growth.appended.data(), g_growth.appended.size()),
-                  static_cast<ssize_t>(g_growth.appended.size()));
-        ::close(writer);
-        g_growth.appended.clear();
-    }
-    return ::read(fd, buffer, count);
+/// Appends `appended` to the file at `path` as a concurrent writer would.
+void append_to(const std::filesystem::path& path, const std::string& appended) {
+    const Fd writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    EXPECT_EQ(::write(writer.get(), appended.data(), appended.size()),
+              static_cast<ssize_t>(appended.size()));
 }
 
 class DropFileRead : public ::testing::Test {
   protected:
+    testing::faults::Armed m_armed;
     TempDir m_dir;
     std::filesystem::path m_path = m_dir.path() / "a1-commune.md";
     // Every byte value, so that a lost or doubled piece shows.
@@ -92,7 +57,7 @@ class DropFileRead : public ::testing::Test {
 
 TEST_F(DropFileRead, TakesTheBodyInAsManyPiecesAsReadGives) {
     write_file(m_path, m_body);
-    const StandIn stand_in(&DropFileCalls::read, read_three_bytes);
+    testing::faults::shorten(Call::read, k_drop_name, 3);
     const auto drop = read_drop_file(m_path, DropKind::commune);
     ASSERT_TRUE(drop.has_value());
     EXPECT_EQ(drop->body, m_body);
@@ -100,12 +65,13 @@ TEST_F(DropFileRead, TakesTheBodyInAsManyPiecesAsReadGives) {
 
 TEST_F(DropFileRead, RetriesAReadInterruptedBeforeAnyByte) {
     write_file(m_path, m_body);
-    g_reads = 0;
-    const StandIn stand_in(&DropFileCalls::read, read_interrupted_every_other_time);
+    // Short reads as well, so that several reads are interrupted.
+    testing::faults::shorten(Call::read, k_drop_name, 100);
+    testing::faults::arm_every_other(Call::read, k_drop_name, EINTR, 1000);
     const auto drop = read_drop_file(m_path, DropKind::commune);
     ASSERT_TRUE(drop.has_value());
     EXPECT_EQ(drop->body, m_body);
-    EXPECT_GE(g_reads, 4) << "the stand-in was not used";
+    EXPECT_GE(testing::faults::injected(Call::read), 4) << "too few reads were interrupted";
 }
 
 struct GrowthRow {
@@ -121,8 +87,8 @@ class DropGrowingWhileRead : public DropFileRead,
 TEST_P(DropGrowingWhileRead, IsReadWholeUpToTheCap) {
     const GrowthRow& row = GetParam();
     write_file(m_path, std::string(row.initial, 'i'));
-    g_growth = {m_path, std::string(row.appended, 'g')};
-    const StandIn stand_in(&DropFileCalls::read, read_after_growth);
+    testing::faults::before_next(Call::read, k_drop_name,
+                                 [&] { append_to(m_path, std::string(row.appended, 'g')); });
     if (row.accepted) {
         const auto drop = read_drop_file(m_path, DropKind::commune);
         ASSERT_TRUE(drop.has_value());
@@ -157,12 +123,10 @@ TEST_F(DropFileRead, ReadsAnEmptyDrop) {
 
 /// What takes the drop's place right after read_drop_file's lstat saw a regular file there.
 enum class Replacement { nothing, symlink, directory, fifo };
-Replacement g_replacement = Replacement::nothing;
 
-int lstat_then_replace(const char* path, struct stat* st) {
-    const int result = ::lstat(path, st);
+void replace(const std::filesystem::path& path, Replacement replacement) {
     std::filesystem::remove(path);
-    switch (g_replacement) {
+    switch (replacement) {
         case Replacement::nothing:
             break;
         case Replacement::symlink:
@@ -172,10 +136,9 @@ int lstat_then_replace(const char* path, struct stat* st) {
             std::filesystem::create_directory(path);
             break;
         case Replacement::fifo:
-            EXPECT_EQ(::mkfifo(path, 0600), 0);
+            EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
             break;
     }
-    return result;
 }
 
 struct ReplacementRow {
@@ -189,8 +152,8 @@ class DropReplacedAfterLstat : public DropFileRead,
 
 TEST_P(DropReplacedAfterLstat, IsJudgedByWhatOpenFinds) {
     write_file(m_path, "regular at first");
-    g_replacement = GetParam().replacement;
-    const StandIn stand_in(&DropFileCalls::lstat, lstat_then_replace);
+    testing::faults::after_next(Call::lstat, k_drop_name,
+                                [&] { replace(m_path, GetParam().replacement); });
     if (GetParam().refusal == nullptr) {
         EXPECT_EQ(read_drop_file(m_path, DropKind::commune), std::nullopt);
         return;

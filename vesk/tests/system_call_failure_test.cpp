@@ -3,49 +3,28 @@
 //
 // The commands run in this process (run_vesk), so that the failures can be caused: a symlink
 // loop for lstat and inotify_add_watch, a descriptor limit of zero for open and inotify_init1,
-// and read_drop_file's table of calls for fstat and read, which fail only on a broken disk.
+// and the injected calls of system_call_faults.hpp for fstat and read, which fail only on a
+// broken disk.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "app.hpp"
 #include "captured_stream.hpp"
 #include "descriptor_limit.hpp"
-#include "drop_file.hpp"
 #include "errors.hpp"
+#include "system_call_faults.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
 namespace {
 
 using testing::TempDir;
-
-int failing_fstat(int, struct stat*) {
-    errno = EIO;
-    return -1;
-}
-
-ssize_t failing_read(int, void*, std::size_t) {
-    errno = EIO;
-    return -1;
-}
-
-/// Puts `calls` in place of read_drop_file's system calls for the life of the object.
-class StandIn {
-  public:
-    explicit StandIn(DropFileCalls calls) : m_saved(std::exchange(drop_file_calls(), calls)) {}
-    StandIn(const StandIn&) = delete;
-    StandIn& operator=(const StandIn&) = delete;
-    ~StandIn() { drop_file_calls() = m_saved; }
-
-  private:
-    DropFileCalls m_saved;
-};
+using testing::faults::Call;
 
 struct Failure {
     std::string name;
@@ -107,13 +86,12 @@ TEST_P(SystemCallFailure, EndsTheCommandWithExitOneAndALineNamingThePath) {
     testing::CapturedStream err;
     int code = -1;
     {
-        DropFileCalls broken;
+        const testing::faults::Armed armed;
         if (failure.cause == "fstat") {
-            broken.fstat = failing_fstat;
+            testing::faults::arm(Call::fstat, "/a1-commune.md", EIO);
         } else if (failure.cause == "read") {
-            broken.read = failing_read;
+            testing::faults::arm(Call::read, "/a1-commune.md", EIO);
         }
-        const StandIn calls(broken);
         std::optional<testing::NoNewDescriptors> no_descriptors;
         if (failure.cause == "descriptors") {
             no_descriptors.emplace();

@@ -1,29 +1,65 @@
 #pragma once
 
-// Injected failures of the file system calls that vesk's append makes, for failures that no
-// test can cause from outside on a healthy disk (a sync or a cut back that fails with EIO, an
-// fstat that fails, a file system that cannot reserve space). The test executable that links
-// system_call_faults_linux.cpp defines these calls itself, in front of the C library's: unarmed,
-// each passes straight through to the C library; armed, it fails for a descriptor whose file name
-// ends as given.
+// Injected failures and races of the file system calls that vesk makes, for what no test can
+// cause from outside on a healthy disk (a sync or a cut back that fails with EIO, an fstat that
+// fails, a file system that cannot reserve space, a read that returns less than asked) or cannot
+// time from outside (a drop replaced between lstat and open, a file that grows during a read).
+// The test executable that links system_call_faults_linux.cpp defines these calls itself, in
+// front of the C library's: unarmed, each passes straight through to the C library; armed, it
+// acts on a file whose path ends as given: for lstat the path it is called with, for the others
+// the path of the descriptor.
 //
 // Only vesk_fault_tests links it, so that no other test runs through it.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace vesk::testing::faults {
 
-enum class Call { fstat, fdatasync, fsync, ftruncate, pread, pwrite, fallocate };
+/// The calls that can be armed. `count` is none: it is how many there are.
+enum class Call : std::size_t {
+    fstat,
+    lstat,
+    read,
+    write,
+    fdatasync,
+    fsync,
+    ftruncate,
+    pread,
+    pwrite,
+    fallocate,
+    count
+};
 
-/// Makes the next `times` calls of `call` on a descriptor whose file's path ends with `suffix`
-/// fail with `error`, after the first `skip` such calls went through.
+/// Makes the next `times` calls of `call` on a file whose path ends with `suffix` fail with
+/// `error`, after the first `skip` such calls went through.
 void arm(Call call, std::string suffix, int error, int times = 1, int skip = 0);
 
-/// Makes every pread or pwrite (`call`) on a file whose path ends with `suffix` transfer at most
-/// `bytes` bytes, as a signal or a slow device can make it.
+/// Makes every other call of `call` on a file whose path ends with `suffix` fail with `error`,
+/// from the next one on, `times` times in all.
+void arm_every_other(Call call, std::string suffix, int error, int times);
+
+/// Makes every read, write, pread or pwrite (`call`) on a file whose path ends with `suffix`
+/// transfer at most `bytes` bytes, as a signal or a slow device can make it.
 void shorten(Call call, std::string suffix, std::size_t bytes);
+
+/// Lets `bytes` bytes in all through the calls of `call` (read, write, pread or pwrite) on a file
+/// whose path ends with `suffix`; once they are through, every further call fails with `error`,
+/// or transfers nothing when `error` is 0, as a disk that fills up part way does.
+void run_out(Call call, std::string suffix, std::size_t bytes, int error);
+
+/// Runs `action` once, right before the next call of `call` on a file whose path ends with
+/// `suffix`, as a process that changes the file at that moment would.
+void before_next(Call call, std::string suffix, std::function<void()> action);
+
+/// Runs `action` once, right after the next call of `call` on a file whose path ends with
+/// `suffix` returned (errno as that call left it is kept).
+void after_next(Call call, std::string suffix, std::function<void()> action);
+
+/// How many failures of `call` were injected since the last reset.
+int injected(Call call);
 
 /// Disarms every call and forgets what was recorded.
 void reset();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "system_call_faults.hpp"
 
@@ -24,6 +25,8 @@ struct Fault {
     int error = 0;
     int times = 0;
     int skip = 0;
+    bool every_other = false;
+    int seen = 0;  ///< calls matched since the skipped ones, for every_other
 };
 
 struct Shortening {
@@ -31,11 +34,33 @@ struct Shortening {
     std::size_t bytes = 0;
 };
 
+struct Budget {
+    std::string suffix;
+    std::size_t left = 0;
+    int error = 0;
+};
+
+struct Hook {
+    std::string suffix;
+    std::function<void()> action;
+};
+
+/// What is armed for one call.
+struct Arming {
+    std::optional<Fault> fault;
+    std::optional<Shortening> shortening;
+    std::optional<Budget> budget;
+    std::optional<Hook> before;
+    std::optional<Hook> after;
+    int injected = 0;
+};
+
 struct State {
     std::mutex mutex;
-    std::array<std::optional<Fault>, 7> faults;
-    std::array<std::optional<Shortening>, 7> shortenings;
+    std::array<Arming, static_cast<std::size_t>(Call::count)> calls;
     std::vector<std::string> synced;
+
+    Arming& operator[](Call call) { return calls[static_cast<std::size_t>(call)]; }
 };
 
 State& state() {
@@ -50,41 +75,150 @@ std::string path_of(int fd) {
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-bool ends_with(const std::string& path, const std::string& suffix) {
-    return path.size() >= suffix.size() &&
-           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+/// The file one call acts on: a descriptor or a path. The descriptor's path is looked up only
+/// when something armed asks for it, and then once, so that an unarmed call costs nothing.
+class Subject {
+  public:
+    static Subject of(int fd) { return Subject(fd, nullptr); }
+    static Subject at(const char* path) { return Subject(-1, path); }
 
-/// Whether this call of `call` on `fd` is to fail; sets errno when it is.
-bool should_fail(Call call, int fd) {
-    State& s = state();
-    const std::lock_guard lock(s.mutex);
-    auto& fault = s.faults[static_cast<std::size_t>(call)];
-    if (!fault || fault->times == 0 || !ends_with(path_of(fd), fault->suffix)) {
+    const std::string& path() {
+        if (!m_path) {
+            m_path = m_given != nullptr ? std::string(m_given) : path_of(m_fd);
+        }
+        return *m_path;
+    }
+    bool ends_with(const std::string& suffix) {
+        const std::string& p = path();
+        return p.size() >= suffix.size() &&
+               p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+
+  private:
+    Subject(int fd, const char* given) : m_fd(fd), m_given(given) {}
+
+    int m_fd;
+    const char* m_given;
+    std::optional<std::string> m_path;
+};
+
+/// Whether this call is to fail with the armed fault; sets errno when it is. Under the lock.
+bool fault_hits(Arming& arming, Subject& subject) {
+    auto& fault = arming.fault;
+    if (!fault || fault->times == 0 || !subject.ends_with(fault->suffix)) {
         return false;
     }
     if (fault->skip > 0) {
         --fault->skip;
         return false;
     }
+    if (fault->every_other && fault->seen++ % 2 != 0) {
+        return false;
+    }
     --fault->times;
+    ++arming.injected;
     errno = fault->error;
     return true;
 }
 
-/// How many of `size` bytes this call of `call` on `fd` transfers.
-std::size_t allowed(Call call, int fd, std::size_t size) {
+/// What this call returns without reaching the C library (-1 with errno set, or 0 for a budget
+/// that ran out without an error), or nullopt when it goes through.
+std::optional<ssize_t> refusal(Call call, Subject& subject) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
-    const auto& shortening = s.shortenings[static_cast<std::size_t>(call)];
-    if (!shortening || !ends_with(path_of(fd), shortening->suffix)) {
-        return size;
+    Arming& arming = s[call];
+    if (fault_hits(arming, subject)) {
+        return -1;
     }
-    return std::min(size, shortening->bytes);
+    const auto& budget = arming.budget;
+    if (budget && budget->left == 0 && subject.ends_with(budget->suffix)) {
+        if (budget->error == 0) {
+            return 0;
+        }
+        ++arming.injected;
+        errno = budget->error;
+        return -1;
+    }
+    return std::nullopt;
 }
 
-void record_sync(int fd) {
-    const std::string path = path_of(fd);
+/// How many of `size` bytes this call transfers.
+std::size_t allowed(Call call, Subject& subject, std::size_t size) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    const Arming& arming = s[call];
+    if (arming.shortening && subject.ends_with(arming.shortening->suffix)) {
+        size = std::min(size, arming.shortening->bytes);
+    }
+    if (arming.budget && subject.ends_with(arming.budget->suffix)) {
+        size = std::min(size, arming.budget->left);
+    }
+    return size;
+}
+
+/// Counts `transferred` bytes against the call's budget.
+void spend(Call call, Subject& subject, ssize_t transferred) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    auto& budget = s[call].budget;
+    if (transferred > 0 && budget && subject.ends_with(budget->suffix)) {
+        budget->left -= std::min(budget->left, static_cast<std::size_t>(transferred));
+    }
+}
+
+/// Takes the hook armed for this call out of the table (it runs once); empty when there is none.
+std::function<void()> take(std::optional<Hook> Arming::*when, Call call, Subject& subject) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    auto& hook = s[call].*when;
+    if (!hook || !subject.ends_with(hook->suffix)) {
+        return {};
+    }
+    std::function<void()> action = std::move(hook->action);
+    hook.reset();
+    return action;
+}
+
+/// Runs the hooks around `next()`, which is the call itself, failed instead when a fault hits.
+/// Outside the lock: a hook may make calls that come through here again.
+template <typename Result, typename Next>
+Result around(Call call, Subject& subject, Next&& next) {
+    if (const auto before = take(&Arming::before, call, subject)) {
+        before();
+    }
+    const Result result = next();
+    if (const auto after = take(&Arming::after, call, subject)) {
+        const int saved = errno;
+        after();
+        errno = saved;
+    }
+    return result;
+}
+
+/// A call that changes no bytes: it goes through or fails.
+template <typename Next>
+int plain(Call call, Subject subject, Next&& next) {
+    return around<int>(call, subject, [&] {
+        const auto refused = refusal(call, subject);
+        return refused ? static_cast<int>(*refused) : next();
+    });
+}
+
+/// A call that transfers `size` bytes or fewer: `next(bytes)` makes it with the bytes allowed.
+template <typename Next>
+ssize_t transfer(Call call, Subject subject, std::size_t size, Next&& next) {
+    return around<ssize_t>(call, subject, [&] {
+        if (const auto refused = refusal(call, subject)) {
+            return *refused;
+        }
+        const ssize_t got = next(allowed(call, subject, size));
+        spend(call, subject, got);
+        return got;
+    });
+}
+
+void record_sync(Subject& subject) {
+    const std::string path = subject.path();
     State& s = state();
     const std::lock_guard lock(s.mutex);
     s.synced.push_back(path);
@@ -100,25 +234,65 @@ Function* real(const char* name) {
     return reinterpret_cast<Function*>(symbol);
 }
 
+/// fsync or fdatasync (`next`), recording the descriptor's path when it succeeds.
+template <typename Next>
+int sync(Call call, int fd, Next&& next) {
+    Subject subject = Subject::of(fd);
+    const int rc = plain(call, subject, [&] { return next(fd); });
+    if (rc == 0) {
+        record_sync(subject);
+    }
+    return rc;
+}
+
 }  // namespace
 
 void arm(Call call, std::string suffix, int error, int times, int skip) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
-    s.faults[static_cast<std::size_t>(call)] = Fault{std::move(suffix), error, times, skip};
+    s[call].fault = Fault{std::move(suffix), error, times, skip};
+}
+
+void arm_every_other(Call call, std::string suffix, int error, int times) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s[call].fault = Fault{std::move(suffix), error, times, 0, true};
 }
 
 void shorten(Call call, std::string suffix, std::size_t bytes) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
-    s.shortenings[static_cast<std::size_t>(call)] = Shortening{std::move(suffix), bytes};
+    s[call].shortening = Shortening{std::move(suffix), bytes};
+}
+
+void run_out(Call call, std::string suffix, std::size_t bytes, int error) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s[call].budget = Budget{std::move(suffix), bytes, error};
+}
+
+void before_next(Call call, std::string suffix, std::function<void()> action) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s[call].before = Hook{std::move(suffix), std::move(action)};
+}
+
+void after_next(Call call, std::string suffix, std::function<void()> action) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s[call].after = Hook{std::move(suffix), std::move(action)};
+}
+
+int injected(Call call) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    return s[call].injected;
 }
 
 void reset() {
     State& s = state();
     const std::lock_guard lock(s.mutex);
-    s.faults.fill(std::nullopt);
-    s.shortenings.fill(std::nullopt);
+    s.calls.fill(Arming{});
     s.synced.clear();
 }
 
@@ -131,63 +305,65 @@ std::vector<std::string> synced() {
 }  // namespace vesk::testing::faults
 
 using vesk::testing::faults::Call;
-using vesk::testing::faults::should_fail;
+using vesk::testing::faults::plain;
+using vesk::testing::faults::real;
+using vesk::testing::faults::Subject;
+using vesk::testing::faults::transfer;
 
 extern "C" {
 
 int fstat(int fd, struct stat* st) {
-    static auto* const next = vesk::testing::faults::real<int(int, struct stat*)>("fstat");
-    return should_fail(Call::fstat, fd) ? -1 : next(fd, st);
+    static auto* const next = real<int(int, struct stat*)>("fstat");
+    return plain(Call::fstat, Subject::of(fd), [&] { return next(fd, st); });
+}
+
+int lstat(const char* path, struct stat* st) {
+    static auto* const next = real<int(const char*, struct stat*)>("lstat");
+    return plain(Call::lstat, Subject::at(path), [&] { return next(path, st); });
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    static auto* const next = real<ssize_t(int, void*, size_t)>("read");
+    return transfer(Call::read, Subject::of(fd), size,
+                    [&](std::size_t bytes) { return next(fd, buffer, bytes); });
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+    static auto* const next = real<ssize_t(int, const void*, size_t)>("write");
+    return transfer(Call::write, Subject::of(fd), size,
+                    [&](std::size_t bytes) { return next(fd, buffer, bytes); });
 }
 
 int fdatasync(int fd) {
-    static auto* const next = vesk::testing::faults::real<int(int)>("fdatasync");
-    if (should_fail(Call::fdatasync, fd)) {
-        return -1;
-    }
-    const int rc = next(fd);
-    if (rc == 0) {
-        vesk::testing::faults::record_sync(fd);
-    }
-    return rc;
+    static auto* const next = real<int(int)>("fdatasync");
+    return vesk::testing::faults::sync(Call::fdatasync, fd, next);
 }
 
 int fsync(int fd) {
-    static auto* const next = vesk::testing::faults::real<int(int)>("fsync");
-    if (should_fail(Call::fsync, fd)) {
-        return -1;
-    }
-    const int rc = next(fd);
-    if (rc == 0) {
-        vesk::testing::faults::record_sync(fd);
-    }
-    return rc;
+    static auto* const next = real<int(int)>("fsync");
+    return vesk::testing::faults::sync(Call::fsync, fd, next);
 }
 
 int ftruncate(int fd, off_t length) {
-    static auto* const next = vesk::testing::faults::real<int(int, off_t)>("ftruncate");
-    return should_fail(Call::ftruncate, fd) ? -1 : next(fd, length);
+    static auto* const next = real<int(int, off_t)>("ftruncate");
+    return plain(Call::ftruncate, Subject::of(fd), [&] { return next(fd, length); });
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-    static auto* const next =
-        vesk::testing::faults::real<ssize_t(int, void*, size_t, off_t)>("pread");
-    return should_fail(Call::pread, fd)
-               ? -1
-               : next(fd, buffer, vesk::testing::faults::allowed(Call::pread, fd, size), offset);
+    static auto* const next = real<ssize_t(int, void*, size_t, off_t)>("pread");
+    return transfer(Call::pread, Subject::of(fd), size,
+                    [&](std::size_t bytes) { return next(fd, buffer, bytes, offset); });
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-    static auto* const next =
-        vesk::testing::faults::real<ssize_t(int, const void*, size_t, off_t)>("pwrite");
-    return should_fail(Call::pwrite, fd)
-               ? -1
-               : next(fd, buffer, vesk::testing::faults::allowed(Call::pwrite, fd, size), offset);
+    static auto* const next = real<ssize_t(int, const void*, size_t, off_t)>("pwrite");
+    return transfer(Call::pwrite, Subject::of(fd), size,
+                    [&](std::size_t bytes) { return next(fd, buffer, bytes, offset); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
-    static auto* const next = vesk::testing::faults::real<int(int, int, off_t, off_t)>("fallocate");
-    return should_fail(Call::fallocate, fd) ? -1 : next(fd, mode, offset, length);
+    static auto* const next = real<int(int, int, off_t, off_t)>("fallocate");
+    return plain(Call::fallocate, Subject::of(fd), [&] { return next(fd, mode, offset, length); });
 }
 
 }  // extern "C"
