@@ -6,15 +6,10 @@
 #include <string>
 
 #include "errors.hpp"
+#include "table_rows.hpp"
 
 namespace vesk {
 namespace {
-
-/// Parameterised rows are named by their position; their content shows in failure messages.
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    return "Row" + std::to_string(info.index);
-}
 
 TEST(AgentName, AcceptsNamesOfTheAllowedSet) {
     for (const std::string& name : std::vector<std::string>{
@@ -78,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentNameRejects,
                              // The first byte is checked like every other.
                              {"*a", "character '*' at byte 0"},
                          }),
-                         row_name<BadName>);
+                         testing::row_position<BadName>);
 
 TEST(AgentName, PsycheAgentAppendsSuffix) {
     EXPECT_EQ(AgentName::parse("scan1").psyche().str(), "scan1-psyche");

@@ -9,15 +9,10 @@
 
 #include "errors.hpp"
 #include "expect_error.hpp"
+#include "table_rows.hpp"
 
 namespace vesk {
 namespace {
-
-/// Parameterised rows are named by their position; their content shows in failure messages.
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    return "Row" + std::to_string(info.index);
-}
 
 Command parse(std::vector<std::string_view> args) {
     return parse_command_line(args);
@@ -73,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         {{"--help"}, "help"},
         {{"-h"}, "help"},
     }),
-    row_name<GoodLine>);
+    testing::row_position<GoodLine>);
 
 TEST(CommandLine, HelpDocumentsEveryOptionExitCodeAndStatusLine) {
     const std::string help(help_text());
@@ -140,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         {{"live", "psyche-download", "--help"}, "agent name '--help' starts with '-'"},
         {{"live", "psyche-download", "-"}, "starts with '-'"},
     }),
-    row_name<BadLine>);
+    testing::row_position<BadLine>);
 
 }  // namespace
 }  // namespace vesk

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "fd.hpp"
 #include "system_call_faults.hpp"
+#include "table_rows.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowthRow{"FromOneBelowToTheCap", k_max_drop_bytes - 1, 1, true},
                       GrowthRow{"OneBytePastTheCap", k_max_drop_bytes - 5, 6, false},
                       GrowthRow{"FromTheCap", k_max_drop_bytes, 1, false}),
-    [](const ::testing::TestParamInfo<GrowthRow>& row) { return row.param.name; });
+    testing::row_name<GrowthRow>);
 
 TEST_F(DropFileRead, ReadsAnEmptyDrop) {
     write_file(m_path, "");
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplacementRow{"BySymlink", Replacement::symlink, "is a symbolic link"},
                       ReplacementRow{"ByDirectory", Replacement::directory, "not a regular file"},
                       ReplacementRow{"ByFifo", Replacement::fifo, "not a regular file"}),
-    [](const ::testing::TestParamInfo<ReplacementRow>& row) { return row.param.name; });
+    testing::row_name<ReplacementRow>);
 
 /// Whether `path` was opened while read_drop_file looked at it (inotify's IN_OPEN on the path).
 bool opened_by_read_drop_file(const std::filesystem::path& path) {

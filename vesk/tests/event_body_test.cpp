@@ -5,17 +5,12 @@
 #include <ostream>
 #include <string>
 
+#include "table_rows.hpp"
 #include "test_constants.hpp"
 #include "utf8.hpp"
 
 namespace vesk {
 namespace {
-
-/// Parameterised rows are named by their position; their content shows in failure messages.
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    return "Row" + std::to_string(info.index);
-}
 
 FileDropFacts facts(DropKind kind, std::string body) {
     const FileTime written = testing::k_drop_time + std::chrono::nanoseconds(123456789);
@@ -74,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Escaping,
                              {"\x1F \x7E\x7F\xC2\x80", "&#x1F; ~&#x7F;\xC2\x80",
                               "&#x1F; ~&#x7F;\xC2\x80"},
                          }),
-                         row_name<EscapeCase>);
+                         testing::row_position<EscapeCase>);
 
 TEST(EventBody, InvalidUtf8InBodyAndPathBecomesReplacement) {
     FileDropFacts f = facts(DropKind::commune, "bad \xFF byte");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "listener_fixture.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
 
@@ -16,45 +17,20 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::k_safety_net;
-using testing::TempDir;
 using testing::write_file;
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-class Listener : public ::testing::Test {
+/// A sandbox whose working directory holds .claude.
+class Listener : public testing::ListenerSandbox {
   protected:
-    void SetUp() override { std::filesystem::create_directories(m_work / ".claude"); }
-
-    [[nodiscard]] std::filesystem::path drop(const std::string& kind) const {
-        return testing::drop_path(m_work, kind);
+    void SetUp() override {
+        ListenerSandbox::SetUp();
+        std::filesystem::create_directory(m_work / ".claude");
     }
-    [[nodiscard]] testing::DataLayout data() const { return testing::sandbox_data(m_home.path()); }
-    [[nodiscard]] std::vector<std::string> psyche_bodies() const {
-        return testing::pending_bodies(data().psyche_spool());
-    }
-    testing::ChildResult listen(std::vector<std::string> options) const {
-        return testing::run_program(listen_args(std::move(options)), m_work, env());
-    }
-    std::vector<std::string> listen_args(std::vector<std::string> options) const {
-        std::vector<std::string> args{"poll", "a1", "listen"};
-        args.insert(args.end(), options.begin(), options.end());
-        return testing::vesk_argv(args);
-    }
-    testing::EnvChanges env() const { return testing::sandbox_env(m_home.path()); }
-
-    /// Starts a listener and returns once it reports that it is waiting.
-    std::unique_ptr<ChildProcess> start_listening(std::vector<std::string> options) const {
-        auto child = std::make_unique<ChildProcess>(listen_args(std::move(options)), m_work, env());
-        EXPECT_TRUE(child->wait_for_stdout("LISTENING agent=a1", k_safety_net));
-        return child;
-    }
-
-    TempDir m_home;
-    std::filesystem::path m_work = m_home.path() / "work";
 };
 
 /// Texts that an output or a recorded event must hold, and texts it must not.

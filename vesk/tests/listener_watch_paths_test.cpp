@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "listener_fixture.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
 
@@ -17,33 +18,19 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::k_safety_net;
-using testing::TempDir;
 using testing::write_file;
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-class ListenerWatch : public ::testing::Test {
+class ListenerWatch : public testing::ListenerSandbox {
   protected:
-    void SetUp() override { std::filesystem::create_directories(m_work); }
-
-    [[nodiscard]] std::filesystem::path drop(const std::string& kind) const {
-        return testing::drop_path(m_work, kind);
-    }
-    [[nodiscard]] std::vector<std::string> psyche_bodies() const {
-        return testing::pending_bodies(testing::sandbox_data(m_home.path()).psyche_spool());
-    }
     /// Starts a listener with --setup and `timeout_ms`; returns once it says it is waiting.
-    [[nodiscard]] std::unique_ptr<ChildProcess> start_listening(
+    [[nodiscard]] std::unique_ptr<testing::ChildProcess> start_waiting(
         const std::string& timeout_ms) const {
-        auto child = std::make_unique<ChildProcess>(
-            testing::vesk_argv({"poll", "a1", "listen", "--setup", "--timeout", timeout_ms}),
-            m_work, testing::sandbox_env(m_home.path()));
-        EXPECT_TRUE(child->wait_for_stdout("LISTENING agent=a1", k_safety_net));
-        return child;
+        return start_listening({"--setup", "--timeout", timeout_ms});
     }
     /// Makes a directory beside the working directory holding the drops `kinds` (old ones: a
     /// minute before now), and renames it to `.claude`, so that the drops are inside before
@@ -57,9 +44,6 @@ class ListenerWatch : public ::testing::Test {
         }
         std::filesystem::rename(staging, m_work / ".claude");
     }
-
-    TempDir m_home;
-    std::filesystem::path m_work = m_home.path() / "work";
 };
 
 // Moved away, the working directory is gone from the path the listener watches. (Removed, it
@@ -67,7 +51,7 @@ class ListenerWatch : public ::testing::Test {
 // directory's inode, and the kernel reports its deletion only once that is released.)
 TEST_F(ListenerWatch, TheWorkingDirectoryMovedAwayWhileListeningIsAnError) {
     std::filesystem::create_directory(m_work / ".claude");
-    auto child = start_listening("10000");
+    auto child = start_waiting("10000");
     std::filesystem::rename(m_work, m_home.path() / "moved");
     const auto r = child->finish(k_safety_net);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -98,7 +82,7 @@ TEST_P(ListenerArrivingDirectory, TakesTheDropsAlreadyInside) {
     if (row.claude_at_start) {
         std::filesystem::create_directory(m_work / ".claude");
     }
-    auto child = start_listening("10000");
+    auto child = start_waiting("10000");
     if (row.claude_at_start) {
         std::filesystem::remove(m_work / ".claude");
     }
@@ -135,7 +119,7 @@ TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
     std::filesystem::create_directory(m_work / ".claude");
     write_file(drop("signoff"), "stale");
     testing::shift_mtime(drop("signoff"), -60s);
-    auto child = start_listening("1500");
+    auto child = start_waiting("1500");
     std::filesystem::create_directory(m_work / "other");
     std::filesystem::create_directory(m_work / ".claude" / "sub");
     // A directory named .claude moved into .claude: the right name under the wrong watch.
@@ -151,19 +135,16 @@ TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
 // download has nothing pending.
 TEST_F(ListenerWatch, AClaudeThatIsARegularFileHoldsNoDrops) {
     write_file(m_work / ".claude", "not a directory");
-    const auto env = testing::sandbox_env(m_home.path());
-    const auto listened =
-        testing::run_vesk({"poll", "a1", "listen", "--setup", "--timeout", "0"}, m_work, env);
+    const auto listened = listen({"--setup", "--timeout", "0"});
     EXPECT_EQ(listened.exit_code, 3) << listened.err;
     EXPECT_TRUE(contains(listened.out, "TIMEOUT agent=a1")) << listened.out;
     EXPECT_TRUE(psyche_bodies().empty());
 
-    const auto downloaded = testing::run_vesk({"live", "psyche-download", "a1"}, m_work, env);
+    const auto downloaded = testing::run_vesk({"live", "psyche-download", "a1"}, m_work, env());
     EXPECT_EQ(downloaded.exit_code, 0) << downloaded.err;
     EXPECT_EQ(downloaded.out, "");
     EXPECT_EQ(downloaded.err, "");
-    EXPECT_FALSE(
-        std::filesystem::exists(testing::sandbox_data(m_home.path()).live_context().parent_path()));
+    EXPECT_FALSE(std::filesystem::exists(data().live_context().parent_path()));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "live_context_append.hpp"
 #include "live_context_check.hpp"
 #include "system_call_faults.hpp"
+#include "table_rows.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -37,16 +38,18 @@ using testing::faults::Call;
 const std::string k_earlier = "## earlier section\n\nkept\n\n";
 const std::string k_text = "## the failing append\n\n" + std::string(5000, 't') + "\n\n";
 
+/// Whether `path` was synced since the injected calls were last reset.
+bool synced(const std::filesystem::path& path) {
+    const auto all = testing::faults::synced();
+    return std::find(all.begin(), all.end(), path.string()) != all.end();
+}
+
 class AppendFaults : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(m_path.parent_path());
         append_whole(m_path, k_earlier);
         testing::faults::reset();
-    }
-    [[nodiscard]] bool synced(const std::filesystem::path& path) const {
-        const auto all = testing::faults::synced();
-        return std::find(all.begin(), all.end(), path.string()) != all.end();
     }
 
     testing::faults::Armed m_armed;
@@ -95,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallFault{"sync_of_the_record", Call::fdatasync, ".intent", 0, "sync", true},
         CallFault{"read_of_the_record", Call::pread, ".intent", 0, "read", true},
         CallFault{"write_of_the_record", Call::pwrite, ".intent", 0, "write", true}),
-    [](const ::testing::TestParamInfo<CallFault>& row) { return std::string(row.param.name); });
+    testing::row_name<CallFault>);
 
 // The cut back after a failed sync is synced itself, before the record is cleared: a power cut
 // must not bring back the cut bytes with a record that no longer names them.
@@ -162,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"sync_of_the_record", Call::fdatasync, ".intent"},
                       Interruption{"cut_back", Call::ftruncate, "/live_context.md"},
                       Interruption{"reservation", Call::fallocate, "/live_context.md"}),
-    [](const ::testing::TestParamInfo<Interruption>& row) { return std::string(row.param.name); });
+    testing::row_name<Interruption>);
 
 // The record read and written a few bytes at a time is still the whole record, at its place.
 TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
@@ -323,9 +326,7 @@ TEST_P(RepairReadFault, IsReportedAndTheNextRepairCutsBack) {
 INSTANTIATE_TEST_SUITE_P(Table, RepairReadFault,
                          ::testing::Values(RepairFault{"the_file", "/live_context.md", 1, false},
                                            RepairFault{"the_record", ".intent", 2, true}),
-                         [](const ::testing::TestParamInfo<RepairFault>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing::row_name<RepairFault>);
 
 // The first append syncs the directory that holds the new file and its record; a failure to
 // sync it fails the append.
@@ -334,9 +335,7 @@ TEST(AppendDirectories, TheNewFilesEntriesAreSynced) {
     const TempDir dir;
     const auto path = dir.path() / "live_context.md";
     append_whole(path, k_earlier);
-    const auto all = testing::faults::synced();
-    EXPECT_NE(std::find(all.begin(), all.end(), dir.path().string()), all.end())
-        << "the directory of the new file was not synced";
+    EXPECT_TRUE(synced(dir.path())) << "the directory of the new file was not synced";
 }
 
 // A record made for a file that was there already is a new entry of the directory as well.
@@ -347,9 +346,7 @@ TEST(AppendDirectories, ANewRecordBesideAnOldFileIsSynced) {
     testing::write_file(path, k_earlier);
     testing::faults::reset();
     append_whole(path, k_text);
-    const auto all = testing::faults::synced();
-    EXPECT_NE(std::find(all.begin(), all.end(), dir.path().string()), all.end())
-        << "the directory of the new record was not synced";
+    EXPECT_TRUE(synced(dir.path())) << "the directory of the new record was not synced";
 }
 
 TEST(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {

@@ -18,6 +18,7 @@
 #include "descriptor_limit.hpp"
 #include "errors.hpp"
 #include "system_call_faults.hpp"
+#include "table_rows.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -34,10 +35,6 @@ struct Failure {
     /// The expected line without "vesk: "; {claude} and {drop} stand for the paths.
     std::string line;
 };
-
-std::string case_name(const ::testing::TestParamInfo<Failure>& info) {
-    return info.param.name;
-}
 
 const std::vector<std::string_view> download{"live", "psyche-download", "a1"};
 const std::vector<std::string_view> listen{"poll", "a1", "listen", "--setup", "--timeout", "0"};
@@ -108,7 +105,8 @@ TEST_P(SystemCallFailure, EndsTheCommandWithExitOneAndALineNamingThePath) {
     EXPECT_EQ(out.text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SystemCallFailure, ::testing::ValuesIn(failures()), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, SystemCallFailure, ::testing::ValuesIn(failures()),
+                         testing::row_name<Failure>);
 
 }  // namespace
 }  // namespace vesk

@@ -23,7 +23,6 @@ enum class Call : std::size_t {
     fstat,
     lstat,
     read,
-    write,
     fdatasync,
     fsync,
     ftruncate,
@@ -41,14 +40,9 @@ void arm(Call call, std::string suffix, int error, int times = 1, int skip = 0);
 /// from the next one on, `times` times in all.
 void arm_every_other(Call call, std::string suffix, int error, int times);
 
-/// Makes every read, write, pread or pwrite (`call`) on a file whose path ends with `suffix`
+/// Makes every read, pread or pwrite (`call`) on a file whose path ends with `suffix`
 /// transfer at most `bytes` bytes, as a signal or a slow device can make it.
 void shorten(Call call, std::string suffix, std::size_t bytes);
-
-/// Lets `bytes` bytes in all through the calls of `call` (read, write, pread or pwrite) on a file
-/// whose path ends with `suffix`; once they are through, every further call fails with `error`,
-/// or transfers nothing when `error` is 0, as a disk that fills up part way does.
-void run_out(Call call, std::string suffix, std::size_t bytes, int error);
 
 /// Runs `action` once, right before the next call of `call` on a file whose path ends with
 /// `suffix`, as a process that changes the file at that moment would.

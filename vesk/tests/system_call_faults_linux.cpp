@@ -34,12 +34,6 @@ struct Shortening {
     std::size_t bytes = 0;
 };
 
-struct Budget {
-    std::string suffix;
-    std::size_t left = 0;
-    int error = 0;
-};
-
 struct Hook {
     std::string suffix;
     std::function<void()> action;
@@ -49,7 +43,6 @@ struct Hook {
 struct Arming {
     std::optional<Fault> fault;
     std::optional<Shortening> shortening;
-    std::optional<Budget> budget;
     std::optional<Hook> before;
     std::optional<Hook> after;
     int injected = 0;
@@ -102,8 +95,11 @@ class Subject {
     std::optional<std::string> m_path;
 };
 
-/// Whether this call is to fail with the armed fault; sets errno when it is. Under the lock.
-bool fault_hits(Arming& arming, Subject& subject) {
+/// Whether this call is to fail with the armed fault; sets errno when it is.
+bool fails(Call call, Subject& subject) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Arming& arming = s[call];
     auto& fault = arming.fault;
     if (!fault || fault->times == 0 || !subject.ends_with(fault->suffix)) {
         return false;
@@ -121,27 +117,6 @@ bool fault_hits(Arming& arming, Subject& subject) {
     return true;
 }
 
-/// What this call returns without reaching the C library (-1 with errno set, or 0 for a budget
-/// that ran out without an error), or nullopt when it goes through.
-std::optional<ssize_t> refusal(Call call, Subject& subject) {
-    State& s = state();
-    const std::lock_guard lock(s.mutex);
-    Arming& arming = s[call];
-    if (fault_hits(arming, subject)) {
-        return -1;
-    }
-    const auto& budget = arming.budget;
-    if (budget && budget->left == 0 && subject.ends_with(budget->suffix)) {
-        if (budget->error == 0) {
-            return 0;
-        }
-        ++arming.injected;
-        errno = budget->error;
-        return -1;
-    }
-    return std::nullopt;
-}
-
 /// How many of `size` bytes this call transfers.
 std::size_t allowed(Call call, Subject& subject, std::size_t size) {
     State& s = state();
@@ -150,20 +125,7 @@ std::size_t allowed(Call call, Subject& subject, std::size_t size) {
     if (arming.shortening && subject.ends_with(arming.shortening->suffix)) {
         size = std::min(size, arming.shortening->bytes);
     }
-    if (arming.budget && subject.ends_with(arming.budget->suffix)) {
-        size = std::min(size, arming.budget->left);
-    }
     return size;
-}
-
-/// Counts `transferred` bytes against the call's budget.
-void spend(Call call, Subject& subject, ssize_t transferred) {
-    State& s = state();
-    const std::lock_guard lock(s.mutex);
-    auto& budget = s[call].budget;
-    if (transferred > 0 && budget && subject.ends_with(budget->suffix)) {
-        budget->left -= std::min(budget->left, static_cast<std::size_t>(transferred));
-    }
 }
 
 /// Takes the hook armed for this call out of the table (it runs once); empty when there is none.
@@ -198,22 +160,14 @@ Result around(Call call, Subject& subject, Next&& next) {
 /// A call that changes no bytes: it goes through or fails.
 template <typename Next>
 int plain(Call call, Subject subject, Next&& next) {
-    return around<int>(call, subject, [&] {
-        const auto refused = refusal(call, subject);
-        return refused ? static_cast<int>(*refused) : next();
-    });
+    return around<int>(call, subject, [&] { return fails(call, subject) ? -1 : next(); });
 }
 
 /// A call that transfers `size` bytes or fewer: `next(bytes)` makes it with the bytes allowed.
 template <typename Next>
 ssize_t transfer(Call call, Subject subject, std::size_t size, Next&& next) {
     return around<ssize_t>(call, subject, [&] {
-        if (const auto refused = refusal(call, subject)) {
-            return *refused;
-        }
-        const ssize_t got = next(allowed(call, subject, size));
-        spend(call, subject, got);
-        return got;
+        return fails(call, subject) ? ssize_t{-1} : next(allowed(call, subject, size));
     });
 }
 
@@ -263,12 +217,6 @@ void shorten(Call call, std::string suffix, std::size_t bytes) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
     s[call].shortening = Shortening{std::move(suffix), bytes};
-}
-
-void run_out(Call call, std::string suffix, std::size_t bytes, int error) {
-    State& s = state();
-    const std::lock_guard lock(s.mutex);
-    s[call].budget = Budget{std::move(suffix), bytes, error};
 }
 
 void before_next(Call call, std::string suffix, std::function<void()> action) {
@@ -325,12 +273,6 @@ int lstat(const char* path, struct stat* st) {
 ssize_t read(int fd, void* buffer, size_t size) {
     static auto* const next = real<ssize_t(int, void*, size_t)>("read");
     return transfer(Call::read, Subject::of(fd), size,
-                    [&](std::size_t bytes) { return next(fd, buffer, bytes); });
-}
-
-ssize_t write(int fd, const void* buffer, size_t size) {
-    static auto* const next = real<ssize_t(int, const void*, size_t)>("write");
-    return transfer(Call::write, Subject::of(fd), size,
                     [&](std::size_t bytes) { return next(fd, buffer, bytes); });
 }
 

@@ -6,14 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "table_rows.hpp"
+
 namespace vesk {
 namespace {
-
-/// Parameterised rows are named by their position; their content shows in failure messages.
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    return "Row" + std::to_string(info.index);
-}
 
 struct Utf8Case {
     std::string input;
@@ -78,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"\xF0\x9F\x98\xC0", fffd + fffd},                // fourth byte above BF
         {"\xF0\x9F\x98z", fffd + "z"},                    // one subpart of three bytes
     }),
-    row_name<Utf8Case>);
+    testing::row_position<Utf8Case>);
 
 // The input is a view: a sequence cut by its end is invalid even when the bytes after the end
 // would complete it.
