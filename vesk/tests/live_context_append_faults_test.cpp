@@ -328,35 +328,34 @@ INSTANTIATE_TEST_SUITE_P(Table, RepairReadFault,
                                            RepairFault{"the_record", ".intent", 2, true}),
                          testing::row_name<RepairFault>);
 
+/// A directory without a live context file yet.
+class AppendDirectories : public ::testing::Test {
+  protected:
+    testing::faults::Armed m_armed;
+    TempDir m_dir;
+    std::filesystem::path m_path = m_dir.path() / "live_context.md";
+};
+
 // The first append syncs the directory that holds the new file and its record; a failure to
 // sync it fails the append.
-TEST(AppendDirectories, TheNewFilesEntriesAreSynced) {
-    const testing::faults::Armed armed;
-    const TempDir dir;
-    const auto path = dir.path() / "live_context.md";
-    append_whole(path, k_earlier);
-    EXPECT_TRUE(synced(dir.path())) << "the directory of the new file was not synced";
+TEST_F(AppendDirectories, TheNewFilesEntriesAreSynced) {
+    append_whole(m_path, k_earlier);
+    EXPECT_TRUE(synced(m_dir.path())) << "the directory of the new file was not synced";
 }
 
 // A record made for a file that was there already is a new entry of the directory as well.
-TEST(AppendDirectories, ANewRecordBesideAnOldFileIsSynced) {
-    const testing::faults::Armed armed;
-    const TempDir dir;
-    const auto path = dir.path() / "live_context.md";
-    testing::write_file(path, k_earlier);
+TEST_F(AppendDirectories, ANewRecordBesideAnOldFileIsSynced) {
+    testing::write_file(m_path, k_earlier);
     testing::faults::reset();
-    append_whole(path, k_text);
-    EXPECT_TRUE(synced(dir.path())) << "the directory of the new record was not synced";
+    append_whole(m_path, k_text);
+    EXPECT_TRUE(synced(m_dir.path())) << "the directory of the new record was not synced";
 }
 
-TEST(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {
-    const testing::faults::Armed armed;
-    const TempDir dir;
-    const auto path = dir.path() / "live_context.md";
-    testing::faults::arm(Call::fsync, dir.path().string(), EIO);
-    EXPECT_SYSTEM_ERROR(append_whole(path, k_earlier), std::errc::io_error,
-                        "sync directory " + dir.path().string());
-    EXPECT_EQ(read_file(path), "");
+TEST_F(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {
+    testing::faults::arm(Call::fsync, m_dir.path().string(), EIO);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_earlier), std::errc::io_error,
+                        "sync directory " + m_dir.path().string());
+    EXPECT_EQ(read_file(m_path), "");
 }
 
 }  // namespace
