@@ -15,6 +15,11 @@
 
 namespace vesk::testing {
 
+/// Whether a listener's output or a recorded event holds `needle`.
+inline bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
 class ListenerSandbox : public ::testing::Test {
   protected:
     void SetUp() override { std::filesystem::create_directories(m_work); }

@@ -17,12 +17,9 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::contains;
 using testing::k_safety_net;
 using testing::write_file;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 /// A sandbox whose working directory holds .claude.
 class Listener : public testing::ListenerSandbox {

@@ -18,12 +18,8 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::contains;
 using testing::k_safety_net;
-using testing::write_file;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 class ListenerWatch : public testing::ListenerSandbox {
   protected:
@@ -39,7 +35,7 @@ class ListenerWatch : public testing::ListenerSandbox {
         const auto staging = m_home.path() / "staging";
         std::filesystem::create_directory(staging);
         for (const std::string& kind : kinds) {
-            write_file(staging / ("a1-" + kind + ".md"), kind + " inside already");
+            testing::write_file(staging / ("a1-" + kind + ".md"), kind + " inside already");
             testing::shift_mtime(staging / ("a1-" + kind + ".md"), -60s);
         }
         std::filesystem::rename(staging, m_work / ".claude");
@@ -117,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 // listener look at nothing, so the stale signoff stays ignored and the run times out.
 TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
     std::filesystem::create_directory(m_work / ".claude");
-    write_file(drop("signoff"), "stale");
+    testing::write_file(drop("signoff"), "stale");
     testing::shift_mtime(drop("signoff"), -60s);
     auto child = start_waiting("1500");
     std::filesystem::create_directory(m_work / "other");
@@ -134,7 +130,7 @@ TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
 // A .claude that is a regular file holds no drops: the listener waits for a directory, and the
 // download has nothing pending.
 TEST_F(ListenerWatch, AClaudeThatIsARegularFileHoldsNoDrops) {
-    write_file(m_work / ".claude", "not a directory");
+    testing::write_file(m_work / ".claude", "not a directory");
     const auto listened = listen({"--setup", "--timeout", "0"});
     EXPECT_EQ(listened.exit_code, 3) << listened.err;
     EXPECT_TRUE(contains(listened.out, "TIMEOUT agent=a1")) << listened.out;
