@@ -6,8 +6,10 @@
 // product is never linked in: its executable's absolute path is fixed at build time.
 //
 // This file holds the cases, in the order the contract lists them, then the table of cases and
-// main. The fixtures they share (reports, the sandbox home and its files, the product run, the
-// spool reader) are the library in tests/suite/.
+// main. Each case makes its sandbox, agent and working directory with one call
+// (make_case_sandbox) and gets its run back judged (JudgedRun: exit code, both texts, notes). The
+// fixtures they share (reports, the sandbox home and its files, the product run, the spool
+// reader) are the library in tests/suite/.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "case_runs.hpp"
+#include "case_sandbox.hpp"
 #include "containment.hpp"
 #include "interrupt_cleanup.hpp"
+#include "judged_run.hpp"
 #include "product_path.hpp"
 #include "product_run.hpp"
 #include "report.hpp"
@@ -50,26 +55,19 @@ struct CaseSite {
     void name()
 
 SUITE_CASE(scan_emits_file_drop_event) {
-    const SandboxHome sandbox = make_sandbox_home();
-    const fs::path& home = sandbox.path();
-    const std::string agent = unique_agent_name("scan1");
-    const fs::path work = home / "work";
-    const fs::path drop = place_drop(work, agent, "commune", "phase 30 scan-emit test body");
+    const CaseSandbox sandbox = make_case_sandbox("scan1");
+    place_drop(sandbox.work, sandbox.agent, "commune", "phase 30 scan-emit test body");
 
-    const auto outcome =
-        run_listener(home, work, agent, {"--setup", "--timeout", "800", "--pulse-interval", "3"});
-    const RunNotes run_notes(outcome, k_listener_time_limit);
-    const ExitCode exit_code{outcome.exit_code};
-    const std::string stderr_text = text_of(outcome.stderr_bytes);
+    const JudgedRun run =
+        run_listener(sandbox, {"--setup", "--timeout", "800", "--pulse-interval", "3"});
+    ASSERT_EXITED_ZERO(run) << fmt::format(
+        "listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
+        to_string(run.exit_code()), run.shown_stderr());
 
-    ASSERT_EQ(exit_code, ExitCode::some(0))
-        << fmt::format("listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
-                       to_string(exit_code), shown(stderr_text, outcome.stderr_dropped));
-
-    const std::string psyche = psyche_agent(agent);
-    const SpoolRead spool = pending_spool_bodies(home, psyche);
-    const Notes spool_notes(
-        spool_check_notes(home, psyche, spool, R"(type="file_drop")", R"(kind="commune")"));
+    const std::string psyche = psyche_agent(sandbox.agent);
+    const SpoolRead spool = pending_spool_bodies(sandbox.home(), psyche);
+    const Notes spool_notes(spool_check_notes(sandbox.home(), psyche, spool, R"(type="file_drop")",
+                                              R"(kind="commune")"));
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="commune")"),
                   "expected a file_drop kind=commune EVENT in {}'s spool; got {} bodies: {}",
                   psyche, spool.bodies.size(), shown_bodies(spool));
@@ -80,69 +78,56 @@ SUITE_CASE(wrapper_consume_happy_path) {}
 SUITE_CASE(wrapper_retains_on_exit_nonzero) {}
 
 SUITE_CASE(signoff_listener_exits_zero) {
-    const SandboxHome sandbox = make_sandbox_home();
-    const fs::path& home = sandbox.path();
-    const std::string agent = unique_agent_name("sgnf");
-    const fs::path work = home / "work";
-    const fs::path drop = place_drop(work, agent, "signoff", "phase 30 e2e signoff body");
-
+    const CaseSandbox sandbox = make_case_sandbox("sgnf");
+    const fs::path drop =
+        place_drop(sandbox.work, sandbox.agent, "signoff", "phase 30 e2e signoff body");
     // A last write 60 s ahead of the clock makes the drop fresh for the listener.
     set_modified_time(drop, std::chrono::system_clock::now() + 60s);
 
-    const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const RunNotes run_notes(outcome, k_listener_time_limit);
-    const ExitCode exit_code{outcome.exit_code};
-    const std::string stderr_text = text_of(outcome.stderr_bytes);
-
-    ASSERT_EQ(exit_code, ExitCode::some(0))
-        << fmt::format("signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
-                       to_string(exit_code), shown(stderr_text, outcome.stderr_dropped));
-    const bool confirmed = contains(stderr_text, "signoff dropped");
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(confirmed, outcome, Output::standard_error);
+    const JudgedRun run = run_listener(sandbox, {"--setup", "--timeout", "800"});
+    ASSERT_EXITED_ZERO(run) << fmt::format(
+        "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
+        to_string(run.exit_code()), run.shown_stderr());
+    const bool confirmed = contains(run.stderr_text(), "signoff dropped");
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(confirmed, run, Output::standard_error);
     CHECK_OR_FAIL(confirmed, "expected 'signoff dropped' confirmation on stderr; got: {}",
-                  shown(stderr_text));
+                  shown(run.stderr_text()));
 
-    const std::string psyche = psyche_agent(agent);
-    const SpoolRead spool = pending_spool_bodies(home, psyche);
-    const Notes spool_notes(
-        spool_check_notes(home, psyche, spool, R"(type="file_drop")", R"(kind="signoff")"));
+    const std::string psyche = psyche_agent(sandbox.agent);
+    const SpoolRead spool = pending_spool_bodies(sandbox.home(), psyche);
+    const Notes spool_notes(spool_check_notes(sandbox.home(), psyche, spool, R"(type="file_drop")",
+                                              R"(kind="signoff")"));
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="signoff")"),
                   "expected file_drop kind=signoff EVENT in {}'s spool; bodies={}", psyche,
                   shown_bodies(spool));
 }
 
 SUITE_CASE(psyche_download_appends_pending_commune) {
-    const SandboxHome sandbox = make_sandbox_home();
-    const fs::path& home = sandbox.path();
-    const std::string agent = unique_agent_name("psdl");
-    const fs::path work = home / "work";
-    const fs::path drop = place_drop(work, agent, "commune", "delta content for SC6");
+    const CaseSandbox sandbox = make_case_sandbox("psdl");
+    const fs::path drop =
+        place_drop(sandbox.work, sandbox.agent, "commune", "delta content for SC6");
 
-    const auto outcome = run_psyche_download(home, work, agent);
-    const RunNotes run_notes(outcome, k_download_time_limit);
-    const ExitCode exit_code{outcome.exit_code};
-    const std::string stdout_text = text_of(outcome.stdout_bytes);
-    const std::string stderr_text = text_of(outcome.stderr_bytes);
-
-    ASSERT_EQ(exit_code, ExitCode::some(0)) << fmt::format(
+    const JudgedRun run = run_psyche_download(sandbox);
+    ASSERT_EXITED_ZERO(run) << fmt::format(
         "psyche-download MUST exit 0 (Pending append makes payload Some); got code={} stdout={} "
         "stderr={}",
-        to_string(exit_code), shown(stdout_text, outcome.stdout_dropped),
-        shown(stderr_text, outcome.stderr_dropped));
+        to_string(run.exit_code()), run.shown_stdout(), run.shown_stderr());
+    const std::string& stdout_text = run.stdout_text();
     const bool header_found = contains(stdout_text, "## Pending Commune (written ");
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(header_found, outcome, Output::standard_output);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(header_found, run, Output::standard_output);
     CHECK_OR_FAIL(header_found, "expected mtime-shaped Pending Commune header on stdout; got: {}",
                   shown(stdout_text));
     const bool body_found = contains(stdout_text, "delta content for SC6");
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(body_found, outcome, Output::standard_output);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(body_found, run, Output::standard_output);
     CHECK_OR_FAIL(body_found, "expected commune body on stdout; got: {}", shown(stdout_text));
     CHECK_OR_FAIL(path_exists(drop),
                   "D-E-01: drop file must persist post-run (psyche-download is read-only); "
                   "expected at {}",
                   drop.string());
 
+    const fs::path& home = sandbox.home();
     const fs::path data_dir = home / ".zor";
-    const fs::path context = live_context_path(home, agent);
+    const fs::path context = live_context_path(home, sandbox.agent);
     const Notes context_notes(context_file_notes(home, context));
     CHECK_OR_FAIL(path_exists(context),
                   "on-disk context file must be created at {}; ZOR_HOME contents under {} = {}",
@@ -156,49 +141,40 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
 }
 
 SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
-    const SandboxHome sandbox = make_sandbox_home();
-    const fs::path& home = sandbox.path();
-    const std::string agent = unique_agent_name("psdl2");
-    const fs::path work = home / "work";
-    const fs::path commune = place_drop(work, agent, "commune", "commune body one");
-    const fs::path signoff = place_drop(work, agent, "signoff", "signoff body two");
+    const CaseSandbox sandbox = make_case_sandbox("psdl2");
+    const fs::path commune = place_drop(sandbox.work, sandbox.agent, "commune", "commune body one");
+    const fs::path signoff = place_drop(sandbox.work, sandbox.agent, "signoff", "signoff body two");
 
-    const auto outcome = run_psyche_download(home, work, agent);
-    const RunNotes run_notes(outcome, k_download_time_limit);
-    const ExitCode exit_code{outcome.exit_code};
-    const std::string stdout = text_of(outcome.stdout_bytes);
-
-    ASSERT_EQ(exit_code, ExitCode::some(0))
-        << fmt::format("psyche-download exit 0; stdout={}", shown(stdout, outcome.stdout_dropped));
+    const JudgedRun run = run_psyche_download(sandbox);
+    ASSERT_EXITED_ZERO(run) << fmt::format("psyche-download exit 0; stdout={}", run.shown_stdout());
 
     // Each text must be present. The kept part is the start of the stream, so a text found there
     // is found at its first place, and the order of two found texts is the order of the whole.
+    const std::string& stdout = run.stdout_text();
     const auto commune_at = stdout.find("## Pending Commune (written ");
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_at != std::string::npos, outcome,
-                                  Output::standard_output);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_at != std::string::npos, run, Output::standard_output);
     CHECK_OR_FAIL(commune_at != std::string::npos, "missing Pending Commune mtime header");
     const auto signoff_at = stdout.find("## Pending Signoff (written ");
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_at != std::string::npos, outcome,
-                                  Output::standard_output);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_at != std::string::npos, run, Output::standard_output);
     CHECK_OR_FAIL(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
     CHECK_OR_FAIL(commune_at < signoff_at,
                   "commune must precede signoff in append order (D11); commune@{} signoff@{} "
                   "stdout={}",
                   commune_at, signoff_at, shown(stdout));
     const bool commune_body_found = contains(stdout, "commune body one");
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_body_found, outcome, Output::standard_output);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_body_found, run, Output::standard_output);
     CHECK_EXPR(commune_body_found, R"(stdout.contains("commune body one"))");
     const bool signoff_body_found = contains(stdout, "signoff body two");
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_body_found, outcome, Output::standard_output);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_body_found, run, Output::standard_output);
     CHECK_EXPR(signoff_body_found, R"(stdout.contains("signoff body two"))");
     CHECK_OR_FAIL(path_exists(commune), "D-E-01: commune drop must persist: {}", commune.string());
     CHECK_OR_FAIL(path_exists(signoff), "D-E-01: signoff drop must persist: {}", signoff.string());
 
-    const fs::path context = live_context_path(home, agent);
-    const Notes context_notes(context_file_notes(home, context));
+    const fs::path context = live_context_path(sandbox.home(), sandbox.agent);
+    const Notes context_notes(context_file_notes(sandbox.home(), context));
     CHECK_OR_FAIL(path_exists(context), "on-disk context file must be created: {}",
                   context.string());
-    const std::string ctx_body = read_utf8_file(home, context);
+    const std::string ctx_body = read_utf8_file(sandbox.home(), context);
     const auto ctx_commune_at = ctx_body.find("## Pending Commune (written ");
     CHECK_OR_FAIL(ctx_commune_at != std::string::npos, "on-disk context missing commune header");
     const auto ctx_signoff_at = ctx_body.find("## Pending Signoff (written ");
@@ -214,56 +190,42 @@ SUITE_CASE(wrapper_kind_validation_rejects_rogue_kind) {}
 SUITE_CASE(wrapper_path_validation_rejects_non_claude_dir) {}
 
 SUITE_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
-    const SandboxHome sandbox = make_sandbox_home();
-    const fs::path& home = sandbox.path();
-    const std::string agent = unique_agent_name("stalesig");
-    const fs::path work = home / "work";
-    place_stale_signoff(work, agent, "gen42-stale-signoff-body-marker-XYZ");
+    const CaseSandbox sandbox = make_case_sandbox("stalesig");
+    place_stale_signoff(sandbox.work, sandbox.agent, "gen42-stale-signoff-body-marker-XYZ");
 
-    const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
     // Every message of this case shows both outputs.
-    const RunNotes run_notes(outcome, k_listener_time_limit, OutputsInMessages::always_both);
-    const std::string stdout_text = text_of(outcome.stdout_bytes);
-    const std::string stderr_text = text_of(outcome.stderr_bytes);
+    const JudgedRun run =
+        run_listener(sandbox, {"--setup", "--timeout", "800"}, OutputsInMessages::always_both);
 
     // Both checks are negative: a stream not kept whole could hide the text they must not find.
-    CHECK_KEPT_WHOLE(outcome, Output::standard_error);
-    CHECK_OR_FAIL(!contains(stderr_text, "signoff dropped"),
+    CHECK_KEPT_WHOLE(run, Output::standard_error);
+    CHECK_OR_FAIL(!contains(run.stderr_text(), "signoff dropped"),
                   "listener exited via normal-flow signoff teardown — init-stale discriminator "
                   "did NOT suppress the soft-stop. stdout={} stderr={}",
-                  shown(stdout_text, outcome.stdout_dropped), shown(stderr_text));
-    CHECK_KEPT_WHOLE(outcome, Output::standard_output);
-    CHECK_OR_FAIL(!contains(stdout_text, "<vesk_pending_signoff"),
+                  run.shown_stdout(), shown(run.stderr_text()));
+    CHECK_KEPT_WHOLE(run, Output::standard_output);
+    CHECK_OR_FAIL(!contains(run.stdout_text(), "<vesk_pending_signoff"),
                   "stdout still emits the deprecated `<vesk_pending_signoff>` marker. stdout={}",
-                  shown(stdout_text));
+                  shown(run.stdout_text()));
 }
 
 SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
-    const SandboxHome sandbox = make_sandbox_home();
-    const fs::path& home = sandbox.path();
-    const std::string agent = unique_agent_name("inistale");
-    const fs::path work = home / "work";
-    place_stale_signoff(work, agent, "stale body");
+    const CaseSandbox sandbox = make_case_sandbox("inistale");
+    place_stale_signoff(sandbox.work, sandbox.agent, "stale body");
 
-    const auto outcome = run_listener(home, work, agent, {"--setup", "--timeout", "800"});
-    const RunNotes run_notes(outcome, k_listener_time_limit);
-    const ExitCode exit_code{outcome.exit_code};
-    const std::string stdout_text = text_of(outcome.stdout_bytes);
-    const std::string stderr_text = text_of(outcome.stderr_bytes);
-
-    const std::string status = fmt::format("INIT-STALE-SIGNOFF:{}", agent);
-    const bool status_found = contains_status(stderr_text, status);
-    CHECK_KEPT_WHOLE_UNLESS_FOUND(status_found, outcome, Output::standard_error);
+    const JudgedRun run = run_listener(sandbox, {"--setup", "--timeout", "800"});
+    const std::string status = fmt::format("INIT-STALE-SIGNOFF:{}", sandbox.agent);
+    const bool status_found = contains_status(run.stderr_text(), status);
+    CHECK_KEPT_WHOLE_UNLESS_FOUND(status_found, run, Output::standard_error);
     CHECK_OR_FAIL(status_found,
                   "stderr missing `{}` — listener init-stale discriminator did not fire. code={} "
                   "stdout={} stderr={}",
-                  status, to_string(exit_code), shown(stdout_text, outcome.stdout_dropped),
-                  shown(stderr_text));
-    CHECK_KEPT_WHOLE(outcome, Output::standard_error);
-    CHECK_OR_FAIL(!contains(stderr_text, "signoff dropped"),
+                  status, to_string(run.exit_code()), run.shown_stdout(), shown(run.stderr_text()));
+    CHECK_KEPT_WHOLE(run, Output::standard_error);
+    CHECK_OR_FAIL(!contains(run.stderr_text(), "signoff dropped"),
                   "both INIT-STALE-SIGNOFF and `signoff dropped` present — discriminator "
                   "branches are not mutually exclusive. stderr={}",
-                  shown(stderr_text));
+                  shown(run.stderr_text()));
 }
 
 // ---------------------------------------------------------------------------------------------

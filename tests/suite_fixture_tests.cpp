@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_runs.hpp"
 #include "product_run.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"

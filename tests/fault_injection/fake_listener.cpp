@@ -161,41 +161,37 @@ std::string unordinary_spool(const Run& run, const std::vector<Event>& events) {
     }
 }
 
-void record(const Run& run, const std::vector<Event>& events) {
-    if (events.empty()) {
-        return;
-    }
-    const std::string owner = run.knobs.spool_owner == SpoolOwner::psyche_agent
-                                  ? fmt::format("{}-psyche", run.agent)
-                                  : run.agent;
-    const fs::path spool_file = run.zor_home / "veskery" / owner / "spool.db";
+/// Writes the spool of a fixture that stands in place of a spool of the events at `spool_file`;
+/// false for the fixtures that are a spool of the events.
+bool write_fixture_spool(const fs::path& spool_file, const Run& run,
+                         const std::vector<Event>& events) {
     switch (run.knobs.spool) {
         case SpoolFixture::not_a_database:
             write_not_a_database(spool_file);
-            return;
+            return true;
         case SpoolFixture::fifo:
             make_fifo(spool_file);
-            return;
+            return true;
         case SpoolFixture::link_outside:
         case SpoolFixture::hard_links_outside:
             link_outside_spool(spool_file, run.knobs.spool);
-            return;
+            return true;
         case SpoolFixture::endless_view:
             write_endless_view(spool_file, EndlessRows::pending);
-            return;
+            return true;
         case SpoolFixture::endless_view_none_pending:
             write_endless_view(spool_file, EndlessRows::delivered);
-            return;
+            return true;
         case SpoolFixture::many_rows:
         case SpoolFixture::huge_bodies:
             write_oversized_spool(spool_file, run, events.front());
-            return;
+            return true;
         case SpoolFixture::view_of_events:
         case SpoolFixture::virtual_table:
         case SpoolFixture::slow_generated_column:
         case SpoolFixture::memory_hungry_view:
             write_spool_of(spool_file, unordinary_spool(run, events));
-            return;
+            return true;
         case SpoolFixture::hot_journal_outside_file:
         case SpoolFixture::hot_journal_outside_fifo:
         case SpoolFixture::journal_fifo:
@@ -204,8 +200,15 @@ void record(const Run& run, const std::vector<Event>& events) {
         case SpoolFixture::mixed_rows_then_event:
         case SpoolFixture::other_table:
         case SpoolFixture::empty_table:
-            break;  // A spool of the events, written below.
+            return false;  // A spool of the events.
     }
+    return false;
+}
+
+/// Writes a spool of the events (after the rows of another kind that the fixture puts first)
+/// into `owner`'s spool at `spool_file`, and reports each event on standard error.
+void write_event_spool(const fs::path& spool_file, const std::string& owner, const Run& run,
+                       const std::vector<Event>& events) {
     const bool mixed = run.knobs.spool == SpoolFixture::mixed_rows ||
                        run.knobs.spool == SpoolFixture::mixed_rows_then_event;
     SpoolWriter spool(spool_file, mixed ? BodyColumn::untyped : BodyColumn::text,
@@ -231,6 +234,11 @@ void record(const Run& run, const std::vector<Event>& events) {
     if (run.knobs.event_delivered) {
         spool.insert(id, fmt::format(R"(<vesk_pulse from="{}"/>)", run.agent), std::int64_t{0});
     }
+}
+
+/// Leaves what the fixture puts beside a spool of the events: a hot journal that names a file
+/// or a FIFO outside the sandbox, or a FIFO as its journal.
+void leave_beside_spool(const fs::path& spool_file, const Run& run) {
     if (run.knobs.spool == SpoolFixture::hot_journal_outside_file ||
         run.knobs.spool == SpoolFixture::hot_journal_outside_fifo) {
         write_hot_journal(spool_file,
@@ -243,6 +251,21 @@ void record(const Run& run, const std::vector<Event>& events) {
         // there blocks that open for good.
         make_fifo(spool_file.string() + "-journal");
     }
+}
+
+void record(const Run& run, const std::vector<Event>& events) {
+    if (events.empty()) {
+        return;
+    }
+    const std::string owner = run.knobs.spool_owner == SpoolOwner::psyche_agent
+                                  ? fmt::format("{}-psyche", run.agent)
+                                  : run.agent;
+    const fs::path spool_file = run.zor_home / "veskery" / owner / "spool.db";
+    if (write_fixture_spool(spool_file, run, events)) {
+        return;
+    }
+    write_event_spool(spool_file, owner, run, events);
+    leave_beside_spool(spool_file, run);
 }
 
 void confirm_signoff(Confirmation confirmation) {

@@ -42,25 +42,6 @@ support::RunOutcome run_product(const support::Command& command, std::string_vie
     }
 }
 
-support::RunOutcome run_listener(const fs::path& home, const fs::path& work,
-                                 const std::string& agent, std::vector<std::string> options,
-                                 std::source_location where) {
-    std::vector<std::string> args{"poll", agent, "listen"};
-    args.insert(args.end(), options.begin(), options.end());
-    auto command = product_command(home);
-    command.current_dir(work).args(args).timeout(k_listener_time_limit);
-    return run_product(command, k_listener_spawn, where);
-}
-
-support::RunOutcome run_psyche_download(const fs::path& home, const fs::path& work,
-                                        const std::string& agent, std::source_location where) {
-    auto command = product_command(home);
-    command.current_dir(work)
-        .args({"live", "psyche-download", agent})
-        .timeout(k_download_time_limit);
-    return run_product(command, k_download_spawn, where);
-}
-
 std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
                                             std::chrono::seconds limit) {
     if (outcome.exit_code) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The product command and the run pattern every case follows, and what a case needs to judge the
-// outcome: why a run has no exit code, and whether a stream was kept whole.
+// The product command, how a run of it is started and noted, and what a case needs to judge the
+// outcome: why a run has no exit code, and whether a stream was kept whole. The run patterns of
+// the cases are in case_runs.hpp.
 
 #include <gtest/gtest.h>
 
@@ -29,26 +30,6 @@ support::Command product_command(const std::filesystem::path& home);
 /// "<failure_text>: <error>".
 support::RunOutcome run_product(const support::Command& command, std::string_view failure_text,
                                 std::source_location where = std::source_location::current());
-
-inline constexpr std::string_view k_listener_spawn = "listener failed to spawn";
-inline constexpr std::string_view k_download_spawn = "psyche-download failed to spawn";
-
-/// How long a listener case lets the product run: its own --timeout of 800 ms, with room for a
-/// slow start on a loaded machine.
-inline constexpr std::chrono::seconds k_listener_time_limit{15};
-/// How long a psyche-download case lets the product run; a download ends by itself.
-inline constexpr std::chrono::seconds k_download_time_limit{10};
-
-/// The run pattern of every listener case: "poll", <agent>, "listen", then `options`.
-support::RunOutcome run_listener(const std::filesystem::path& home,
-                                 const std::filesystem::path& work, const std::string& agent,
-                                 std::vector<std::string> options,
-                                 std::source_location where = std::source_location::current());
-
-/// The run pattern of the psyche-download cases: "live", "psyche-download", <agent>.
-support::RunOutcome run_psyche_download(
-    const std::filesystem::path& home, const std::filesystem::path& work, const std::string& agent,
-    std::source_location where = std::source_location::current());
 
 /// Why a run has no exit code: killed at its time limit `limit`, or ended by which signal; none
 /// when it has one.

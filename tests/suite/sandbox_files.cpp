@@ -65,12 +65,20 @@ using support::file_kind;
 using support::SandboxEntry;
 using support::walk_from_home;
 
-}  // namespace
+/// The failure of a read of `file`: "cannot read <file>: <why>", at the case's step.
+struct ReadFailure {
+    const fs::path& file;
+    std::source_location where;
 
-std::string read_utf8_file(const fs::path& home, const fs::path& file, std::source_location where) {
-    const auto failure = [&](std::string_view why) {
+    StepFailure operator()(std::string_view why) const {
         return StepFailure(fmt::format("cannot read {}: {}", file.string(), why), where);
-    };
+    }
+};
+
+/// Opens `file`, reached from `home` by the sandbox walk, when it is a regular file and still
+/// the one the walk saw; anything else ends the case.
+support::OpenedFile open_regular_file(const fs::path& home, const fs::path& file,
+                                      const ReadFailure& failure) {
     const SandboxEntry entry = walk_from_home(home, file);
     if (!entry.refusal.empty()) {
         throw failure(entry.refusal);
@@ -83,32 +91,32 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file, std::sour
     }
     // Looked at before it is opened, so that a FIFO or a device is never opened; should one be
     // swapped in meanwhile, the open neither blocks nor makes it our terminal.
-    const support::OpenedFile file_opened = support::open_reached(entry.parent.get(), entry.name);
-    if (file_opened.error != 0) {
-        throw failure(error_text(file_opened.error));
+    support::OpenedFile opened = support::open_reached(entry.parent.get(), entry.name);
+    if (opened.error != 0) {
+        throw failure(error_text(opened.error));
     }
-    if (!file_opened.is_regular_file_seen(*entry.status)) {
+    if (!opened.is_regular_file_seen(*entry.status)) {
         throw failure("it changed while the suite opened it");
     }
-    const support::UniqueFd& fd = file_opened.fd;
-    const auto& opened = file_opened.status;
-    const std::string bound = fmt::format("the {} bytes ({} MiB) the suite reads of a file",
-                                          k_context_read_limit, k_context_read_limit >> 20);
-    if (opened->size > k_context_read_limit) {
-        throw failure(fmt::format("it holds {} bytes, more than {}", opened->size, bound));
-    }
+    return opened;
+}
+
+/// Reads `fd` to its end, `size` bytes when it was looked at; a file that grows past
+/// k_context_read_limit meanwhile (`bound` names the limit) ends the case.
+std::string read_to_end(int fd, std::uint64_t size, std::string_view bound,
+                        const ReadFailure& failure) {
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(opened->size) + 1);
-    std::size_t size = 0;
+    bytes.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t read = 0;
     for (;;) {
-        if (size == bytes.size()) {
-            if (size > k_context_read_limit) {
+        if (read == bytes.size()) {
+            if (read > k_context_read_limit) {
                 throw failure(fmt::format("it grew past {} while the suite read it", bound));
             }
             // The file grew since it was looked at; read on up to one byte past the bound.
-            bytes.resize(std::min<std::size_t>(2 * size, k_context_read_limit + 1));
+            bytes.resize(std::min<std::size_t>(2 * read, k_context_read_limit + 1));
         }
-        const ssize_t got = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+        const ssize_t got = ::read(fd, bytes.data() + read, bytes.size() - read);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -118,13 +126,25 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file, std::sour
         if (got == 0) {
             break;
         }
-        size += static_cast<std::size_t>(got);
+        read += static_cast<std::size_t>(got);
     }
-    bytes.resize(size);
+    bytes.resize(read);
+    return bytes;
+}
+
+}  // namespace
+
+std::string read_utf8_file(const fs::path& home, const fs::path& file, std::source_location where) {
+    const ReadFailure failure{file, where};
+    const support::OpenedFile opened = open_regular_file(home, file, failure);
+    const std::string bound = fmt::format("the {} bytes ({} MiB) the suite reads of a file",
+                                          k_context_read_limit, k_context_read_limit >> 20);
+    if (opened.status->size > k_context_read_limit) {
+        throw failure(fmt::format("it holds {} bytes, more than {}", opened.status->size, bound));
+    }
+    std::string bytes = read_to_end(opened.fd.get(), opened.status->size, bound, failure);
     if (!support::is_valid_utf8(bytes)) {
-        throw StepFailure(
-            fmt::format("cannot read {}: stream did not contain valid UTF-8", file.string()),
-            where);
+        throw failure("stream did not contain valid UTF-8");
     }
     return bytes;
 }

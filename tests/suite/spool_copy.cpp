@@ -110,6 +110,80 @@ void copy_into(int from, const Found& found, const fs::path& to, std::uint64_t& 
     }
 }
 
+/// Looks at the companions beside the spool and gives its log, when there is one to copy with
+/// it. Only the log is copied: its frames are part of what the spool holds. The journal and the
+/// index of the log are never opened; anything but a regular file there (a FIFO on which SQLite's
+/// own open would block) makes the spool one no reader of SQLite could open, the product's
+/// included, and the suite does not read it either: `copy` then says why.
+std::optional<Found> companion_log(const support::SandboxEntry& entry, const fs::path& spool,
+                                   const Found& database, SpoolCopy& copy) {
+    std::optional<Found> log;
+    for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+        Found companion{
+            entry.name + std::string(suffix), spool.string() + std::string(suffix),
+            support::status_at(entry.parent.get(), (entry.name + std::string(suffix)).c_str())};
+        if (!companion.status) {
+            if (errno != ENOENT) {
+                copy.refusal = fmt::format("{}: {}", companion.path.string(), error_text(errno));
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (suffix != "-wal") {
+            if (!S_ISREG(companion.status->mode)) {
+                copy.refusal = fmt::format("{} is {}", companion.path.string(),
+                                           support::file_kind(companion.status->mode));
+                return std::nullopt;
+            }
+            if (suffix == "-journal" && companion.status->size > 0) {
+                copy.notes.push_back(fmt::format(
+                    "a journal of {} bytes was left beside the spool ({}); the suite read the "
+                    "spool without playing it back",
+                    companion.status->size, companion.path.string()));
+            }
+            continue;
+        }
+        if (copy.refusal = why_not_copied(*companion.status, companion.path);
+            !copy.refusal.empty()) {
+            return std::nullopt;
+        }
+        if (!support::same_mount(*companion.status, *database.status)) {
+            copy.refusal = fmt::format(
+                "{} is on another mount than the spool; the suite reads "
+                "nothing across a mount",
+                companion.path.string());
+            return std::nullopt;
+        }
+        log = std::move(companion);
+    }
+    return log;
+}
+
+/// Copies the spool and its log, as they were found in `parent`, into a directory of the
+/// suite's own, which `copy` then holds; `copy` says why when it cannot.
+void copy_found(int parent, const Found& database, const std::optional<Found>& log,
+                SpoolCopy& copy) {
+    const UniqueFd database_fd = open_as_found(parent, database, copy.refusal);
+    const UniqueFd log_fd = log ? open_as_found(parent, *log, copy.refusal) : UniqueFd();
+    if (!copy.refusal.empty()) {
+        return;
+    }
+    try {
+        copy.dir.emplace(support::TempDir::create("spool-copy-"));
+    } catch (const std::system_error& error) {
+        copy.refusal = fmt::format("cannot make a directory to copy it into: {}", error.what());
+        return;
+    }
+    copy.database = copy.dir->path() / "spool.db";
+    // Under the temporary directories' lock: an interrupt's clean-up never races with the copy.
+    const auto held = support::hold_temp_dirs();
+    std::uint64_t room = k_spool_copy_limit;
+    copy_into(database_fd.get(), database, copy.database, room, copy.refusal);
+    if (log && copy.refusal.empty()) {
+        copy_into(log_fd.get(), *log, copy.database.string() + "-wal", room, copy.refusal);
+    }
+}
+
 }  // namespace
 
 SpoolCopy copy_spool(const fs::path& home, const fs::path& spool) {
@@ -126,51 +200,10 @@ SpoolCopy copy_spool(const fs::path& home, const fs::path& spool) {
     if (copy.refusal = why_not_copied(*database.status, database.path); !copy.refusal.empty()) {
         return copy;
     }
-
-    // Its companions, looked at beside it. Only the log is copied: its frames are part of what
-    // the spool holds. The journal and the index of the log are never opened; anything but a
-    // regular file there (a FIFO on which SQLite's own open would block) makes the spool one no
-    // reader of SQLite could open, the product's included, and the suite does not read it either.
-    std::optional<Found> log;
-    for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-        Found companion{
-            entry.name + std::string(suffix), spool.string() + std::string(suffix),
-            support::status_at(entry.parent.get(), (entry.name + std::string(suffix)).c_str())};
-        if (!companion.status) {
-            if (errno != ENOENT) {
-                copy.refusal = fmt::format("{}: {}", companion.path.string(), error_text(errno));
-                return copy;
-            }
-            continue;
-        }
-        if (suffix != "-wal") {
-            if (!S_ISREG(companion.status->mode)) {
-                copy.refusal = fmt::format("{} is {}", companion.path.string(),
-                                           support::file_kind(companion.status->mode));
-                return copy;
-            }
-            if (suffix == "-journal" && companion.status->size > 0) {
-                copy.notes.push_back(fmt::format(
-                    "a journal of {} bytes was left beside the spool ({}); the suite read the "
-                    "spool without playing it back",
-                    companion.status->size, companion.path.string()));
-            }
-            continue;
-        }
-        if (copy.refusal = why_not_copied(*companion.status, companion.path);
-            !copy.refusal.empty()) {
-            return copy;
-        }
-        if (!support::same_mount(*companion.status, *database.status)) {
-            copy.refusal = fmt::format(
-                "{} is on another mount than the spool; the suite reads "
-                "nothing across a mount",
-                companion.path.string());
-            return copy;
-        }
-        log = std::move(companion);
+    const std::optional<Found> log = companion_log(entry, spool, database, copy);
+    if (!copy.refusal.empty()) {
+        return copy;
     }
-
     const std::uint64_t size = database.status->size + (log ? log->status->size : 0);
     if (size > k_spool_copy_limit) {
         copy.refusal = fmt::format(
@@ -178,26 +211,7 @@ SpoolCopy copy_spool(const fs::path& home, const fs::path& spool) {
             log ? "and its log hold" : "holds", size, k_spool_copy_limit >> 20);
         return copy;
     }
-    const UniqueFd database_fd = open_as_found(entry.parent.get(), database, copy.refusal);
-    const UniqueFd log_fd =
-        log ? open_as_found(entry.parent.get(), *log, copy.refusal) : UniqueFd();
-    if (!copy.refusal.empty()) {
-        return copy;
-    }
-    try {
-        copy.dir.emplace(support::TempDir::create("spool-copy-"));
-    } catch (const std::system_error& error) {
-        copy.refusal = fmt::format("cannot make a directory to copy it into: {}", error.what());
-        return copy;
-    }
-    copy.database = copy.dir->path() / "spool.db";
-    // Under the temporary directories' lock: an interrupt's clean-up never races with the copy.
-    const auto held = support::hold_temp_dirs();
-    std::uint64_t room = k_spool_copy_limit;
-    copy_into(database_fd.get(), database, copy.database, room, copy.refusal);
-    if (log && copy.refusal.empty()) {
-        copy_into(log_fd.get(), *log, copy.database.string() + "-wal", room, copy.refusal);
-    }
+    copy_found(entry.parent.get(), database, log, copy);
     return copy;
 }
 

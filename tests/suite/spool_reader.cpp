@@ -225,6 +225,38 @@ std::string why_not_ordinary(sqlite3* db, int& result) {
                        name, column_text(columns.get(), 0));
 }
 
+/// Sets the reader's connection `db` to trust nothing the spool names and to keep within its
+/// bounds.
+void guard_connection(sqlite3* db) {
+    // Belt and braces beside the check by name: no function the schema names that is not marked
+    // harmless, no view, no writes to the schema. None of these can fail for valid options.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(k_spool_body_bytes_limit));
+    // Sorting stays in memory, where the heap limit bounds it, rather than in temporary files
+    // that nothing would bound but the deadline. Should the pragma fail, the deadline still ends
+    // the read.
+    static_cast<void>(sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr));
+}
+
+/// Sends the first column of each row of `statement`: a body that is text as such, anything else
+/// as a row of another type. Gives SQLite's result of the last step, SQLITE_DONE once all rows
+/// were sent.
+int send_bodies(FrameWriter& out, sqlite3_stmt* statement) {
+    int result = SQLITE_OK;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) {
+            out.send(Frame::other);
+            continue;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
+        out.send(Frame::text, std::string_view(text, size));
+    }
+    return result;
+}
+
 /// The reader: opens the copy, checks `messages`, runs `query` and sends its rows. Its bounds of
 /// time and memory are the suite's to keep: the suite kills it at the deadline, and SQLite's hard
 /// heap limit fails any allocation past the budget, inside one call of a function too.
@@ -249,18 +281,7 @@ void run_reader(FrameWriter& out, const fs::path& database,
         send_ending(out, db.get(), opened);
         return;
     }
-    // Belt and braces beside the check by name below: no function the schema names that is not
-    // marked harmless, no view, no writes to the schema. None of these can fail for valid options.
-    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(k_spool_body_bytes_limit));
-    // Sorting stays in memory, where the heap limit bounds it, rather than in temporary files
-    // that nothing would bound but the deadline. Should the pragma fail, the deadline still ends
-    // the read.
-    static_cast<void>(
-        sqlite3_exec(db.get(), "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr));
-
+    guard_connection(db.get());
     int result = SQLITE_OK;
     if (const std::string why = why_not_ordinary(db.get(), result); !why.empty()) {
         out.send(Frame::refused, why);
@@ -274,16 +295,7 @@ void run_reader(FrameWriter& out, const fs::path& database,
         send_ending(out, db.get(), result);
         return;
     }
-    while ((result = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) {
-            out.send(Frame::other);
-            continue;
-        }
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
-        out.send(Frame::text, std::string_view(text, size));
-    }
-    if (result != SQLITE_DONE) {
+    if (result = send_bodies(out, statement.get()); result != SQLITE_DONE) {
         send_ending(out, db.get(), result);
         return;
     }
@@ -383,124 +395,156 @@ std::string past_time_budget() {
 /// How the frames ended: with the reader's last frame, at a bound of the suite's, or early.
 enum class Ending { finished, cut, broken };
 
-/// Takes the reader's frames into `read` up to the read's bounds.
-Ending take_frames(FrameReader& in, SpoolRead& read) {
-    std::size_t rows = 0;
-    // What became of the first pending rows, for the rows the reader describes after them.
-    std::vector<SpoolRow::Body> pending_bodies;
-    std::size_t next_pending = 0;
-    const auto note_pending = [&pending_bodies](SpoolRow::Body body) {
-        if (pending_bodies.size() <= static_cast<std::size_t>(k_rows_described)) {
-            pending_bodies.push_back(body);
+/// Takes the reader's frames into a SpoolRead up to the read's bounds, one frame at a time.
+class FrameTaker {
+  public:
+    FrameTaker(FrameReader& in, SpoolRead& read) : m_in(in), m_read(read) {}
+
+    /// Takes frames until the reader's last, a bound of the suite's, or an early end.
+    Ending take_all() {
+        for (;;) {
+            std::array<char, k_frame_header_bytes> header{};
+            if (const auto got = m_in.read(header.data(), header.size());
+                got != FrameReader::Got::all) {
+                return cut_by_time_or_broken(got);
+            }
+            const auto kind = static_cast<Frame>(header[0]);
+            std::uint64_t length = 0;
+            std::memcpy(&length, header.data() + 1, sizeof length);
+            if (const std::optional<Ending> ending = take(kind, length)) {
+                return *ending;
+            }
         }
-    };
-    std::size_t kept_bytes = 0;
-    // A frame's payload of `length` bytes, which the caller has bounded.
-    const auto read_payload = [&in](std::uint64_t length, std::string& payload) {
-        payload.assign(static_cast<std::size_t>(length), '\0');
-        return in.read(payload.data(), payload.size());
-    };
-    const auto cut_by_time_or_broken = [&](FrameReader::Got got) {
-        if (got == FrameReader::Got::late) {
-            read.cut = past_time_budget();
-            return Ending::cut;
-        }
-        return Ending::broken;
-    };
-    for (;;) {
-        std::array<char, k_frame_header_bytes> header{};
-        if (const auto got = in.read(header.data(), header.size()); got != FrameReader::Got::all) {
-            return cut_by_time_or_broken(got);
-        }
-        const auto kind = static_cast<Frame>(header[0]);
-        std::uint64_t length = 0;
-        std::memcpy(&length, header.data() + 1, sizeof length);
+    }
+
+  private:
+    /// Takes one frame of `kind` whose payload is `length` bytes; none while more are to come.
+    std::optional<Ending> take(Frame kind, std::uint64_t length) {
         switch (kind) {
             case Frame::text:
-            case Frame::other: {
-                if (rows == k_spool_row_limit) {
-                    read.cut = fmt::format("it holds more than the {} rows the suite reads",
-                                           k_spool_row_limit);
-                    return Ending::cut;
-                }
-                ++rows;
-                if (kind == Frame::other) {
-                    note_pending(SpoolRow::Body{});
-                    continue;
-                }
-                if (length > k_spool_body_bytes_limit - kept_bytes) {
-                    read.cut = fmt::format("its bodies pass the {} MiB the suite keeps",
-                                           k_spool_body_bytes_limit >> 20);
-                    return Ending::cut;
-                }
-                std::string body(static_cast<std::size_t>(length), '\0');
-                if (const auto got = in.read(body.data(), body.size());
-                    got != FrameReader::Got::all) {
-                    return cut_by_time_or_broken(got);
-                }
-                if (!support::is_valid_utf8(body)) {
-                    note_pending(SpoolRow::Body{std::nullopt, true});
-                    continue;
-                }
-                note_pending(SpoolRow::Body{read.bodies.size(), false});
-                kept_bytes += body.size();
-                read.bodies.push_back(std::move(body));
-                continue;
-            }
+            case Frame::other:
+                return take_body(kind, length);
             case Frame::done:
                 return Ending::finished;
             case Frame::row:
-            case Frame::row_count: {
-                if (length > k_longest_message ||
-                    (kind == Frame::row && read.rows.size() > k_rows_described)) {
-                    return Ending::broken;
-                }
-                std::string payload;
-                if (const auto got = read_payload(length, payload); got != FrameReader::Got::all) {
-                    return cut_by_time_or_broken(got);
-                }
-                if (kind == Frame::row_count) {
-                    read.row_count = std::strtoull(payload.c_str(), nullptr, 10);
-                } else {
-                    SpoolRow row = parse_row(payload);
-                    // Pending rows are described in the order their bodies came.
-                    if (row.delivery == "pending" && next_pending < pending_bodies.size()) {
-                        row.body = pending_bodies[next_pending++];
-                    }
-                    read.rows.push_back(std::move(row));
-                }
-                continue;
-            }
+            case Frame::row_count:
+                return take_row(kind, length);
             case Frame::no_memory:
-                read.cut = fmt::format("the query used more than the {} MiB of memory it may use",
-                                       k_spool_heap_budget >> 20);
+                m_read.cut = fmt::format("the query used more than the {} MiB of memory it may use",
+                                         k_spool_heap_budget >> 20);
                 return Ending::finished;
             case Frame::too_big:
-                read.cut =
+                m_read.cut =
                     fmt::format("a body is longer than the {} MiB the suite reads of one value",
                                 k_spool_body_bytes_limit >> 20);
                 return Ending::finished;
             case Frame::refused:
-            case Frame::failed: {
-                if (length > k_longest_message) {
-                    return Ending::broken;
-                }
-                std::string message;
-                if (const auto got = read_payload(length, message); got != FrameReader::Got::all) {
-                    return cut_by_time_or_broken(got);
-                }
-                if (kind == Frame::refused) {
-                    read.refusal = std::move(message);
-                } else {
-                    read.notes.push_back(
-                        fmt::format("the suite could not read the spool: {}", message));
-                }
-                return Ending::finished;
-            }
+            case Frame::failed:
+                return take_message(kind, length);
         }
         return Ending::broken;  // a frame of no kind the reader sends
     }
-}
+
+    /// A row's body: kept when it is text and valid UTF-8, within the bounds of rows and bytes.
+    std::optional<Ending> take_body(Frame kind, std::uint64_t length) {
+        if (m_rows == k_spool_row_limit) {
+            m_read.cut =
+                fmt::format("it holds more than the {} rows the suite reads", k_spool_row_limit);
+            return Ending::cut;
+        }
+        ++m_rows;
+        if (kind == Frame::other) {
+            note_pending(SpoolRow::Body{});
+            return std::nullopt;
+        }
+        if (length > k_spool_body_bytes_limit - m_kept_bytes) {
+            m_read.cut = fmt::format("its bodies pass the {} MiB the suite keeps",
+                                     k_spool_body_bytes_limit >> 20);
+            return Ending::cut;
+        }
+        std::string body;
+        if (const auto got = read_payload(length, body); got != FrameReader::Got::all) {
+            return cut_by_time_or_broken(got);
+        }
+        if (!support::is_valid_utf8(body)) {
+            note_pending(SpoolRow::Body{std::nullopt, true});
+            return std::nullopt;
+        }
+        note_pending(SpoolRow::Body{m_read.bodies.size(), false});
+        m_kept_bytes += body.size();
+        m_read.bodies.push_back(std::move(body));
+        return std::nullopt;
+    }
+
+    /// A row the reader described, or the count of all rows.
+    std::optional<Ending> take_row(Frame kind, std::uint64_t length) {
+        if (length > k_longest_message ||
+            (kind == Frame::row && m_read.rows.size() > k_rows_described)) {
+            return Ending::broken;
+        }
+        std::string payload;
+        if (const auto got = read_payload(length, payload); got != FrameReader::Got::all) {
+            return cut_by_time_or_broken(got);
+        }
+        if (kind == Frame::row_count) {
+            m_read.row_count = std::strtoull(payload.c_str(), nullptr, 10);
+            return std::nullopt;
+        }
+        SpoolRow row = parse_row(payload);
+        // Pending rows are described in the order their bodies came.
+        if (row.delivery == "pending" && m_next_pending < m_pending_bodies.size()) {
+            row.body = m_pending_bodies[m_next_pending++];
+        }
+        m_read.rows.push_back(std::move(row));
+        return std::nullopt;
+    }
+
+    /// Why the reader refused the spool or failed: its last frame.
+    Ending take_message(Frame kind, std::uint64_t length) {
+        if (length > k_longest_message) {
+            return Ending::broken;
+        }
+        std::string message;
+        if (const auto got = read_payload(length, message); got != FrameReader::Got::all) {
+            return cut_by_time_or_broken(got);
+        }
+        if (kind == Frame::refused) {
+            m_read.refusal = std::move(message);
+        } else {
+            m_read.notes.push_back(fmt::format("the suite could not read the spool: {}", message));
+        }
+        return Ending::finished;
+    }
+
+    /// What became of a pending row, kept for the first rows the reader describes.
+    void note_pending(SpoolRow::Body body) {
+        if (m_pending_bodies.size() <= static_cast<std::size_t>(k_rows_described)) {
+            m_pending_bodies.push_back(body);
+        }
+    }
+
+    /// A frame's payload of `length` bytes, which the caller has bounded.
+    FrameReader::Got read_payload(std::uint64_t length, std::string& payload) {
+        payload.assign(static_cast<std::size_t>(length), '\0');
+        return m_in.read(payload.data(), payload.size());
+    }
+
+    Ending cut_by_time_or_broken(FrameReader::Got got) {
+        if (got == FrameReader::Got::late) {
+            m_read.cut = past_time_budget();
+            return Ending::cut;
+        }
+        return Ending::broken;
+    }
+
+    FrameReader& m_in;
+    SpoolRead& m_read;
+    std::size_t m_rows = 0;
+    /// What became of the first pending rows, for the rows the reader describes after them.
+    std::vector<SpoolRow::Body> m_pending_bodies;
+    std::size_t m_next_pending = 0;
+    std::size_t m_kept_bytes = 0;
+};
 
 /// How a reader that ended early ended, for the note that says so.
 std::string how_it_ended(const support::ExitStatus& status) {
@@ -545,7 +589,7 @@ SpoolRead read_spool_copy(const fs::path& database, std::string_view query) {
         });
         pipe.write.reset();  // The child's is now the only one: its end ends the pipe.
         FrameReader in(pipe.read.get(), deadline);
-        const Ending ending = take_frames(in, read);
+        const Ending ending = FrameTaker(in, read).take_all();
         // Whatever the reader still does (its rows past a bound, its clean-up) is of no use.
         reader.kill();
         const support::ExitStatus status = reader.reap();

@@ -17,6 +17,7 @@
 #include "command.hpp"
 #include "subreaper.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 #include "unique_fd.hpp"
 
 extern char** environ;
@@ -25,11 +26,10 @@ namespace support {
 namespace {
 
 using namespace std::chrono_literals;
+using test_common::k_safety_net;
 using testing::grandchild_pid;
 using testing::time_of;
 using testing::wait_until_gone;
-
-constexpr auto k_prompt = 10s;
 
 /// Reads from `fd` until `lines` newlines have come, the end, or the safety-net bound.
 std::string read_lines(int fd, int lines, std::chrono::milliseconds bound) {
@@ -84,7 +84,7 @@ RunningTarget start_target(const std::vector<std::string>& args, const std::stri
     RunningTarget target{ChildProcess::spawn(request), std::move(output.read), {}, 0};
     output.write.reset();  // only the target may hold it, or the report never ends
 
-    const std::string text = read_lines(target.output.get(), 2, k_prompt);
+    const std::string text = read_lines(target.output.get(), 2, k_safety_net);
     std::istringstream lines(text);
     if (!std::getline(lines, target.dir) || !(lines >> target.child)) {
         ADD_FAILURE() << "the target said: " << text;
@@ -97,7 +97,7 @@ void expect_died_by(RunningTarget& target, int sig) {
     EXPECT_FALSE(status.exit_code.has_value()) << "exit code " << *status.exit_code;
     EXPECT_EQ(status.term_signal, std::optional<int>(sig));
     EXPECT_FALSE(target.dir.empty() || std::filesystem::exists(target.dir)) << target.dir;
-    EXPECT_TRUE(target.child > 0 && wait_until_gone(target.child, k_prompt))
+    EXPECT_TRUE(target.child > 0 && wait_until_gone(target.child, k_safety_net))
         << "child " << target.child << " lives";
 }
 
@@ -145,7 +145,7 @@ TEST(OrphanSweep, DaemonThatLeftTheGroupIsKilledAndReapedBeforeTheRunReturns) {
     RunOutcome outcome;
     const auto took = time_of([&] { outcome = command.run_and_capture(); });
     ASSERT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
-    EXPECT_LT(took, k_prompt);
+    EXPECT_LT(took, k_safety_net);
     const pid_t daemon = grandchild_pid(outcome.stdout_bytes);
     ASSERT_GT(daemon, 0) << outcome.stdout_bytes;
     // Not even a zombie is left: the sweep reaped it before the run returned.

@@ -92,6 +92,49 @@ ProductEnd product_end(int status, const rusage& usage) noexcept {
     return end;
 }
 
+/// Waits for the runner's byte on `maps_written` that says our identity maps are written; the
+/// end of the pipe without it says the runner died before that (even before the death signal
+/// was set up) or gave up, and the init ends.
+void wait_for_maps(int maps_written) noexcept {
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(maps_written, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) {
+        ::_exit(1);
+    }
+    ::close(maps_written);
+}
+
+/// Reaps every process of the namespace that ends, orphans included, until the product has
+/// ended, and gives how it ended.
+ProductEnd reap_until(pid_t product) noexcept {
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t reaped = ::wait4(-1, &status, 0, &usage);
+        if (reaped == product) {
+            return product_end(status, usage);
+        }
+        if (reaped < 0 && errno != EINTR) {
+            ::_exit(1);  // ECHILD: the product is gone without a status; the runner sees none
+        }
+    }
+}
+
+/// Until the runner has read what it wants of the outputs (it closes `control`), the rest of
+/// the namespace lives on (a grandchild still writing gets the runner's grace); then all of it
+/// goes with us.
+void wait_for_release(int control) noexcept {
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(control, &byte, 1)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noexcept {
@@ -113,16 +156,7 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
     close_what_exec_would(std::array{channels.maps_written, channels.report, channels.status,
                                      channels.control, request.stdin_fd, request.stdout_fd,
                                      request.stderr_fd, ruleset});
-    // The byte says the maps are written; the end of the pipe without it says the runner died
-    // before that (even before the death signal was set up) or gave up.
-    char byte = 0;
-    ssize_t got = 0;
-    while ((got = ::read(channels.maps_written, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (got != 1) {
-        ::_exit(1);
-    }
-    ::close(channels.maps_written);
+    wait_for_maps(channels.maps_written);
 
     const pid_t product = clone_process(0);
     if (product == 0) {
@@ -139,28 +173,10 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
         ::close(fd);  // EBADF for a descriptor given twice: nothing to undo
     }
 
-    // Every process of the namespace that ends becomes ours to reap, orphans included.
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        const pid_t reaped = ::wait4(-1, &status, 0, &usage);
-        if (reaped == product) {
-            break;
-        }
-        if (reaped < 0 && errno != EINTR) {
-            ::_exit(1);  // ECHILD: the product is gone without a status; the runner sees none
-        }
-    }
-    const ProductEnd end = product_end(status, usage);
+    const ProductEnd end = reap_until(product);
     while (::write(channels.status, &end, sizeof end) < 0 && errno == EINTR) {
     }
-    // Until the runner has read what it wants of the outputs, the rest of the namespace lives on
-    // (a grandchild still writing gets the runner's grace); then all of it goes with us.
-    while ((got = ::read(channels.control, &byte, 1)) != 0) {
-        if (got < 0 && errno != EINTR) {
-            break;
-        }
-    }
+    wait_for_release(channels.control);
     ::_exit(0);
 }
 

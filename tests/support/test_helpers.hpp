@@ -1,6 +1,7 @@
 #pragma once
 
-// Small helpers shared by the support tests.
+// Small helpers shared by the support tests. The error assertions (EXPECT_SYSTEM_ERROR) are
+// the project's common ones, from tests/test_common.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,13 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "pidfd.hpp"
 #include "unique_fd.hpp"
 
@@ -68,35 +68,6 @@ inline int enter_own_mount_namespace() {
     }();
     return error;
 }
-
-/// Whether `run` throws std::system_error with `code` and a message that contains each of
-/// `parts`; says what happened instead when not.
-template <typename Run>
-::testing::AssertionResult throws_system_error(Run&& run, std::errc code,
-                                               std::initializer_list<std::string> parts) {
-    try {
-        run();
-    } catch (const std::system_error& error) {
-        if (error.code() != code) {
-            return ::testing::AssertionFailure()
-                   << "threw \"" << error.what() << "\" with code " << error.code().message()
-                   << ", expected " << std::make_error_code(code).message();
-        }
-        for (const std::string& part : parts) {
-            if (std::string_view(error.what()).find(part) == std::string_view::npos) {
-                return ::testing::AssertionFailure()
-                       << "threw \"" << error.what() << "\", which does not name " << part;
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "did not throw";
-}
-
-/// Expects `statement` to throw std::system_error with the code and naming every text given.
-#define EXPECT_SYSTEM_ERROR(statement, code, ...) \
-    EXPECT_TRUE(                                  \
-        ::support::testing::throws_system_error([&] { (void)(statement); }, code, {__VA_ARGS__}))
 
 /// Waits, at most `bound` (a safety net), for the process `pid` to end; a zombie counts as
 /// ended. No sleeping: a pidfd polls readable once the process has ended.

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "contains.hpp"
 #include "fd.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
@@ -27,15 +28,12 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using test_common::contains;
 using testing::ChildProcess;
 using testing::ChildResult;
 using testing::k_safety_net;
 using testing::TempDir;
 using testing::write_file;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
     std::size_t count = 0;

@@ -1,5 +1,5 @@
-// The error assertions of expect_error.hpp fail where they should, and say why: an assertion that
-// cannot fail would let every test built on it pass.
+// The error assertions of expect_error.hpp (tests/test_common) fail where they should, and say why:
+// an assertion that cannot fail would let every test built on it pass.
 
 #include "expect_error.hpp"
 
@@ -17,8 +17,8 @@
 namespace vesk {
 namespace {
 
-using testing::throws_error;
-using testing::throws_system_error;
+using ::test_common::throws_error;
+using ::test_common::throws_system_error;
 
 [[noreturn]] void throw_no_space() {
     throw std::system_error(ENOSPC, std::generic_category(), "write /d/live_context.md");

@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "contains.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
 
 namespace vesk::testing {
 
-/// Whether a listener's output or a recorded event holds `needle`.
-inline bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using test_common::contains;
 
 class ListenerSandbox : public ::testing::Test {
   protected:

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "file_time.hpp"
+#include "test_timeouts.hpp"
 
 namespace vesk::testing {
 
 /// The longest the tests wait for a vesk child to say or finish something before they kill it:
-/// a safety net against a hang, never a measure of speed.
-inline constexpr std::chrono::seconds k_safety_net{10};
+/// the project's common safety net.
+using ::test_common::k_safety_net;
 
 /// A drop time to build texts with: 2026-12-20T04:37:37Z.
 inline constexpr FileTime k_drop_time{std::chrono::seconds(1797741457)};

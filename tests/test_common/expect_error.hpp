@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace vesk::testing {
+namespace test_common {
 
 /// Whether the error message `what` contains each of `parts`; names the first it lacks.
 inline ::testing::AssertionResult names_each(std::string_view what,
@@ -62,14 +62,13 @@ template <typename Run>
     return ::testing::AssertionFailure() << "did not throw";
 }
 
-}  // namespace vesk::testing
+}  // namespace test_common
 
 /// Expects `statement` to throw `Error` with a message that contains every text given after it.
 #define EXPECT_ERROR(statement, Error, ...) \
-    EXPECT_TRUE(::vesk::testing::throws_error<Error>([&] { (void)(statement); }, {__VA_ARGS__}))
+    EXPECT_TRUE(::test_common::throws_error<Error>([&] { (void)(statement); }, {__VA_ARGS__}))
 
 /// Expects `statement` to throw std::system_error with `code` (a std::errc) and a message that
 /// contains every text given after it.
 #define EXPECT_SYSTEM_ERROR(statement, code, ...) \
-    EXPECT_TRUE(                                  \
-        ::vesk::testing::throws_system_error([&] { (void)(statement); }, code, {__VA_ARGS__}))
+    EXPECT_TRUE(::test_common::throws_system_error([&] { (void)(statement); }, code, {__VA_ARGS__}))
