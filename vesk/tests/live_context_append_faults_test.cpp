@@ -125,6 +125,25 @@ TEST_F(AppendFaults, AReservationRefusedForLackOfSpaceFailsTheAppend) {
     EXPECT_TRUE(read_file(m_path) == k_earlier);
 }
 
+// The record's copy of the text needs room as well; a disk without it fails the append before
+// any byte is written, and the space reserved in the file for the text is given back.
+TEST_F(AppendFaults, NoRoomForTheCopyOfTheTextFailsTheAppend) {
+    const auto blocks = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(m_path.c_str(), &st), 0);
+        return st.st_blocks;
+    };
+    const auto before = blocks();
+    testing::faults::arm(Call::fallocate, ".intent", ENOSPC);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device,
+                        fmt::format("reserve {} bytes in {}", k_intent_record_bytes + k_text.size(),
+                                    intent_record_path(m_path).string()));
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(blocks(), before) << "the space reserved for the text stayed";
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
 // A call that a signal interrupts (EINTR) is made again: the append and the repair go on.
 struct Interruption {
     const char* name;
