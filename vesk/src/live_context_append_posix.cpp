@@ -116,7 +116,51 @@ std::optional<OpenedFile> open_regular(const std::filesystem::path& path, std::s
     }
 }
 
-/// The intent record file of one live context file, used only under the context file's lock.
+/// Reads up to `size` bytes of `fd` from `offset` into `into`, going on after short reads and
+/// interruptions; fewer only at the end of the file.
+std::size_t read_at(int fd, off_t offset, char* into, std::size_t size,
+                    const std::filesystem::path& path) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got =
+            ::pread(fd, into + filled, size - filled, offset + static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw_errno("read", path);
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+}
+
+/// Writes all of `bytes` to `fd` at `offset`.
+void write_at(int fd, off_t offset, std::string_view bytes, const std::filesystem::path& path) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                   offset + static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw_errno("write", path);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+/// How much of a file the repair holds in memory at once, however large the text.
+constexpr std::size_t k_chunk_bytes = 64 * 1024;
+
+/// The intent record file of one live context file, used only under the context file's lock:
+/// the record (always k_intent_record_bytes long, at the start) and, while an append is under
+/// way, a copy of its text right after it, so that whoever finds the record after a crash can
+/// tell the append's own partial text from text that someone else wrote after it.
 class IntentRecordFile {
   public:
     IntentRecordFile(Fd fd, std::filesystem::path path)
@@ -124,55 +168,49 @@ class IntentRecordFile {
 
     /// The append under way, if the record names one.
     [[nodiscard]] std::optional<AppendIntent> read() const {
-        std::string record(k_intent_record_bytes + 1, '\0');
-        std::size_t filled = 0;
-        while (filled < record.size()) {
-            const ssize_t got = ::pread(m_fd.get(), record.data() + filled, record.size() - filled,
-                                        static_cast<off_t>(filled));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                throw_errno("read", m_path);
-            }
-            if (got == 0) {
-                break;
-            }
-            filled += static_cast<std::size_t>(got);
-        }
-        record.resize(filled);
+        std::string record(k_intent_record_bytes, '\0');
+        record.resize(read_at(m_fd.get(), 0, record.data(), record.size(), m_path));
         return parse_intent_record(record);
     }
 
-    /// Records `intent` and syncs it: from here on, a crash leaves the record behind.
-    void set(const AppendIntent& intent) {
-        overwrite(intent_record(intent));
+    /// Up to `size` bytes of the copy of the text, from `offset` within it; fewer where the copy
+    /// ends early.
+    std::size_t read_copy(std::uint64_t offset, char* into, std::size_t size) const {
+        return read_at(m_fd.get(), static_cast<off_t>(k_intent_record_bytes + offset), into, size,
+                       m_path);
+    }
+
+    /// Records `intent`, the append of `text`, with a copy of `text`, and syncs them: from here
+    /// on, a crash leaves both behind. The space for both is reserved first, so that a full disk
+    /// fails here before any byte is written. The copy goes first: a record that names an append
+    /// is followed by its copy unless a power cut came before the sync, and then the append
+    /// never began.
+    void set(const AppendIntent& intent, std::string_view text) {
+        reserve_space(m_fd.get(), 0, k_intent_record_bytes + text.size(), m_path);
+        write_at(m_fd.get(), static_cast<off_t>(k_intent_record_bytes), text, m_path);
+        write_at(m_fd.get(), 0, intent_record(intent), m_path);
         sync_data(m_fd.get(), m_path);
     }
 
-    /// Records that no append is under way. Not synced: a record that a power cut brings back
-    /// names an append that was synced whole (or cut back) before the clear, and the next
-    /// download finds it so (see cut_back_torn_tail).
-    void clear() { overwrite(no_intent_record()); }
-
-  private:
-    /// Every record has the same length and is written over the last one from the start, so
-    /// that the file never grows past its first record and a clear never needs disk space.
-    void overwrite(const std::string& record) {
-        std::size_t written = 0;
-        while (written < record.size()) {
-            const ssize_t n = ::pwrite(m_fd.get(), record.data() + written, record.size() - written,
-                                       static_cast<off_t>(written));
-            if (n < 0 && errno == EINTR) {
-                continue;
+    /// Records that no append is under way, then drops the copy of the text. Not synced: a
+    /// record that a power cut brings back names an append that was synced whole (or cut back)
+    /// before the clear, and the next download finds it so (see cut_back_torn_tail); should the
+    /// copy be gone while such a record came back, that download leaves the file as it is.
+    void clear() {
+        // Every record has the same length and is written over the last one from the start,
+        // so that a clear never needs disk space.
+        write_at(m_fd.get(), 0, no_intent_record(), m_path);
+        while (::ftruncate(m_fd.get(), static_cast<off_t>(k_intent_record_bytes)) != 0) {
+            if (errno != EINTR) {
+                // Not an error of the append: the record already says "none", so the copy
+                // left behind is never read, and the next clear drops it. Failing here would
+                // report an append that is on the disk whole as failed.
+                break;
             }
-            if (n <= 0) {
-                throw_errno("write", m_path);
-            }
-            written += static_cast<std::size_t>(n);
         }
     }
 
+  private:
     Fd m_fd;
     std::filesystem::path m_path;
 };
@@ -181,47 +219,88 @@ class IntentRecordFile {
 std::uint64_t hash_of_region(int fd, off_t offset, std::uint64_t length,
                              const std::filesystem::path& path) {
     ContentHash hash;
-    std::string chunk(64 * 1024, '\0');
+    std::string chunk(k_chunk_bytes, '\0');
     while (length > 0) {
         const std::size_t want = length < chunk.size() ? length : chunk.size();
-        const ssize_t got = ::pread(fd, chunk.data(), want, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            throw_errno("read", path);
-        }
+        const std::size_t got = read_at(fd, offset, chunk.data(), want, path);
         if (got == 0) {
             break;  // shorter than recorded: the hash cannot match
         }
-        hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-        offset += got;
-        length -= static_cast<std::uint64_t>(got);
+        hash.update(std::string_view(chunk.data(), got));
+        offset += static_cast<off_t>(got);
+        length -= got;
     }
     return hash.value();
 }
 
-/// What an append that the record names left behind, found under the lock: a whole append
-/// (every recorded byte there, with the recorded hash) is kept; otherwise the file is cut back
-/// to the recorded length. A file shorter than that has been shortened by someone else since,
-/// and is left alone. Then the record is cleared.
-void cut_back_torn_tail(int fd, const std::filesystem::path& path, IntentRecordFile& record) {
+/// Whether the `tail` bytes of `fd` from `intent.before` are a start of the text that `intent`
+/// names, as the record's copy of it shows. False as well when the copy is not that text (cut
+/// short, or with another hash: a damaged record file tells nothing) or the file reads shorter
+/// than `tail`: the repair cuts nothing it cannot tell is the append's own.
+bool tail_starts_the_text(int fd, const std::filesystem::path& path, const AppendIntent& intent,
+                          std::uint64_t tail, const IntentRecordFile& record) {
+    ContentHash copy_hash;
+    std::string copy(k_chunk_bytes, '\0');
+    std::string found(k_chunk_bytes, '\0');
+    std::uint64_t done = 0;
+    while (done < intent.size) {
+        const std::uint64_t left = intent.size - done;
+        const std::size_t want = left < copy.size() ? static_cast<std::size_t>(left) : copy.size();
+        const std::size_t got = record.read_copy(done, copy.data(), want);
+        if (got != want) {
+            return false;  // the copy is cut short
+        }
+        copy_hash.update(std::string_view(copy.data(), got));
+        if (done < tail) {
+            const std::uint64_t tail_left = tail - done;
+            const std::size_t compare = tail_left < got ? static_cast<std::size_t>(tail_left) : got;
+            const std::size_t read =
+                read_at(fd, static_cast<off_t>(intent.before + done), found.data(), compare, path);
+            if (read != compare ||
+                std::string_view(found.data(), compare) != std::string_view(copy.data(), compare)) {
+                return false;
+            }
+        }
+        done += got;
+    }
+    return copy_hash.value() == intent.hash;
+}
+
+/// What an append that the record names left behind, found under the lock, and what is done
+/// about it; then the record is cleared. A whole append (every recorded byte there, with the
+/// recorded hash) is kept, whatever follows it. The file is cut back to the recorded length only
+/// when what follows that length is a start of the recorded text (possibly none of it): that is
+/// the killed append's own partial text. A file shorter than the recorded length has been
+/// shortened by someone else since; a file with other bytes after the recorded length (someone
+/// appended without the lock, after the kill), or one whose tail nobody can tell apart (the copy
+/// of the text is damaged), is left as it is.
+RepairOutcome cut_back_torn_tail(int fd, const std::filesystem::path& path,
+                                 IntentRecordFile& record) {
     const auto intent = record.read();
     if (!intent) {
-        return;
+        return RepairOutcome::nothing_under_way;
     }
-    const auto length = static_cast<std::uint64_t>(file_length(fd, path));
-    // A cut to the length the file has already still frees the space that the append reserved
-    // past its end.
-    if (length >= intent->before) {
-        const bool whole = length - intent->before >= intent->size &&
-                           hash_of_region(fd, static_cast<off_t>(intent->before), intent->size,
-                                          path) == intent->hash;
-        if (!whole) {
-            cut_back(fd, static_cast<off_t>(intent->before), path);
+    const auto outcome = [&] {
+        const auto length = static_cast<std::uint64_t>(file_length(fd, path));
+        if (length < intent->before) {
+            return RepairOutcome::shortened_since;
         }
-    }
+        const std::uint64_t tail = length - intent->before;
+        if (tail >= intent->size && hash_of_region(fd, static_cast<off_t>(intent->before),
+                                                   intent->size, path) == intent->hash) {
+            return RepairOutcome::kept_whole;
+        }
+        // An empty tail needs no copy to judge; cutting to the length the file has already
+        // still frees the space that the append reserved past its end.
+        if (tail == 0 ||
+            (tail <= intent->size && tail_starts_the_text(fd, path, *intent, tail, record))) {
+            cut_back(fd, static_cast<off_t>(intent->before), path);
+            return RepairOutcome::cut_back;
+        }
+        return RepairOutcome::left_as_it_is;
+    }();
     record.clear();
+    return outcome;
 }
 
 void write_all(const WriteCall& write, int fd, std::string_view text,
@@ -255,8 +334,8 @@ std::filesystem::path intent_record_path(const std::filesystem::path& path) {
     return record;
 }
 
-void append_whole(const std::filesystem::path& path, std::string_view text,
-                  const WriteCall& write) {
+RepairOutcome append_whole(const std::filesystem::path& path, std::string_view text,
+                           const WriteCall& write) {
     std::vector<std::filesystem::path> to_sync = create_missing_directories(parent_of(path));
     OpenedFile context = *open_regular(path, "live context", O_APPEND, WhenMissing::create);
     const int fd = context.fd.get();
@@ -276,13 +355,23 @@ void append_whole(const std::filesystem::path& path, std::string_view text,
         sync_directory(dir);
     }
     IntentRecordFile record(std::move(record_file.fd), record_path);
-    cut_back_torn_tail(fd, path, record);
+    const RepairOutcome repair = cut_back_torn_tail(fd, path, record);
 
     const off_t before = file_length(fd, path);
-    // A full disk or quota fails here, before anything is written; where the file system cannot
-    // reserve, a write that fails part way is cut back below.
+    // A full disk or quota fails here or in record.set, before anything is written; where the
+    // file system cannot reserve, a write that fails part way is cut back below.
     reserve_space(fd, before, text.size(), path);
-    record.set({static_cast<std::uint64_t>(before), text.size(), content_hash(text)});
+    try {
+        record.set({static_cast<std::uint64_t>(before), text.size(), content_hash(text)}, text);
+    } catch (const std::exception&) {
+        // No byte of the text is written yet; a cut to the length the file has gives back the
+        // space just reserved past its end (a record that cannot be set may be refused room for
+        // the copy of the text). Should the cut fail, that space stays reserved, and the next
+        // append writes into it: the record's failure is the one to report.
+        while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+        }
+        throw;
+    }
     try {
         write_all(write, fd, text, path);
         sync_data(fd, path);
@@ -300,9 +389,10 @@ void append_whole(const std::filesystem::path& path, std::string_view text,
         throw;
     }
     record.clear();
+    return repair;
 }
 
-void repair_torn_append(const std::filesystem::path& path) {
+RepairOutcome repair_torn_append(const std::filesystem::path& path) {
     const auto record_path = intent_record_path(path);
     {
         // A look without the lock first: nearly always there is no record, or it says no append
@@ -311,27 +401,27 @@ void repair_torn_append(const std::filesystem::path& path) {
         // look reads on to the end), falls through to the locked look below, which reports it.
         Fd peek(::open(record_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!peek.valid() && (errno == ENOENT || errno == ENOTDIR)) {
-            return;
+            return RepairOutcome::nothing_under_way;
         }
         std::string record(k_intent_record_bytes, '\0');
         const ssize_t got =
             peek.valid() ? ::pread(peek.get(), record.data(), record.size(), 0) : -1;
         if (got == static_cast<ssize_t>(record.size()) && !parse_intent_record(record)) {
-            return;
+            return RepairOutcome::nothing_under_way;
         }
     }
     auto context = open_regular(path, "live context", O_APPEND, WhenMissing::skip);
     if (!context) {
-        return;  // no file to cut back; the next append clears the record
+        return RepairOutcome::nothing_under_way;  // no file; the next append clears the record
     }
     lock_exclusive(context->fd.get(), path);
     auto record_file =
         open_regular(record_path, "live context intent record", 0, WhenMissing::skip);
     if (!record_file) {
-        return;  // removed since the look: nothing says what to cut
+        return RepairOutcome::nothing_under_way;  // removed since the look: nothing to judge
     }
     IntentRecordFile record(std::move(record_file->fd), record_path);
-    cut_back_torn_tail(context->fd.get(), path, record);
+    return cut_back_torn_tail(context->fd.get(), path, record);
 }
 
 }  // namespace vesk

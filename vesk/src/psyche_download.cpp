@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "data_paths.hpp"
+#include "errors.hpp"
 #include "live_context_append.hpp"
 #include "utf8.hpp"
 
@@ -17,6 +18,23 @@ std::string_view section_title(DropKind kind) {
             return "Signoff";
     }
     return "Drop";
+}
+
+/// Tells the user, in one line on `streams.err`, that the repair left the live context file at
+/// `context` as it is. Nothing failed and nothing was lost, so a stderr that cannot take the line
+/// is no reason to fail the download: the line is dropped then.
+void report_repair(RepairOutcome outcome, const std::filesystem::path& context,
+                   const Streams& streams) {
+    if (outcome != RepairOutcome::left_as_it_is) {
+        return;
+    }
+    try {
+        write_line(streams.err, fmt::format("vesk: live context {} changed after an interrupted "
+                                            "download; left as it is",
+                                            printable(context.native())));
+    } catch (const std::exception&) {
+        // Dropped on purpose (see above): the file is as the user left it either way.
+    }
 }
 
 }  // namespace
@@ -51,10 +69,10 @@ void run_psyche_download(const PsycheDownloadConfig& config, const Streams& stre
     const std::string text = pending_text(commune, signoff);
     const auto context = live_context_path(config.data_dir, config.agent);
     if (text.empty()) {
-        repair_torn_append(context);
+        report_repair(repair_torn_append(context), context, streams);
         return;
     }
-    append_whole(context, text);
+    report_repair(append_whole(context, text), context, streams);
     write_bytes(streams.out, text);
 }
 

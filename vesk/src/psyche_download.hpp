@@ -31,8 +31,10 @@ std::string pending_text(const std::optional<DropFile>& commune,
 /// Reads the agent's pending drops (never changing them), appends their sections to the live
 /// context file whole or not at all (append_whole) and then writes the same bytes to
 /// `streams.out`. With nothing pending it writes nothing and creates nothing; it only cuts back
-/// what a crashed download left (repair_torn_append). Throws InputError for a bad drop before
-/// anything is written.
+/// what a crashed download left (repair_torn_append). When the repair finds text that someone
+/// else wrote after a killed download's recorded end, it leaves the file as it is and says so in
+/// one line on `streams.err` (the download still succeeds). Throws InputError for a bad drop
+/// before anything is written.
 void run_psyche_download(const PsycheDownloadConfig& config, const Streams& streams);
 
 }  // namespace vesk

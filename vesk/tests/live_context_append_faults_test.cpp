@@ -128,6 +128,25 @@ TEST_F(AppendFaults, AReservationRefusedForLackOfSpaceFailsTheAppend) {
     EXPECT_TRUE(read_file(m_path) == k_earlier);
 }
 
+// The record's copy of the text needs room as well; a disk without it fails the append before
+// any byte is written, and the space reserved in the file for the text is given back.
+TEST_F(AppendFaults, NoRoomForTheCopyOfTheTextFailsTheAppend) {
+    const auto blocks = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(m_path.c_str(), &st), 0);
+        return st.st_blocks;
+    };
+    const auto before = blocks();
+    testing::faults::arm(Call::fallocate, ".intent", ENOSPC);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device,
+                        fmt::format("reserve {} bytes in {}", k_intent_record_bytes + k_text.size(),
+                                    intent_record_path(m_path).string()));
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_EQ(blocks(), before) << "the space reserved for the text stayed";
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
 // A call that a signal interrupts (EINTR) is made again: the append and the repair go on.
 struct Interruption {
     const char* name;
@@ -147,8 +166,7 @@ TEST_P(AppendInterrupted, IsCarriedOn) {
     // A torn append for the repair to find, so that every call of the append is made.
     const std::string torn = k_earlier + k_text.substr(0, 100);
     testing::write_file(m_path, torn);
-    testing::write_file(intent_record_path(m_path),
-                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
     testing::faults::arm(row.call, row.suffix, EINTR, 2);
     append_whole(m_path, k_text);
     testing::faults::reset();
@@ -173,8 +191,7 @@ TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
     testing::faults::shorten(Call::pread, ".intent", 5);
     // A torn append to find, so that the record is read and acted on.
     testing::write_file(m_path, k_earlier + k_text.substr(0, 100));
-    testing::write_file(intent_record_path(m_path),
-                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
     repair_torn_append(m_path);
     EXPECT_TRUE(read_file(m_path) == k_earlier);
     append_whole(m_path, k_text, [](int fd, const char* data, std::size_t size) -> ssize_t {
@@ -185,19 +202,19 @@ TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
     EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
 }
 
-// A file that reads shorter than its length says (another writer cut it meanwhile) does not hold
-// the recorded append: it is cut back.
-TEST_F(AppendFaults, AFileThatReadsShortIsCutBack) {
-    const std::string torn = k_earlier + k_text.substr(0, k_text.size() - 1) + "x";
+// A file that reads shorter than its length says (another writer cut it meanwhile, without the
+// lock) cannot be told to end in the recorded append's own text: it is left as it is.
+TEST_F(AppendFaults, AFileThatReadsShortIsLeftAsItIs) {
+    const std::string torn = k_earlier + k_text.substr(0, 100);
     testing::write_file(m_path, torn);
-    testing::write_file(intent_record_path(m_path),
-                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
     // Interrupted first: the end of the file is still the end after an EINTR.
     testing::faults::arm(Call::pread, "/live_context.md", EINTR);
     testing::faults::shorten(Call::pread, "/live_context.md", 0);
-    repair_torn_append(m_path);
+    EXPECT_EQ(repair_torn_append(m_path), RepairOutcome::left_as_it_is);
     testing::faults::reset();
-    EXPECT_TRUE(read_file(m_path) == k_earlier);
+    EXPECT_TRUE(read_file(m_path) == torn);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
 // A record that takes no byte after an interrupted write is a failed append, not a loop.
@@ -213,8 +230,7 @@ TEST_F(AppendFaults, ARecordThatTakesNoByteFailsTheAppend) {
 // An append killed after its reservation and before its first byte leaves the file at its old
 // length with space reserved past its end: the repair gives that space back.
 TEST_F(AppendFaults, TheRepairFreesTheSpaceReservedPastTheEnd) {
-    testing::write_file(intent_record_path(m_path),
-                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
     const auto blocks = [&] {
         struct stat st {};
         EXPECT_EQ(::stat(m_path.c_str(), &st), 0);
@@ -295,6 +311,7 @@ struct RepairFault {
     const char* name;
     const char* suffix;
     int times;  ///< on the record: the look without the lock reads it first
+    int skip;   ///< reads that go through first (the copy follows the looks at the record)
     bool on_record;
 };
 
@@ -306,13 +323,12 @@ class RepairReadFault : public AppendFaults, public ::testing::WithParamInterfac
 
 TEST_P(RepairReadFault, IsReportedAndTheNextRepairCutsBack) {
     const RepairFault& row = GetParam();
-    // An append of the recorded length whose bytes are not the recorded ones: only reading
-    // them tells.
-    const std::string torn = k_earlier + k_text.substr(0, k_text.size() - 1) + "x";
+    // A torn append one byte short: only reading it, and the record's copy of the text, tells
+    // that it is the append's own.
+    const std::string torn = k_earlier + k_text.substr(0, k_text.size() - 1);
     testing::write_file(m_path, torn);
-    testing::write_file(intent_record_path(m_path),
-                        intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
-    testing::faults::arm(Call::pread, row.suffix, EIO, row.times);
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
+    testing::faults::arm(Call::pread, row.suffix, EIO, row.times, row.skip);
     const auto named = row.on_record ? intent_record_path(m_path) : m_path;
     EXPECT_SYSTEM_ERROR(repair_torn_append(m_path), std::errc::io_error, "read " + named.string());
     testing::faults::reset();
@@ -324,8 +340,10 @@ TEST_P(RepairReadFault, IsReportedAndTheNextRepairCutsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RepairReadFault,
-                         ::testing::Values(RepairFault{"the_file", "/live_context.md", 1, false},
-                                           RepairFault{"the_record", ".intent", 2, true}),
+                         ::testing::Values(RepairFault{"the_file", "/live_context.md", 1, 0, false},
+                                           RepairFault{"the_record", ".intent", 2, 0, true},
+                                           RepairFault{"the_copy_of_the_text", ".intent", 1, 2,
+                                                       true}),
                          testing::row_name<RepairFault>);
 
 /// A directory without a live context file yet.

@@ -21,14 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include "agent_name.hpp"
 #include "append_intent.hpp"
+#include "captured_stream.hpp"
 #include "content_hash.hpp"
+#include "data_paths.hpp"
 #include "drop_file.hpp"
 #include "errors.hpp"
 #include "expect_error.hpp"
 #include "fd.hpp"
 #include "live_context_check.hpp"
 #include "psyche_download.hpp"
+#include "streams.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
 
@@ -259,12 +263,120 @@ INSTANTIATE_TEST_SUITE_P(Table, KilledAppend,
                              return std::string(row.param.name);
                          });
 
+/// What happens between a killed download and the next one: text that someone appends to the
+/// file without the lock (notes of their own, with an ordinary O_APPEND write), and whether the
+/// next download has something to append.
+struct AfterTheKill {
+    const char* name;
+    std::size_t torn_bytes;  ///< of the text written at the kill
+    std::string outside;     ///< appended by someone else after the kill
+    bool damage_copy;        ///< a byte of the record's copy of the text is changed
+    bool pending;            ///< the next download has a commune to append
+    bool left_as_it_is;      ///< the repair keeps the torn tail (else it cuts it back)
+};
+
+void PrintTo(const AfterTheKill& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const std::string k_notes = "\nmy own notes, written after the crash\n";
+
+/// A live context file where psyche downloads find it, and the drops of a work directory.
+class DownloadAfterAKill : public LiveContextFile,
+                           public ::testing::WithParamInterface<AfterTheKill> {
+  protected:
+    DownloadAfterAKill() {
+        m_path = live_context_path(m_config.data_dir, m_config.agent);
+        std::filesystem::create_directories(m_config.work_dir / ".claude");
+    }
+
+    /// Appends `text` as an editor or `echo >>` does: O_APPEND, no lock, no intent record.
+    void append_outside(std::string_view text) const {
+        const Fd fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+        ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    /// Changes one byte of the copy of the text in the intent record file.
+    void damage_the_copy() const {
+        const auto record = intent_record_path(m_path);
+        std::string bytes = read_file(record);
+        ASSERT_GT(bytes.size(), k_intent_record_bytes + 10) << "no copy of the text to damage";
+        bytes[k_intent_record_bytes + 10] ^= 0x20;
+        write_file(record, bytes);
+    }
+
+    PsycheDownloadConfig m_config{AgentName::parse("a1"), m_dir.path() / "work",
+                                  m_dir.path() / "data"};
+};
+
+// The sequence that used to lose the user's notes: a first download; a second one killed at its
+// first write; notes appended by hand; then a download. Only the killed download's own partial
+// text is ever cut; text that someone else wrote after it stays, with the partial text before
+// it, and the download says in one line on stderr that it left the file as it is.
+TEST_P(DownloadAfterAKill, KeepsWhatSomeoneElseWrote) {
+    const AfterTheKill& row = GetParam();
+    append_whole(m_path, k_earlier);
+    ASSERT_NO_FATAL_FAILURE(append_killed_after(m_path, k_text, row.torn_bytes));
+    const std::string torn = k_text.substr(0, row.torn_bytes);
+    ASSERT_TRUE(content() == k_earlier + torn);
+    ASSERT_TRUE(recorded_intent(m_path).has_value());
+    if (!row.outside.empty()) {
+        ASSERT_NO_FATAL_FAILURE(append_outside(row.outside));
+    }
+    if (row.damage_copy) {
+        ASSERT_NO_FATAL_FAILURE(damage_the_copy());
+    }
+    if (row.pending) {
+        write_file(drop_file_path(m_config.work_dir, m_config.agent, DropKind::commune),
+                   "the next commune\n");
+    }
+
+    const testing::CapturedStream out;
+    const testing::CapturedStream err;
+    run_psyche_download(m_config, Streams{out.file(), err.file()});
+
+    const std::string kept = row.left_as_it_is ? k_earlier + torn + row.outside : k_earlier;
+    EXPECT_TRUE(content() == kept + out.text())
+        << "the file holds " << content().size() << " bytes, not " << kept.size() << " + "
+        << out.text().size();
+    EXPECT_EQ(out.text().empty(), !row.pending) << out.text();
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+    EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record()) << "the copy stayed";
+    EXPECT_EQ(err.text(), row.left_as_it_is
+                              ? "vesk: live context " + m_path.string() +
+                                    " changed after an interrupted download; left as it is\n"
+                              : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadAfterAKill,
+    ::testing::Values(
+        AfterTheKill{"killed_at_the_first_byte_then_notes", 0, k_notes, false, false, true},
+        AfterTheKill{"killed_after_a_few_bytes_then_notes", 5, k_notes, false, false, true},
+        AfterTheKill{"killed_at_the_first_byte_notes_then_a_download", 0, k_notes, false, true,
+                     true},
+        AfterTheKill{"killed_after_a_few_bytes_notes_then_a_download", 5, k_notes, false, true,
+                     true},
+        AfterTheKill{"notes_longer_than_the_text", 0, std::string(k_text.size() + 100, 'o'), false,
+                     false, true},
+        // The notes begin as the text goes on (a copy of its start pasted by hand), and then
+        // differ.
+        AfterTheKill{"notes_that_start_like_the_text", 5, k_text.substr(5, 1000) + k_notes, false,
+                     false, true},
+        AfterTheKill{"torn_tail_with_a_damaged_copy", 5, "", true, false, true},
+        // Nobody else wrote: the torn tail alone is cut back, without a word.
+        AfterTheKill{"torn_tail_alone", 5, "", false, false, false},
+        AfterTheKill{"torn_tail_alone_then_a_download", 5, "", false, true, false}),
+    [](const ::testing::TestParamInfo<AfterTheKill>& row) { return std::string(row.param.name); });
+
 /// What a download finds after a crash: the file's content and its intent record.
 struct FoundAfterCrash {
     const char* name;
     std::string file;
     std::string record;
     std::string kept;  ///< what the repair leaves
+    RepairOutcome outcome;
 };
 
 void PrintTo(const FoundAfterCrash& row, std::ostream* os) {
@@ -272,19 +384,37 @@ void PrintTo(const FoundAfterCrash& row, std::ostream* os) {
 }
 
 std::vector<FoundAfterCrash> found_after_crash() {
-    // The append of "BBBBBBBB" after "AAAA" was under way.
-    const std::string set = intent_record({4, 8, content_hash("BBBBBBBB")});
+    using enum RepairOutcome;
+    // The append of "BBBBBBBB" after "AAAA" was under way: the record and the copy of the text.
+    const std::string record = intent_record({4, 8, content_hash("BBBBBBBB")});
+    const std::string set = record + "BBBBBBBB";
     return {
-        {"no_append_under_way", "AAAABBB", no_intent_record(), "AAAABBB"},
-        {"torn_tail", "AAAABBB", set, "AAAA"},
-        {"nothing_written_yet", "AAAA", set, "AAAA"},
-        {"whole_append_not_cleared", "AAAABBBBBBBB", set, "AAAABBBBBBBB"},
-        {"whole_append_then_more", "AAAABBBBBBBBCC", set, "AAAABBBBBBBBCC"},
-        {"same_length_other_bytes", "AAAAXBBBBBBB", set, "AAAA"},
-        {"shortened_by_someone_since", "AA", set, "AA"},
+        {"no_append_under_way", "AAAABBB", no_intent_record(), "AAAABBB", nothing_under_way},
+        {"torn_tail", "AAAABBB", set, "AAAA", cut_back},
+        {"nothing_written_yet", "AAAA", set, "AAAA", cut_back},
+        {"whole_append_not_cleared", "AAAABBBBBBBB", set, "AAAABBBBBBBB", kept_whole},
+        {"whole_append_then_more", "AAAABBBBBBBBCC", set, "AAAABBBBBBBBCC", kept_whole},
+        {"shortened_by_someone_since", "AA", set, "AA", shortened_since},
         // A record torn by a power cut was never synced, so its append never began.
-        {"torn_record", "AAAABBB", set.substr(0, 40) + no_intent_record().substr(40), "AAAABBB"},
-        {"empty_record", "AAAABBB", "", "AAAABBB"},
+        {"torn_record", "AAAABBB", set.substr(0, 40) + no_intent_record().substr(40), "AAAABBB",
+         nothing_under_way},
+        {"empty_record", "AAAABBB", "", "AAAABBB", nothing_under_way},
+        // Bytes after the recorded length that are not a start of the text are someone else's
+        // (written without the lock after the kill): they stay, and so does the torn tail.
+        {"same_length_other_bytes", "AAAAXBBBBBBB", set, "AAAAXBBBBBBB", left_as_it_is},
+        {"starts_like_the_text_then_differs", "AAAABBBX", set, "AAAABBBX", left_as_it_is},
+        {"other_text_after_nothing_written", "AAAAnotes", set, "AAAAnotes", left_as_it_is},
+        {"torn_tail_then_other_text", "AAAABBBnotes", set, "AAAABBBnotes", left_as_it_is},
+        {"longer_than_the_text", "AAAABBBBBBBnotes", set, "AAAABBBBBBBnotes", left_as_it_is},
+        // A copy that is not the recorded text tells nothing: nothing is cut on a guess.
+        {"copy_with_another_hash", "AAAABBB", record + "BBBBBBBC", "AAAABBB", left_as_it_is},
+        {"copy_cut_short", "AAAABBB", record + "BBBBBBB", "AAAABBB", left_as_it_is},
+        {"no_copy", "AAAABBB", record, "AAAABBB", left_as_it_is},
+        // An empty tail needs no copy to judge: the cut only frees the space reserved past it.
+        {"no_copy_nothing_written_yet", "AAAA", record, "AAAA", cut_back},
+        // Only the copy's first `size` bytes are the text (a longer copy that an earlier clear
+        // could not cut short).
+        {"copy_with_more_after_it", "AAAABBB", set + "stale", "AAAA", cut_back},
     };
 }
 
@@ -296,11 +426,22 @@ TEST_P(RepairDecides, WhatToKeep) {
     std::filesystem::create_directories(m_path.parent_path());
     write_file(m_path, found.file);
     write_file(intent_record_path(m_path), found.record);
-    repair_torn_append(m_path);
+    EXPECT_EQ(repair_torn_append(m_path), found.outcome);
     EXPECT_EQ(content(), found.kept);
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
-    append_whole(m_path, "next\n");
+    EXPECT_EQ(append_whole(m_path, "next\n"), RepairOutcome::nothing_under_way);
     EXPECT_EQ(content(), found.kept + "next\n");
+}
+
+// The repair that an append makes first judges the same way, and says what it did.
+TEST_P(RepairDecides, TheNextAppendJudgesAlike) {
+    const FoundAfterCrash& found = GetParam();
+    std::filesystem::create_directories(m_path.parent_path());
+    write_file(m_path, found.file);
+    write_file(intent_record_path(m_path), found.record);
+    EXPECT_EQ(append_whole(m_path, "next\n"), found.outcome);
+    EXPECT_EQ(content(), found.kept + "next\n");
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RepairDecides, ::testing::ValuesIn(found_after_crash()),
@@ -332,8 +473,7 @@ TEST_F(LiveContextFile, RefusesAnIntentRecordThatIsASymlink) {
 TEST_F(LiveContextFile, TheRepairWaitsForTheLock) {
     append_whole(m_path, k_earlier);
     write_file(m_path, k_earlier + k_text.substr(0, 100));
-    write_file(intent_record_path(m_path),
-               intent_record({k_earlier.size(), k_text.size(), content_hash(k_text)}));
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
     const Fd held(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "content_hash.hpp"
 #include "live_context_append.hpp"
 #include "test_support.hpp"
 
@@ -31,7 +32,14 @@ std::optional<AppendIntent> recorded_intent(const std::filesystem::path& context
     if (!std::filesystem::exists(record)) {
         return std::nullopt;
     }
-    return parse_intent_record(read_file(record));
+    // The record is the file's start; a copy of the text under way may follow it.
+    return parse_intent_record(read_file(record).substr(0, k_intent_record_bytes));
+}
+
+void write_intent_record(const std::filesystem::path& context, std::uint64_t before,
+                         std::string_view text) {
+    write_file(intent_record_path(context),
+               intent_record({before, text.size(), content_hash(text)}) + std::string(text));
 }
 
 }  // namespace vesk::testing

@@ -4,6 +4,7 @@
 // one download's text, and what its intent record says.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +27,10 @@ std::optional<CopiesAndTail> split_into_copies(std::string_view file, std::strin
 /// The append that the intent record beside the live context file at `context` names, or
 /// nullopt when it names none (or there is no record).
 std::optional<AppendIntent> recorded_intent(const std::filesystem::path& context);
+
+/// Writes the intent record that an append of `text` at `before` leaves beside the live context
+/// file at `context` while it is under way: the record, then the copy of the text.
+void write_intent_record(const std::filesystem::path& context, std::uint64_t before,
+                         std::string_view text);
 
 }  // namespace vesk::testing

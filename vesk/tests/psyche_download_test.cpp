@@ -8,6 +8,7 @@
 #include "append_intent.hpp"
 #include "content_hash.hpp"
 #include "live_context_append.hpp"
+#include "live_context_check.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
 #include "utf8.hpp"
@@ -157,15 +158,37 @@ TEST_F(PsycheDownloadRun, NothingPendingCutsBackATornAppend) {
     ASSERT_EQ(first.exit_code, 0) << first.err;
     // What a kill after 10 bytes of the next append leaves.
     write_file(context(), first.out + first.out.substr(0, 10));
-    write_file(intent_record_path(context()),
-               intent_record({first.out.size(), first.out.size(), content_hash(first.out)}));
+    testing::write_intent_record(context(), first.out.size(), first.out);
     std::filesystem::remove(drop_path("commune"));
 
     const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(context()), first.out);
-    EXPECT_EQ(parse_intent_record(read_file(intent_record_path(context()))), std::nullopt);
+    EXPECT_EQ(testing::recorded_intent(context()), std::nullopt);
+}
+
+// Notes that someone appended after a killed download are never cut: the download leaves the
+// file as it is, says so in one line, and succeeds (nothing failed, nothing was lost).
+TEST_F(PsycheDownloadRun, NothingPendingKeepsNotesAppendedAfterAKill) {
+    write_file(drop_path("commune"), "commune body one");
+    const auto env = testing::sandbox_env(m_home.path());
+    const auto first = testing::run_vesk({"live", "psyche-download", "a1"}, m_work, env);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    // What a kill after 10 bytes of the next append leaves, and then the user's notes.
+    const std::string file = first.out + first.out.substr(0, 10) + "\nnotes of my own\n";
+    write_file(context(), file);
+    testing::write_intent_record(context(), first.out.size(), first.out);
+    std::filesystem::remove(drop_path("commune"));
+
+    const auto r = testing::run_vesk({"live", "psyche-download", "a1"}, m_work, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vesk: live context " + context().string() +
+                         " changed after an interrupted download; left as it is\n");
+    EXPECT_EQ(read_file(context()), file);
+    EXPECT_EQ(testing::recorded_intent(context()), std::nullopt);
 }
 
 // The data directory is the user's own: a link there (a .zor kept with the dotfiles) is
