@@ -60,6 +60,11 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
          k.stderr_controls = true;
          k.exit_code = 1;
      }},
+    {"floods_after_output_exit_1",
+     [](Knobs& k) {
+         k.floods_after_output = true;
+         k.exit_code = 1;
+     }},
     {"killed_by_signal", [](Knobs& k) { k.end_by_signal = true; }},
     {"hang", [](Knobs& k) { k.hang = true; }},
 

@@ -92,6 +92,24 @@ std::string flooded_stdout_message() {
         written, written - support::k_default_capture_cap);
 }
 
+/// The exit-code message of a download that flooded both streams past the capture cap after its
+/// one section and then exited 1: each stream's first 64 KiB, and a count of the rest that takes
+/// in the bytes the runner read but did not keep.
+std::string flooded_exit_1_message() {
+    const std::size_t section = std::string(
+                                    "## Pending Commune (written 2026-01-01 00:00:00 UTC)\n\n"
+                                    "delta content for SC6\n\n")
+                                    .size();
+    const std::string exit_line = "exiting with code 1\n";
+    const std::size_t shown = std::size_t{64} << 10;  // what a message shows of a text
+    return fmt::format(
+        "{}Some(1) stdout={}{}\u2026 [{} more bytes not shown] stderr={}\u2026 [{} more bytes not "
+        "shown]",
+        k_one_exit, k_commune_section, std::string(shown - section, 'f'),
+        section + fake_vesk::k_flood_after_bytes - shown, std::string(shown, 'f'),
+        fake_vesk::k_flood_after_bytes + exit_line.size() - shown);
+}
+
 std::vector<FaultRow> one_pending_rows() {
     const auto c = k_download;
     return {
@@ -141,6 +159,10 @@ std::vector<FaultRow> one_pending_rows() {
         // Texts that must be present and are found in the part kept pass, whatever came after;
         // one that is not found there may lie in the part not kept, so the case cannot judge.
         checked(passes("download_found_before_flood", "floods_after_output", c), expect_bounded),
+        // The count of what a message leaves out includes what the runner did not keep.
+        checked(fails_exit_check("download_exit_1_after_flood", "floods_after_output_exit_1", c,
+                                 "Some(1)", flooded_exit_1_message()),
+                expect_bounded),
         checked(message_starts_with(fails("download_header_absent_before_flood",
                                           "header_absent_floods_after", c,
                                           "cannot judge standard output: the product wrote ")),
