@@ -280,6 +280,8 @@ class CapturedRun {
     [[nodiscard]] pid_t pid() const noexcept { return m_started.child.pid(); }
     [[nodiscard]] const RunOutcome& so_far() const noexcept { return m_outcome; }
 
+    void stop_reading_stdout() noexcept { m_streams[0].fd.reset(); }
+
     /// Brings the deadline forward to `at` when that is earlier.
     void cut_deadline(Clock::time_point at) {
         m_deadline = std::min(m_deadline, at);
@@ -397,6 +399,10 @@ pid_t RunningCommand::pid() const noexcept {
 
 const RunOutcome& RunningCommand::so_far() const noexcept {
     return m_run->so_far();
+}
+
+void RunningCommand::stop_reading_stdout() noexcept {
+    m_run->stop_reading_stdout();
 }
 
 bool RunningCommand::wait_for(const std::function<bool(const RunOutcome& so_far)>& seen,

@@ -42,6 +42,11 @@ class RunningCommand {
     bool wait_for(const std::function<bool(const RunOutcome& so_far)>& seen,
                   std::chrono::milliseconds limit);
 
+    /// Closes our end of the child's standard output, as a reader that stops early does: the
+    /// child's next write to it fails (EPIPE, or SIGPIPE where it has not ignored that). What was
+    /// read before stays in so_far(); standard error is still read.
+    void stop_reading_stdout() noexcept;
+
     /// Reads the outputs until the run is over, kills what is left of the child's namespace or
     /// group, reaps the child and gives the outcome, as Command::start() describes. Call once,
     /// last. Throws std::system_error when the child cannot be waited for.

@@ -159,5 +159,19 @@ TEST(RunningCommand, OutputPastTheCapIsCountedWhileTheRunGoesOn) {
     EXPECT_EQ(outcome.stdout_dropped, k_count - k_cap);
 }
 
+TEST(RunningCommand, ReaderThatStopsEarlyEndsAWriterBySigpipe) {
+    constexpr std::size_t k_count = std::size_t{64} << 20;  // far more than the pipe holds
+    Command command(WRITE_BYTES_PATH);
+    command.args({"out", std::to_string(k_count)}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(run.wait_for(
+        [](const RunOutcome& so_far) { return so_far.stdout_bytes.size() >= 1000; }, k_prompt));
+    run.stop_reading_stdout();
+    const RunOutcome outcome = run.finish();
+    EXPECT_EQ(outcome.term_signal, std::optional<int>(SIGPIPE)) << outcome.stderr_bytes;
+    EXPECT_FALSE(outcome.hit_time_limit);
+    EXPECT_LT(outcome.stdout_bytes.size(), k_count);
+}
+
 }  // namespace
 }  // namespace support
