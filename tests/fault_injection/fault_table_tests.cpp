@@ -14,12 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
 #include "fake_contract.hpp"
 #include "fault_row.hpp"
 #include "outside_snapshot.hpp"
 #include "suite_output.hpp"
-#include "temp_dir.hpp"
+#include "suite_run.hpp"
 
 namespace fault_table {
 namespace {
@@ -28,8 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using suite_output::count_of;
-using suite_output::entries_in;
-using suite_output::read_trace;
 using suite_output::Trace;
 
 /// Fills each "{name}" of the template from the trace; a name the trace lacks is a test error.
@@ -80,61 +77,47 @@ class FaultTable : public testing::TestWithParam<FaultRow> {};
 
 TEST_P(FaultTable, row) {
     const FaultRow& row = GetParam();
-    const auto temp_dir = support::TempDir::create("fault-row-");
-    // The fake writes its trace outside its sandbox, where the suite lets it write nothing but
-    // this directory (FILE_DROP_SUITE_WRITABLE_DIRS).
-    const fs::path trace_dir = temp_dir.path() / "trace";
-    fs::create_directory(trace_dir);
-    const fs::path trace_file = trace_dir / "trace";
     const bool against_fake = row.product == Product::fake;
-
-    support::Command suite(against_fake ? SUITE_VS_FAKE : SUITE_VS_MISSING);
-    suite.env(std::string(fake_vesk::k_behaviour_variable), row.behaviour)
-        .env(std::string(fake_vesk::k_trace_variable), trace_file.string())
-        .env(std::string(fake_vesk::k_passthrough_variable),
-             row.passthrough.value_or(std::string(fake_vesk::k_passthrough_value)))
-        .env("TMPDIR", temp_dir.path().string())
-        .env("FILE_DROP_SUITE_WRITABLE_DIRS", trace_dir.string())
-        .env("FILE_DROP_SUITE_CONTAINMENT_OFF", row.containment_off)
-        .args({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)})
-        .timeout(90s);
-
-    const fs::path outside = temp_dir.path() / "outside";
+    suite_entry::SuiteRun run(row.behaviour);
+    if (!against_fake) {
+        run.suite(SUITE_VS_MISSING);
+    }
+    if (row.passthrough) {
+        run.env(std::string(fake_vesk::k_passthrough_variable), *row.passthrough);
+    }
+    run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", row.containment_off);
     std::optional<OutsideSnapshot> laid_out;
     if (row.lay_outside) {
-        fs::create_directory(outside);
-        row.lay_outside(outside);
-        laid_out.emplace(outside);
-        suite.env(std::string(fake_vesk::k_outside_variable), outside.string());
+        row.lay_outside(run.lay_outside());
+        laid_out.emplace(run.outside());
     }
 
     const auto started = std::chrono::steady_clock::now();
-    const support::RunOutcome outcome = suite.run_and_capture();
+    const support::RunOutcome outcome =
+        run.run({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const std::string& out = outcome.stdout_bytes;
     SCOPED_TRACE("suite stdout:\n" + out + "\nsuite stderr:\n" + outcome.stderr_bytes);
 
     // Every sandbox home the suite made under the temporary directory is gone again.
-    std::vector<std::string> left = entries_in(temp_dir.path());
-    std::erase(left, "trace");
-    if (row.lay_outside) {
-        std::erase(left, "outside");
+    const std::vector<std::string> left = run.left_behind();
+    EXPECT_TRUE(left.empty()) << "left behind in " << run.temp() << ": " << fmt::format("{}", left);
+    if (laid_out) {
         laid_out->expect_unchanged();
     }
-    EXPECT_TRUE(left.empty()) << "left behind in " << temp_dir.path() << ": "
-                              << fmt::format("{}", left);
 
-    Trace trace = read_trace(trace_file);
+    Trace trace = run.trace();
     if (against_fake) {
         // The fake ran once, with the row's behaviour.
         EXPECT_EQ(trace["behaviour"], row.behaviour);
         EXPECT_TRUE(trace.contains("agent")) << "the fake did not run a command";
     } else {
-        EXPECT_FALSE(fs::exists(trace_file)) << "something ran although the product is missing";
-        trace["home"] = home_in_spawn_message(out, temp_dir.path());
+        EXPECT_FALSE(fs::exists(run.trace_file()))
+            << "something ran although the product is missing";
+        trace["home"] = home_in_spawn_message(out, run.temp());
     }
     if (row.lay_outside) {
-        trace["outside"] = outside.string();  // for messages that name where a link leads
+        trace["outside"] = run.outside().string();  // for messages that name where a link leads
     }
 
     EXPECT_EQ(outcome.exit_code, row.exit_status);
@@ -160,7 +143,7 @@ TEST_P(FaultTable, row) {
 
     if (row.check) {
         const auto peak_kib = static_cast<long>(outcome.peak_memory_bytes.value_or(0) >> 10);
-        row.check(RowRun{outcome, elapsed, peak_kib, outside,
+        row.check(RowRun{outcome, elapsed, peak_kib, run.outside(),
                          [&trace](std::string_view text) { return expand(text, trace); }});
     }
 }

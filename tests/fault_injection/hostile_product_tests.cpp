@@ -24,14 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "command.hpp"
 #include "containment.hpp"
-#include "fake_contract.hpp"
 #include "fault_row.hpp"
 #include "pidfd.hpp"
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
-#include "temp_dir.hpp"
+#include "suite_run.hpp"
 #include "test_helpers.hpp"
 #include "write_confinement.hpp"
 
@@ -248,37 +246,20 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (row.leaves_mount && !own_mount_namespace()) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
-    const auto temp_dir = support::TempDir::create("hostile-row-");
-    // The fake writes its trace outside its sandbox, where the suite lets it write nothing but
-    // this directory (FILE_DROP_SUITE_WRITABLE_DIRS).
-    const fs::path trace_dir = temp_dir.path() / "trace";
-    fs::create_directory(trace_dir);
-    const fs::path trace_file = trace_dir / "trace";
-    const fs::path outside = temp_dir.path() / "outside";
+    const bool writes_confined = !row.unconfined && support::landlock_abi() > 0;
+    if (row.writes_outside && !writes_confined) {
+        GTEST_SKIP() << "this kernel offers no Landlock to refuse the product's writes";
+    }
+    suite_entry::SuiteRun run(row.behaviour);
+    const fs::path outside = run.lay_outside();
     fs::create_directories(outside / "nested");
     std::ofstream(outside / "precious") << "outside the sandbox: must stay as it is\n";
     std::ofstream(outside / "nested" / "deeper") << "also this\n";
     const std::vector<std::string> outside_before = snapshot(outside);
 
-    std::vector<std::string> argv{
-        SUITE_VS_FAKE, fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)};
-    if (!row.prelude.empty()) {
-        argv.insert(argv.begin(), {"/bin/sh", "-c", row.prelude + "; exec \"$0\" \"$@\""});
-    }
+    run.through_shell(row.prelude).timeout(row.time_bound);
     if (drop_root) {
-        // The row's directory becomes nobody's, for the sandboxes and the trace.
-        ASSERT_EQ(::chown(temp_dir.path().c_str(), k_nobody, k_nobody), 0);
-        ASSERT_EQ(::chown(trace_dir.c_str(), k_nobody, k_nobody), 0);
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", fmt::format("--reuid={}", k_nobody),
-                                   fmt::format("--regid={}", k_nobody), "--clear-groups", "--"});
-    }
-    support::Command suite(argv.front());
-    // Our own runner must not end what the suite leaves: that is the suite's to do, and what
-    // this row checks.
-    suite.pid_namespace(false);
-    const bool writes_confined = !row.unconfined && support::landlock_abi() > 0;
-    if (row.writes_outside && !writes_confined) {
-        GTEST_SKIP() << "this kernel offers no Landlock to refuse the product's writes";
+        run.as_user(k_nobody);
     }
     std::vector<std::string> switched_off;
     if (row.containment == Containment::groups) {
@@ -287,18 +268,10 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (row.unconfined) {
         switched_off.emplace_back("landlock");
     }
-    suite.env("FILE_DROP_SUITE_CONTAINMENT_OFF", fmt::format("{}", fmt::join(switched_off, ",")));
-    suite.env(std::string(fake_vesk::k_behaviour_variable), row.behaviour)
-        .env(std::string(fake_vesk::k_trace_variable), trace_file.string())
-        .env(std::string(fake_vesk::k_passthrough_variable),
-             std::string(fake_vesk::k_passthrough_value))
-        .env(std::string(fake_vesk::k_outside_variable), outside.string())
-        .env("TMPDIR", temp_dir.path().string())
-        .env("FILE_DROP_SUITE_WRITABLE_DIRS", trace_dir.string())
-        .args({argv.begin() + 1, argv.end()})
-        .timeout(row.time_bound);
+    run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", fmt::format("{}", fmt::join(switched_off, ",")));
     const auto started = std::chrono::steady_clock::now();
-    const support::RunOutcome outcome = suite.run_and_capture();
+    const support::RunOutcome outcome =
+        run.run({fmt::format("--gtest_filter=file_drop_integration.{}", row.case_name)});
     const auto took = std::chrono::steady_clock::now() - started;
     // The start of each output is enough to see what went wrong; a flood would bury it.
     SCOPED_TRACE("suite stdout:\n" + outcome.stdout_bytes.substr(0, 4000) + "\nsuite stderr:\n" +
@@ -333,7 +306,7 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
             << "the failure does not say that writes outside the sandbox are refused";
     }
 
-    suite_output::Trace trace = suite_output::read_trace(trace_file);
+    suite_output::Trace trace = run.trace();
     // The product, and each process it started that traced its id (a daemon, a traced
     // descendant and its tracer, every link of a chain).
     for (const auto& [key, value] : trace) {
@@ -358,16 +331,13 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
                   std::string::npos)
             << "the mount was not reported";
         EXPECT_TRUE(fs::is_directory(point)) << "the mount point went";
-        // What the suite rightly left: take the mount away, then the rest goes with temp_dir.
+        // What the suite rightly left: take the mount away, then the rest goes with the run.
         EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
         EXPECT_EQ(snapshot(outside), outside_before) << "the outside changed under the mount";
         return;
     }
-    std::vector<std::string> left = suite_output::entries_in(temp_dir.path());
-    std::erase(left, "trace");
-    std::erase(left, "outside");
-    EXPECT_TRUE(left.empty()) << "left behind in " << temp_dir.path() << ": "
-                              << fmt::format("{}", left);
+    const std::vector<std::string> left = run.left_behind();
+    EXPECT_TRUE(left.empty()) << "left behind in " << run.temp() << ": " << fmt::format("{}", left);
     EXPECT_EQ(outcome.stderr_bytes.find("left in place"), std::string::npos);
 }
 

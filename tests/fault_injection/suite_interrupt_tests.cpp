@@ -3,15 +3,12 @@
 // product that left a daemon; and a report piped into a reader that stops early (`| head`).
 // Each time the suite must kill what it started, remove its sandboxes and end by that signal.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -22,12 +19,9 @@
 #include <tuple>
 #include <vector>
 
-#include "child_process.hpp"
 #include "interrupt_cleanup.hpp"
 #include "pidfd.hpp"
 #include "suite_run.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -207,59 +201,25 @@ TEST(SuiteInterruptCases, SignalIgnoredAtStartStaysIgnored) {
     expect_nothing_left(run, result);
 }
 
-/// Starts the suite with its standard output on a pipe, reads `lines` lines from it, then closes
-/// the pipe, as `suite | head -<lines>` does; gives how the suite ended.
-support::ExitStatus run_into_closed_reader(const SuiteRun& run, int lines) {
-    const std::vector<std::string> argv = run.argv({});
-    support::SpawnRequest request;
-    request.program = argv.front();
-    request.args = {argv.begin() + 1, argv.end()};
-    const auto entries = run.env_entries();
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view inherited = *entry;
-        const bool replaced = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-            return inherited.substr(0, inherited.find('=')) == e.first;
-        });
-        if (!replaced) {
-            request.environment.emplace_back(inherited);
-        }
-    }
-    for (const auto& [name, value] : entries) {
-        request.environment.push_back(name + "=" + value);
-    }
-    const support::PipeEnds input = support::make_cloexec_pipe();
-    support::PipeEnds output = support::make_cloexec_pipe();
-    const support::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    request.stdin_fd = input.read.get();
-    request.stdout_fd = output.write.get();
-    request.stderr_fd = devnull.get();
-    request.pid_namespace = false;  // what the suite leaves is for it to end, and checked below
-    support::ChildProcess suite = support::ChildProcess::spawn(request);
-    output.write.reset();
-
-    std::string seen;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::count(seen.begin(), seen.end(), '\n') < lines &&
-           std::chrono::steady_clock::now() < give_up) {
-        pollfd ready{output.read.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 1000) <= 0) {
-            continue;
-        }
-        char byte = 0;
-        if (::read(output.read.get(), &byte, 1) != 1) {
-            break;
-        }
-        seen += byte;
-    }
-    output.read.reset();  // the reader is gone: the suite's next write raises SIGPIPE
-    return suite.reap();
+/// Starts the suite, reads `lines` lines of its standard output, then closes the pipe, as
+/// `suite | head -<lines>` does; gives how the suite ended.
+support::RunOutcome run_into_closed_reader(const SuiteRun& run, int lines) {
+    support::RunningCommand suite = run.command({}).start();
+    const auto enough = [lines](const support::RunOutcome& so_far) {
+        return std::count(so_far.stdout_bytes.begin(), so_far.stdout_bytes.end(), '\n') >= lines;
+    };
+    // Should the lines not come, the suite is still run to its end below, and the test's check
+    // of how it ended says what happened.
+    static_cast<void>(suite.wait_for(enough, 30s));
+    suite.stop_reading_stdout();  // the reader is gone: the suite's next write raises SIGPIPE
+    return suite.finish();
 }
 
 TEST(SuiteInterruptCases, ReaderThatStopsEarlyEndsTheRunCleanly) {
     // A failing case prints its failure while its sandbox still exists; the reader has gone by
     // then, so that write raises SIGPIPE in the middle of the case.
     const SuiteRun run("exit_1");
-    const support::ExitStatus status = run_into_closed_reader(run, 4);
+    const support::RunOutcome status = run_into_closed_reader(run, 4);
     EXPECT_EQ(status.term_signal, SIGPIPE) << "exit code " << status.exit_code.value_or(-1000)
                                            << ", signal " << status.term_signal.value_or(0);
     InterruptedRun nothing_running;

@@ -1,19 +1,23 @@
 #pragma once
 
-// One run of the suite's build against the fake product, as the entry and interrupt tests start
-// it: with a behaviour, a temporary directory of its own as TMPDIR, and the fake's trace in it.
+// One run of the suite's build against the fake product, as every program that runs the suite
+// starts it: with a behaviour, a temporary directory of its own as TMPDIR, and the fake's trace
+// in it.
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,6 +55,44 @@ class SuiteRun {
         return *this;
     }
 
+    /// Runs another build of the suite (the one against a missing product, say) in place of the
+    /// one against the fake.
+    SuiteRun& suite(std::string program) {
+        m_suite = std::move(program);
+        return *this;
+    }
+
+    /// Sets the time limit of run(); 90 s unless set.
+    SuiteRun& timeout(std::chrono::seconds limit) {
+        m_timeout = limit;
+        return *this;
+    }
+
+    /// Runs the suite as the user `uid` (through setpriv, with the group of the same number and
+    /// no others), for whom the temporary directory and the trace's directory become writable.
+    /// Throws std::system_error when they cannot be handed over.
+    SuiteRun& as_user(uid_t uid) {
+        for (const fs::path& dir : {m_temp.path(), trace_dir()}) {
+            if (::chown(dir.c_str(), uid, uid) != 0) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot hand " + dir.string() + " over");
+            }
+        }
+        m_user = uid;
+        return *this;
+    }
+
+    /// Makes the directory outside every sandbox that a product aims at, and names it to the
+    /// fake; gives its path.
+    fs::path lay_outside() {
+        fs::create_directory(outside());
+        env(std::string(fake_vesk::k_outside_variable), outside().string());
+        return outside();
+    }
+
+    /// The directory lay_outside() makes, in the temporary directory.
+    fs::path outside() const { return m_temp.path() / "outside"; }
+
     /// The environment entries the suite gets on top of ours.
     std::vector<std::pair<std::string, std::string>> env_entries() const {
         std::vector<std::pair<std::string, std::string>> entries{
@@ -71,10 +113,14 @@ class SuiteRun {
     /// The program and the arguments that start the suite with `args`.
     std::vector<std::string> argv(const std::vector<std::string>& args) const {
         std::vector<std::string> all;
-        if (!m_prelude.empty()) {
-            all = {"/bin/sh", "-c", m_prelude + "; exec \"$0\" \"$@\""};
+        if (m_user) {
+            all = {"/usr/bin/setpriv", fmt::format("--reuid={}", *m_user),
+                   fmt::format("--regid={}", *m_user), "--clear-groups", "--"};
         }
-        all.emplace_back(k_suite_vs_fake);
+        if (!m_prelude.empty()) {
+            all.insert(all.end(), {"/bin/sh", "-c", m_prelude + "; exec \"$0\" \"$@\""});
+        }
+        all.push_back(m_suite);
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
@@ -88,7 +134,7 @@ class SuiteRun {
         for (const auto& [name, value] : env_entries()) {
             suite.env(name, value);
         }
-        suite.args({all.begin() + 1, all.end()}).timeout(90s);
+        suite.args({all.begin() + 1, all.end()}).timeout(m_timeout);
         return suite;
     }
 
@@ -102,10 +148,12 @@ class SuiteRun {
     fs::path trace_dir() const { return m_temp.path() / "trace"; }
     fs::path trace_file() const { return trace_dir() / "trace"; }
 
-    /// What the suite and the products left in the temporary directory, the trace aside.
+    /// What the suite and the products left in the temporary directory, the trace and the
+    /// outside aside.
     std::vector<std::string> left_behind() const {
         std::vector<std::string> left = suite_output::entries_in(m_temp.path());
         std::erase(left, "trace");
+        std::erase(left, "outside");
         return left;
     }
 
@@ -143,6 +191,9 @@ class SuiteRun {
     std::optional<std::string> m_behaviour;
     std::vector<std::pair<std::string, std::string>> m_env;
     std::string m_prelude;
+    std::string m_suite = k_suite_vs_fake;
+    std::chrono::seconds m_timeout = 90s;
+    std::optional<uid_t> m_user;
     support::TempDir m_temp = support::TempDir::create("suite-entry-");
     /// Made with the temporary directory, before any run.
     bool m_trace_dir_made = std::filesystem::create_directory(trace_dir());

@@ -7,6 +7,11 @@ Command& Command::env(std::string name, std::string value) {
     return *this;
 }
 
+Command& Command::unset_env(std::string name) {
+    m_unset.push_back(std::move(name));
+    return *this;
+}
+
 Command& Command::current_dir(std::filesystem::path dir) {
     m_dir = std::move(dir);
     return *this;

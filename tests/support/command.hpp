@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_outcome.hpp"
+#include "running_command.hpp"
 
 namespace support {
 
@@ -19,6 +20,9 @@ class Command {
 
     /// Adds an environment entry, or replaces an inherited one of the same name.
     Command& env(std::string name, std::string value);
+    /// Leaves the inherited entry of this name out of the child's environment. An entry that
+    /// env() adds under the same name is still passed.
+    Command& unset_env(std::string name);
     /// Sets the child's working directory; without it the child inherits ours.
     Command& current_dir(std::filesystem::path dir);
     /// Appends arguments, each passed as one argument, in order.
@@ -37,26 +41,34 @@ class Command {
     /// itself leaves behind, and for measuring the runner without the namespace.
     Command& pid_namespace(bool own);
 
-    /// Starts the child with all three standard streams on pipes, closes its standard input at
-    /// once, collects both outputs while it runs and waits for it. Each output is kept up to the
-    /// capture cap; what comes after is read and counted, never kept. At the time limit the
-    /// child and everything it started are killed: its whole namespace, or without one the child
-    /// and its process group (the child also when it moved to another group); the outcome then
-    /// has no exit code and says it hit the limit. Once the child has ended, its outputs get a
-    /// short grace (about 100 ms) to reach their end, since a grandchild may hold them; then
-    /// whatever is left of its namespace or group is killed, and the outcome keeps what was
-    /// read. The outcome is always the child's own, never that of the namespace's init. The child
-    /// gets the test process's environment with the entries of env() added or replacing those of
-    /// the same name, an empty signal mask and default signal dispositions. Safe to call from
-    /// several threads at once. Throws std::system_error when the child cannot be started or waited
+    /// Starts the child with all three standard streams on pipes and closes its standard input at
+    /// once; the caller then reads its outputs while waiting for something in them
+    /// (RunningCommand::wait_for) and ends the run with RunningCommand::finish(). Each output is
+    /// kept up to the capture cap; what comes after is read and counted, never kept. At the time
+    /// limit the child and everything it started are killed: its whole namespace, or without one
+    /// the child and its process group (the child also when it moved to another group); the
+    /// outcome then has no exit code and says it hit the limit. Once the child has ended, its
+    /// outputs get a short grace (about 100 ms) to reach their end, since a grandchild may hold
+    /// them; then whatever is left of its namespace or group is killed, and the outcome keeps what
+    /// was read. The outcome is always the child's own, never that of the namespace's init. The
+    /// child gets the test process's environment with the entries of env() added or replacing
+    /// those of the same name and those of unset_env() left out, an empty signal mask and default
+    /// signal dispositions. Safe to call from several threads at once. Throws std::system_error
+    /// when the child cannot be started.
+    [[nodiscard]] RunningCommand start() const;
+
+    /// start() and RunningCommand::finish(): runs the child to its end (or its time limit) and
+    /// gives the outcome. Throws std::system_error when the child cannot be started or waited
     /// for.
     [[nodiscard]] RunOutcome run_and_capture() const;
 
     const std::filesystem::path& program() const { return m_program; }
     const std::vector<std::string>& arguments() const { return m_args; }
     const std::vector<std::pair<std::string, std::string>>& env_entries() const { return m_env; }
+    const std::vector<std::string>& unset_names() const { return m_unset; }
     const std::optional<std::filesystem::path>& working_dir() const { return m_dir; }
     std::chrono::milliseconds time_limit() const { return m_timeout; }
+    std::size_t capture_cap() const { return m_capture_cap; }
     const std::vector<std::filesystem::path>& writable_dirs() const { return m_writable_dirs; }
     bool in_pid_namespace() const { return m_pid_namespace; }
 
@@ -64,6 +76,7 @@ class Command {
     std::filesystem::path m_program;
     std::vector<std::string> m_args;
     std::vector<std::pair<std::string, std::string>> m_env;
+    std::vector<std::string> m_unset;
     std::optional<std::filesystem::path> m_dir;
     std::chrono::milliseconds m_timeout{std::chrono::minutes(1)};
     std::size_t m_capture_cap = k_default_capture_cap;

@@ -67,19 +67,28 @@ void grow(std::string& bytes, std::size_t needed, std::size_t cap) {
     bytes.reserve(std::max(capacity, needed));
 }
 
-/// The test process's environment with the command's entries added, each replacing an inherited
-/// entry of the same name, in the command's order.
+/// Whether `entry` ("NAME=value") is named `name`.
+bool has_name(const std::string& entry, const std::string& name) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+           entry[name.size()] == '=';
+}
+
+/// The test process's environment without the `unset` names, with the command's entries added,
+/// each replacing an inherited entry of the same name, in the command's order.
 std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::vector<std::pair<std::string, std::string>>& entries,
+    const std::vector<std::string>& unset) {
     std::vector<std::string> result;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         result.emplace_back(*entry);
     }
+    for (const std::string& name : unset) {
+        std::erase_if(result, [&name](const std::string& entry) { return has_name(entry, name); });
+    }
     for (const auto& [name, value] : entries) {
         std::string line = name + "=" + value;
         const auto same_name = [&name](const std::string& existing) {
-            return existing.size() > name.size() && existing.compare(0, name.size(), name) == 0 &&
-                   existing[name.size()] == '=';
+            return has_name(existing, name);
         };
         if (auto it = std::find_if(result.begin(), result.end(), same_name); it != result.end()) {
             *it = std::move(line);
@@ -89,6 +98,27 @@ std::vector<std::string> merged_environment(
     }
     return result;
 }
+
+/// Our end of an output pipe, non-blocking so that a drain never waits.
+UniqueFd prepare_read_end(UniqueFd fd) {
+    // A new pipe's read end has no status flag set, so there is nothing to read back first.
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot set up an output pipe");
+    }
+    return fd;
+}
+
+timespec to_timespec(Clock::duration left) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(left, Clock::duration::zero()));
+    return timespec{static_cast<std::time_t>(ns.count() / 1'000'000'000),
+                    static_cast<long>(ns.count() % 1'000'000'000)};
+}
+
+}  // namespace
+
+// The run's parts below are named rather than internal, because RunningCommand holds the run;
+// nothing outside this file uses them.
 
 /// One output pipe of the child and the bytes read from it so far: the first `cap` bytes are
 /// kept, the rest only counted.
@@ -190,22 +220,6 @@ struct OutputStream {
     }
 };
 
-/// Our end of an output pipe, non-blocking so that a drain never waits.
-UniqueFd prepare_read_end(UniqueFd fd) {
-    // A new pipe's read end has no status flag set, so there is nothing to read back first.
-    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot set up an output pipe");
-    }
-    return fd;
-}
-
-timespec to_timespec(Clock::duration left) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::max(left, Clock::duration::zero()));
-    return timespec{static_cast<std::time_t>(ns.count() / 1'000'000'000),
-                    static_cast<long>(ns.count() % 1'000'000'000)};
-}
-
 /// A child started with all three standard streams on fresh pipes, and our read ends of its
 /// outputs. Its standard input is closed from the start: an empty input.
 struct StartedChild {
@@ -214,7 +228,7 @@ struct StartedChild {
     UniqueFd stderr_read;
 };
 
-StartedChild start_child(const Command& command) {
+static StartedChild start_child(const Command& command) {
     PipeEnds stdin_pipe = make_cloexec_pipe();
     PipeEnds stdout_pipe = make_cloexec_pipe();
     PipeEnds stderr_pipe = make_cloexec_pipe();
@@ -224,7 +238,7 @@ StartedChild start_child(const Command& command) {
                                         : WriteConfinement::build(command.writable_dirs());
     SpawnRequest request{command.program(),
                          command.arguments(),
-                         merged_environment(command.env_entries()),
+                         merged_environment(command.env_entries(), command.unset_names()),
                          command.working_dir(),
                          stdin_pipe.read.get(),
                          stdout_pipe.write.get(),
@@ -240,29 +254,44 @@ StartedChild start_child(const Command& command) {
 }
 
 /// One run from its start to its outcome, in three steps as the runner takes them: start (the
-/// constructor), pump until the run is over, finish. Not movable: the streams write into the
-/// outcome it holds.
+/// constructor), pump until the run is over (or what the caller waits for has come), finish.
+/// Not movable: the streams write into the outcome it holds.
 class CapturedRun {
   public:
-    CapturedRun(const Command& command, std::size_t capture_cap)
-        : m_program(command.program().string()),
+    explicit CapturedRun(const Command& command)
+        : m_invocation{command.program().string(), command.arguments(),
+                       command.working_dir() ? command.working_dir()->string() : std::string(),
+                       command.env_entries()},
+          m_program(command.program().string()),
           m_started(start_child(command)),
           // One absolute deadline, counted from the start; every wait is bounded by it. A limit
           // beyond any run is cut to a century, so the addition cannot overflow.
           m_deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::min(command.time_limit(), k_longest_limit))),
           m_stop_at(m_deadline),
-          m_streams{OutputStream{std::move(m_started.stdout_read), &m_outcome.stdout_bytes,
-                                 &m_outcome.stdout_dropped, capture_cap, false, nullptr},
-                    OutputStream{std::move(m_started.stderr_read), &m_outcome.stderr_bytes,
-                                 &m_outcome.stderr_dropped, capture_cap, false, nullptr}} {}
+          m_streams{
+              OutputStream{std::move(m_started.stdout_read), &m_outcome.stdout_bytes,
+                           &m_outcome.stdout_dropped, command.capture_cap(), false, nullptr},
+              OutputStream{std::move(m_started.stderr_read), &m_outcome.stderr_bytes,
+                           &m_outcome.stderr_dropped, command.capture_cap(), false, nullptr}} {}
     CapturedRun(const CapturedRun&) = delete;
     CapturedRun& operator=(const CapturedRun&) = delete;
 
-    /// Waits once for output, the child's end or the time to stop, and reads what came. Gives
-    /// false once the run is over: the child has ended and its outputs are closed, or the
-    /// deadline (or, after the child's end, the output grace) has passed.
-    bool pump() {
+    [[nodiscard]] pid_t pid() const noexcept { return m_started.child.pid(); }
+    [[nodiscard]] const RunOutcome& so_far() const noexcept { return m_outcome; }
+
+    void stop_reading_stdout() noexcept { m_streams[0].fd.reset(); }
+
+    /// Brings the deadline forward to `at` when that is earlier.
+    void cut_deadline(Clock::time_point at) {
+        m_deadline = std::min(m_deadline, at);
+        m_stop_at = std::min(m_stop_at, m_deadline);
+    }
+
+    /// Waits once, at most until `until`, for output, the child's end or the time to stop, and
+    /// reads what came. Gives false once the run is over: the child has ended and its outputs
+    /// are closed, or the deadline (or, after the child's end, the output grace) has passed.
+    bool pump(Clock::time_point until = Clock::time_point::max()) {
         if (m_exited && !any_open()) {
             return false;
         }
@@ -284,7 +313,7 @@ class CapturedRun {
         if (watch_exit) {
             fds[count++] = pollfd{child.exit_fd(), POLLIN, 0};
         }
-        Clock::duration wait = m_stop_at - now;
+        Clock::duration wait = std::min(m_stop_at, std::max(until, now)) - now;
         if (!m_exited && !watch_exit) {
             wait = std::min<Clock::duration>(wait, k_exit_poll_interval);
         }
@@ -331,6 +360,7 @@ class CapturedRun {
         m_outcome.exit_code = status.exit_code;
         m_outcome.term_signal = status.term_signal;
         m_outcome.peak_memory_bytes = status.peak_memory_bytes;
+        m_outcome.invocation = std::move(m_invocation);
         return std::move(m_outcome);
     }
 
@@ -338,6 +368,7 @@ class CapturedRun {
     bool any_open() const { return m_streams[0].open() || m_streams[1].open(); }
 
     RunOutcome m_outcome;
+    Invocation m_invocation;
     std::string m_program;  // for error messages
     StartedChild m_started;
     Clock::time_point m_deadline;
@@ -346,16 +377,59 @@ class CapturedRun {
     std::array<OutputStream, 2> m_streams;
 };
 
-}  // namespace
+RunningCommand Command::start() const {
+    return RunningCommand(*this);
+}
 
 RunOutcome Command::run_and_capture() const {
-    CapturedRun run(*this, m_capture_cap);
-    while (run.pump()) {
+    return start().finish();
+}
+
+RunningCommand::RunningCommand(const Command& command)
+    : m_run(std::make_unique<CapturedRun>(command)) {}
+
+RunningCommand::RunningCommand(RunningCommand&&) noexcept = default;
+RunningCommand& RunningCommand::operator=(RunningCommand&&) noexcept = default;
+// Destroying an unfinished run destroys its child, which kills and reaps what is left.
+RunningCommand::~RunningCommand() = default;
+
+pid_t RunningCommand::pid() const noexcept {
+    return m_run->pid();
+}
+
+const RunOutcome& RunningCommand::so_far() const noexcept {
+    return m_run->so_far();
+}
+
+void RunningCommand::stop_reading_stdout() noexcept {
+    m_run->stop_reading_stdout();
+}
+
+bool RunningCommand::wait_for(const std::function<bool(const RunOutcome& so_far)>& seen,
+                              std::chrono::milliseconds limit) {
+    // Cut to a century, as the time limit is, so the addition cannot overflow.
+    const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::min(limit, k_longest_limit));
+    while (!seen(m_run->so_far())) {
+        if (Clock::now() >= until || !m_run->pump(until)) {
+            return false;
+        }
     }
-    RunOutcome outcome = run.finish();
-    outcome.invocation = Invocation{m_program.string(), m_args,
-                                    m_dir ? m_dir->string() : std::string(), m_env};
+    return true;
+}
+
+RunOutcome RunningCommand::finish() {
+    while (m_run->pump()) {
+    }
+    RunOutcome outcome = m_run->finish();
+    m_run.reset();
     return outcome;
+}
+
+RunOutcome RunningCommand::finish(std::chrono::milliseconds limit) {
+    m_run->cut_deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::min(limit, k_longest_limit)));
+    return finish();
 }
 
 }  // namespace support

@@ -142,10 +142,12 @@ class CommandInvocation : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(::setenv("SUPPORT_TEST_INHERITED", "kept as it was", 1), 0);
         ASSERT_EQ(::setenv("SUPPORT_TEST_REPLACED", "old value", 1), 0);
+        ASSERT_EQ(::setenv("SUPPORT_TEST_UNSET", "left out", 1), 0);
     }
     void TearDown() override {
         ::unsetenv("SUPPORT_TEST_INHERITED");
         ::unsetenv("SUPPORT_TEST_REPLACED");
+        ::unsetenv("SUPPORT_TEST_UNSET");
     }
 
     struct Seen {
@@ -191,6 +193,9 @@ TEST_F(CommandInvocation, PassesArgumentsDirectoryAndEnvironment) {
         .env("SUPPORT_TEST_REPLACED", "second replacement")
         // A name that is a prefix of an inherited one must not replace that one.
         .env("SUPPORT_TEST", "short")
+        .unset_env("SUPPORT_TEST_UNSET")
+        // Unset, but also added: the added entry is passed.
+        .unset_env("SUPPORT_TEST_REPLACED")
         .timeout(k_generous_limit);
     const RunOutcome outcome = command.run_and_capture();
     ASSERT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
@@ -203,6 +208,7 @@ TEST_F(CommandInvocation, PassesArgumentsDirectoryAndEnvironment) {
     EXPECT_EQ(entries_named(seen, "SUPPORT_TEST_REPLACED"), Values{"second replacement"});
     EXPECT_EQ(entries_named(seen, "SUPPORT_TEST_INHERITED"), Values{"kept as it was"});
     EXPECT_EQ(entries_named(seen, "SUPPORT_TEST"), Values{"short"});
+    EXPECT_EQ(entries_named(seen, "SUPPORT_TEST_UNSET"), Values{});
     // Everything else is inherited whole.
     const std::size_t inherited = std::count_if(
         seen.env.begin(), seen.env.end(), [](auto& e) { return e.rfind("SUPPORT_TEST", 0) != 0; });

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_common::contains;
 using testing::ChildProcess;
-using testing::ChildResult;
+using testing::OutputSoFar;
 using testing::k_safety_net;
 using testing::TempDir;
 using testing::write_file;
@@ -178,7 +178,7 @@ TEST_P(ListenersForOneAgent, RecordEachDropOnce) {
     for (std::size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(fmt::format("listener {}", i));
         const bool took_it = listeners[i]->wait_for_output(
-            [](const ChildResult& so_far) {
+            [](const OutputSoFar& so_far) {
                 return contains(so_far.out, "PULSE_TRIGGER") ||
                        contains(so_far.err, "already recorded as event 1");
             },
@@ -299,7 +299,7 @@ TEST_P(LockedSpool, ListenerWaitsAndLosesNothing) {
     ASSERT_TRUE(reads.wait_for_read("a1-commune.md", k_safety_net));
     // The hold itself: the listener must neither trigger nor give up while it lasts.
     const bool ended_while_locked = listener->wait_for_output(
-        [](const ChildResult& so_far) {
+        [](const OutputSoFar& so_far) {
             return contains(so_far.out, "PULSE_TRIGGER") || contains(so_far.err, "vesk:");
         },
         1500ms);

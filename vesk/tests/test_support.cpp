@@ -2,28 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "test_constants.hpp"
-
-extern char** environ;
 
 namespace vesk::testing {
 namespace {
@@ -126,169 +116,6 @@ EnvChanges sandbox_env(const std::filesystem::path& home) {
             {"USERPROFILE", home.string()},
             {"ZOR_HOME", sandbox_data(home).data.string()},
             {"ZOR_TRAMPOLINE_GUARD", "1"}};
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv_in,
-                           const std::filesystem::path& cwd, const EnvChanges& env) {
-    std::vector<std::string> argv_text = argv_in;
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    std::set<std::string> replaced;
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) {
-        replaced.insert(name);
-        if (!value.empty()) {
-            env_text.push_back(name + "=" + value);
-        }
-    }
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        if (replaced.count(entry.substr(0, entry.find('='))) == 0) {
-            env_text.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
-    Fd out_read(out_pipe[0]);
-    Fd out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
-    Fd err_read(err_pipe[0]);
-    Fd err_write(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const int rc = ::posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        errno = rc;
-        fail("posix_spawn");
-    }
-    m_out = std::move(out_read);
-    m_err = std::move(err_read);
-    m_pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
-    if (!m_pidfd.valid()) {
-        reap(true);
-        fail("pidfd_open");
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    if (!m_exited && m_pid > 0) {
-        reap(true);
-    }
-}
-
-void ChildProcess::reap(bool kill_first) {
-    if (kill_first) {
-        ::kill(m_pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_exited = true;
-    m_result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                           : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-bool ChildProcess::pump(std::chrono::milliseconds wait) {
-    struct pollfd fds[3] = {
-        {m_out.get(), POLLIN, 0}, {m_err.get(), POLLIN, 0}, {m_pidfd.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, static_cast<int>(wait.count()));
-    if (ready < 0 && errno != EINTR) {
-        fail("poll");
-    }
-    Fd* pipes[2] = {&m_out, &m_err};
-    std::string* sinks[2] = {&m_result.out, &m_result.err};
-    for (int i = 0; i < 2; ++i) {
-        if (pipes[i]->valid() && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-            char buffer[4096];
-            const ssize_t got = ::read(pipes[i]->get(), buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0) {
-                pipes[i]->reset();
-            }
-        }
-    }
-    return (fds[2].revents & POLLIN) != 0;
-}
-
-bool ChildProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds limit) {
-    return wait_for_output(
-        [text](const ChildResult& so_far) { return so_far.out.find(text) != std::string::npos; },
-        limit);
-}
-
-bool ChildProcess::wait_for_output(const std::function<bool(const ChildResult& so_far)>& seen,
-                                   std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!seen(m_result)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || (!m_out.valid() && !m_err.valid())) {
-            return false;
-        }
-        pump(left);
-    }
-    return true;
-}
-
-ChildResult ChildProcess::finish(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool exited = false;
-    while (!exited) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            m_result.timed_out = true;
-            reap(true);
-            return m_result;
-        }
-        exited = pump(left);
-    }
-    // The child has exited: collect what is left in the pipes (nobody else holds their write
-    // ends, so they reach end of file).
-    while ((m_out.valid() || m_err.valid()) && std::chrono::steady_clock::now() < deadline) {
-        pump(std::chrono::milliseconds(100));
-    }
-    reap(false);
-    return m_result;
-}
-
-std::vector<std::string> vesk_argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{VESK_EXECUTABLE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-ChildResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                        const EnvChanges& env) {
-    ChildProcess child(argv, cwd, env);
-    return child.finish(k_safety_net);
-}
-
-ChildResult run_vesk(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                     const EnvChanges& env) {
-    return run_program(vesk_argv(args), cwd, env);
 }
 
 }  // namespace vesk::testing

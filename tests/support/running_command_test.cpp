@@ -1,0 +1,177 @@
+// A run read while it goes on: waiting for something in the outputs, then finishing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "command.hpp"
+#include "test_helpers.hpp"
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::grandchild_pid;
+using testing::time_of;
+using testing::wait_until_gone;
+
+/// A safety net for what must happen at once; no wait here should come near it.
+constexpr auto k_prompt = 10s;
+/// A limit the runs below must never reach.
+constexpr auto k_generous_limit = 60s;
+/// The limit a row below stops its run at.
+constexpr auto k_stop_after = 1s;
+
+bool never(const RunOutcome&) {
+    return false;
+}
+
+bool says_ready(const RunOutcome& so_far) {
+    return so_far.stdout_bytes.find("ready\n") != std::string::npos;
+}
+
+TEST(RunningCommand, ConditionMetBeforeTheEndLeavesTheChildRunning) {
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"ready\n", "and on stderr\n"}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    bool seen = false;
+    const auto took = time_of([&] { seen = run.wait_for(says_ready, k_prompt); });
+    ASSERT_TRUE(seen) << run.so_far().stdout_bytes;
+    EXPECT_LT(took, k_prompt);
+    EXPECT_EQ(::kill(run.pid(), 0), 0) << "the wait ended the child";
+    // A zero limit asks once about what is there already.
+    EXPECT_TRUE(run.wait_for(says_ready, 0ms));
+    EXPECT_FALSE(run.wait_for(never, 0ms));
+    EXPECT_TRUE(run.wait_for(
+        [](const RunOutcome& so_far) { return so_far.stderr_bytes == "and on stderr\n"; },
+        k_prompt));
+
+    const RunOutcome outcome = run.finish(0ms);
+    EXPECT_TRUE(outcome.hit_time_limit);
+    EXPECT_EQ(outcome.term_signal, std::optional<int>(SIGKILL));
+    EXPECT_EQ(outcome.stdout_bytes, "ready\n");
+    EXPECT_EQ(outcome.stderr_bytes, "and on stderr\n");
+    EXPECT_EQ(outcome.invocation.program, PRINT_THEN_HANG_PATH);
+}
+
+TEST(RunningCommand, ChildThatEndsFirstEndsTheWait) {
+    Command command(EXIT_WITH_PATH);
+    command.args({"exit", "3"}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    bool seen = true;
+    const auto took = time_of([&] { seen = run.wait_for(never, k_generous_limit); });
+    EXPECT_FALSE(seen);
+    EXPECT_LT(took, k_prompt) << "the wait went on after the outputs were over";
+    const RunOutcome outcome = run.finish();
+    EXPECT_FALSE(outcome.hit_time_limit);
+    EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(3)) << outcome.stderr_bytes;
+}
+
+/// How a row stops a child that hangs while a grandchild of it holds its outputs.
+enum class Stop { time_limit, wait_limit, finish_limit, dropped };
+
+struct StopCase {
+    const char* name;
+    Stop stop;
+};
+
+void PrintTo(const StopCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RunningCommandStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RunningCommandStop, EndsTheChildAndWhatItStarted) {
+    const Stop stop = GetParam().stop;
+    // The shell starts the grandchild (which stays, holding the outputs), then becomes a child
+    // that hangs.
+    Command command("/bin/sh");
+    command.args({"-c", R"("$0" && exec "$1" "" "")", LEAVE_GRANDCHILD_PATH, PRINT_THEN_HANG_PATH})
+        .timeout(stop == Stop::time_limit ? k_stop_after : k_generous_limit);
+    std::optional<RunningCommand> run = command.start();
+    const pid_t child = run->pid();
+    ASSERT_TRUE(run->wait_for(
+        [](const RunOutcome& so_far) { return grandchild_pid(so_far.stdout_bytes) > 0; }, k_prompt))
+        << run->so_far().stdout_bytes << run->so_far().stderr_bytes;
+    const pid_t grandchild = grandchild_pid(run->so_far().stdout_bytes);
+
+    std::optional<RunOutcome> outcome;
+    const auto took = time_of([&] {
+        switch (stop) {
+            case Stop::time_limit:
+                EXPECT_FALSE(run->wait_for(never, k_generous_limit));
+                outcome = run->finish();
+                break;
+            case Stop::wait_limit:
+                EXPECT_FALSE(run->wait_for(never, k_stop_after));
+                // The wait kills nothing.
+                EXPECT_EQ(::kill(child, 0), 0) << "the wait ended the child";
+                run.reset();
+                break;
+            case Stop::finish_limit:
+                outcome = run->finish(k_stop_after);
+                break;
+            case Stop::dropped:
+                run.reset();
+                break;
+        }
+    });
+    if (stop != Stop::dropped) {
+        EXPECT_GE(took, k_stop_after - 100ms);  // the limit counts from the start, for time_limit
+        EXPECT_LT(took, k_stop_after + k_prompt);
+    }
+    if (outcome) {
+        EXPECT_TRUE(outcome->hit_time_limit);
+        EXPECT_EQ(outcome->exit_code, std::nullopt);
+        EXPECT_EQ(grandchild_pid(outcome->stdout_bytes), grandchild);
+    }
+    EXPECT_TRUE(wait_until_gone(child, k_prompt)) << "child " << child << " lives";
+    EXPECT_TRUE(wait_until_gone(grandchild, k_prompt)) << "grandchild " << grandchild << " lives";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunningCommandStop,
+                         ::testing::Values(StopCase{"time_limit", Stop::time_limit},
+                                           StopCase{"wait_limit_then_dropped", Stop::wait_limit},
+                                           StopCase{"finish_limit", Stop::finish_limit},
+                                           StopCase{"dropped", Stop::dropped}),
+                         [](const ::testing::TestParamInfo<StopCase>& row) {
+                             return row.param.name;
+                         });
+
+TEST(RunningCommand, OutputPastTheCapIsCountedWhileTheRunGoesOn) {
+    constexpr std::size_t k_cap = 1000;
+    constexpr std::size_t k_count = 300'000;  // more than a pipe holds: the child must be read
+    Command command(WRITE_BYTES_PATH);
+    command.args({"out", std::to_string(k_count)}).capture_cap(k_cap).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    EXPECT_TRUE(run.wait_for(
+        [&](const RunOutcome& so_far) { return so_far.stdout_dropped == k_count - k_cap; },
+        k_prompt))
+        << "read " << run.so_far().stdout_bytes.size() << " kept, " << run.so_far().stdout_dropped
+        << " dropped";
+    EXPECT_EQ(run.so_far().stdout_bytes.size(), k_cap);
+    const RunOutcome outcome = run.finish();
+    EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes.size(), k_cap);
+    EXPECT_EQ(outcome.stdout_dropped, k_count - k_cap);
+}
+
+TEST(RunningCommand, ReaderThatStopsEarlyEndsAWriterBySigpipe) {
+    constexpr std::size_t k_count = std::size_t{64} << 20;  // far more than the pipe holds
+    Command command(WRITE_BYTES_PATH);
+    command.args({"out", std::to_string(k_count)}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(run.wait_for(
+        [](const RunOutcome& so_far) { return so_far.stdout_bytes.size() >= 1000; }, k_prompt));
+    run.stop_reading_stdout();
+    const RunOutcome outcome = run.finish();
+    EXPECT_EQ(outcome.term_signal, std::optional<int>(SIGPIPE)) << outcome.stderr_bytes;
+    EXPECT_FALSE(outcome.hit_time_limit);
+    EXPECT_LT(outcome.stdout_bytes.size(), k_count);
+}
+
+}  // namespace
+}  // namespace support
