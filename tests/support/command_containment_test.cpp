@@ -15,14 +15,15 @@
 #include "containment.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 #include "write_confinement.hpp"
 
 namespace support {
 namespace {
 
 using namespace std::chrono_literals;
+using test_common::k_generous_limit;
 
-constexpr auto k_generous_limit = 60s;
 /// The user a test that must not run as root runs its runner as.
 constexpr unsigned k_nobody = 65534;
 

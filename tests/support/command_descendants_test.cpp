@@ -9,18 +9,18 @@
 
 #include "command.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 #include "unique_fd.hpp"
 
 namespace support {
 namespace {
 
 using namespace std::chrono_literals;
+using test_common::k_generous_limit;
+using test_common::k_safety_net;
 using testing::grandchild_pid;
 using testing::time_of;
 using testing::wait_until_gone;
-
-constexpr auto k_prompt = 10s;
-constexpr auto k_generous_limit = 60s;
 
 TEST(CommandDescendants, GrandchildHoldingThePipesNeitherHangsTheRunNorOutlivesIt) {
     Command command(LEAVE_GRANDCHILD_PATH);
@@ -31,14 +31,15 @@ TEST(CommandDescendants, GrandchildHoldingThePipesNeitherHangsTheRunNorOutlivesI
     // An exit code shows the run ended with the child, not at the limit.
     ASSERT_TRUE(outcome.exit_code.has_value()) << "the run waited for the grandchild";
     EXPECT_EQ(*outcome.exit_code, 0) << outcome.stderr_bytes;
-    EXPECT_LT(took, k_prompt);
+    EXPECT_LT(took, k_safety_net);
     // The grandchild wrote its line before the child ended; it is kept.
     EXPECT_NE(outcome.stdout_bytes.find("grandchild running\n"), std::string::npos)
         << outcome.stdout_bytes;
     const pid_t grandchild = grandchild_pid(outcome.stdout_bytes);
     ASSERT_GT(grandchild, 0) << outcome.stdout_bytes;
     // It was in the child's process group, so the group kill reached it.
-    EXPECT_TRUE(wait_until_gone(grandchild, k_prompt)) << "grandchild " << grandchild << " lives";
+    EXPECT_TRUE(wait_until_gone(grandchild, k_safety_net))
+        << "grandchild " << grandchild << " lives";
 }
 
 /// The test process's own descriptors above 2 that a child would inherit: those not marked

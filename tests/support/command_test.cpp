@@ -15,6 +15,7 @@
 #include "interrupt_cleanup.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 
 extern char** environ;
 
@@ -22,13 +23,10 @@ namespace support {
 namespace {
 
 using namespace std::chrono_literals;
+using test_common::k_generous_limit;
+using test_common::k_safety_net;
 using testing::split_nul_terminated;
 using testing::time_of;
-
-/// A safety net for runs that must end at once; no run here should come near it.
-constexpr auto k_prompt = 10s;
-/// A limit the runs below must never reach.
-constexpr auto k_generous_limit = 60s;
 
 std::string describe(const std::optional<int>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
@@ -119,7 +117,7 @@ TEST(CommandInput, StandardInputIsAtItsEndFromTheStart) {
     const auto took = time_of([&] { outcome = command.run_and_capture(); });
     EXPECT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, "0");
-    EXPECT_LT(took, k_prompt);
+    EXPECT_LT(took, k_safety_net);
 }
 
 TEST(CommandLimit, KillsAtTheLimitAndKeepsEarlierOutput) {
@@ -133,7 +131,7 @@ TEST(CommandLimit, KillsAtTheLimitAndKeepsEarlierOutput) {
     EXPECT_EQ(outcome.stdout_bytes, "written before the limit\n");
     EXPECT_EQ(outcome.stderr_bytes, "and on stderr\n");
     EXPECT_GE(took, limit);
-    EXPECT_LT(took, limit + k_prompt);
+    EXPECT_LT(took, limit + k_safety_net);
 }
 
 /// Sets variables in the test process's environment for one test; the runner must pass them on.
@@ -338,7 +336,7 @@ TEST(CommandLimit, ChildThatLeftItsGroupIsStillKilledAtTheLimit) {
     command.timeout(300ms);
     RunOutcome outcome;
     const auto took = time_of([&] { outcome = command.run_and_capture(); });
-    EXPECT_LT(took, k_prompt);
+    EXPECT_LT(took, k_safety_net);
     EXPECT_TRUE(outcome.hit_time_limit);
     pid_t child = -1;
     ASSERT_EQ(std::sscanf(outcome.stdout_bytes.c_str(), "pid %d", &child), 1)

@@ -9,19 +9,18 @@
 
 #include "command.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 
 namespace support {
 namespace {
 
 using namespace std::chrono_literals;
+using test_common::k_generous_limit;
+using test_common::k_safety_net;
 using testing::grandchild_pid;
 using testing::time_of;
 using testing::wait_until_gone;
 
-/// A safety net for what must happen at once; no wait here should come near it.
-constexpr auto k_prompt = 10s;
-/// A limit the runs below must never reach.
-constexpr auto k_generous_limit = 60s;
 /// The limit a row below stops its run at.
 constexpr auto k_stop_after = 1s;
 
@@ -38,16 +37,16 @@ TEST(RunningCommand, ConditionMetBeforeTheEndLeavesTheChildRunning) {
     command.args({"ready\n", "and on stderr\n"}).timeout(k_generous_limit);
     RunningCommand run = command.start();
     bool seen = false;
-    const auto took = time_of([&] { seen = run.wait_for(says_ready, k_prompt); });
+    const auto took = time_of([&] { seen = run.wait_for(says_ready, k_safety_net); });
     ASSERT_TRUE(seen) << run.so_far().stdout_bytes;
-    EXPECT_LT(took, k_prompt);
+    EXPECT_LT(took, k_safety_net);
     EXPECT_EQ(::kill(run.pid(), 0), 0) << "the wait ended the child";
     // A zero limit asks once about what is there already.
     EXPECT_TRUE(run.wait_for(says_ready, 0ms));
     EXPECT_FALSE(run.wait_for(never, 0ms));
     EXPECT_TRUE(run.wait_for(
         [](const RunOutcome& so_far) { return so_far.stderr_bytes == "and on stderr\n"; },
-        k_prompt));
+        k_safety_net));
 
     const RunOutcome outcome = run.finish(0ms);
     EXPECT_TRUE(outcome.hit_time_limit);
@@ -64,7 +63,7 @@ TEST(RunningCommand, ChildThatEndsFirstEndsTheWait) {
     bool seen = true;
     const auto took = time_of([&] { seen = run.wait_for(never, k_generous_limit); });
     EXPECT_FALSE(seen);
-    EXPECT_LT(took, k_prompt) << "the wait went on after the outputs were over";
+    EXPECT_LT(took, k_safety_net) << "the wait went on after the outputs were over";
     const RunOutcome outcome = run.finish();
     EXPECT_FALSE(outcome.hit_time_limit);
     EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(3)) << outcome.stderr_bytes;
@@ -94,7 +93,8 @@ TEST_P(RunningCommandStop, EndsTheChildAndWhatItStarted) {
     std::optional<RunningCommand> run = command.start();
     const pid_t child = run->pid();
     ASSERT_TRUE(run->wait_for(
-        [](const RunOutcome& so_far) { return grandchild_pid(so_far.stdout_bytes) > 0; }, k_prompt))
+        [](const RunOutcome& so_far) { return grandchild_pid(so_far.stdout_bytes) > 0; },
+        k_safety_net))
         << run->so_far().stdout_bytes << run->so_far().stderr_bytes;
     const pid_t grandchild = grandchild_pid(run->so_far().stdout_bytes);
 
@@ -121,15 +121,16 @@ TEST_P(RunningCommandStop, EndsTheChildAndWhatItStarted) {
     });
     if (stop != Stop::dropped) {
         EXPECT_GE(took, k_stop_after - 100ms);  // the limit counts from the start, for time_limit
-        EXPECT_LT(took, k_stop_after + k_prompt);
+        EXPECT_LT(took, k_stop_after + k_safety_net);
     }
     if (outcome) {
         EXPECT_TRUE(outcome->hit_time_limit);
         EXPECT_EQ(outcome->exit_code, std::nullopt);
         EXPECT_EQ(grandchild_pid(outcome->stdout_bytes), grandchild);
     }
-    EXPECT_TRUE(wait_until_gone(child, k_prompt)) << "child " << child << " lives";
-    EXPECT_TRUE(wait_until_gone(grandchild, k_prompt)) << "grandchild " << grandchild << " lives";
+    EXPECT_TRUE(wait_until_gone(child, k_safety_net)) << "child " << child << " lives";
+    EXPECT_TRUE(wait_until_gone(grandchild, k_safety_net))
+        << "grandchild " << grandchild << " lives";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunningCommandStop,
@@ -149,7 +150,7 @@ TEST(RunningCommand, OutputPastTheCapIsCountedWhileTheRunGoesOn) {
     RunningCommand run = command.start();
     EXPECT_TRUE(run.wait_for(
         [&](const RunOutcome& so_far) { return so_far.stdout_dropped == k_count - k_cap; },
-        k_prompt))
+        k_safety_net))
         << "read " << run.so_far().stdout_bytes.size() << " kept, " << run.so_far().stdout_dropped
         << " dropped";
     EXPECT_EQ(run.so_far().stdout_bytes.size(), k_cap);
@@ -165,7 +166,7 @@ TEST(RunningCommand, ReaderThatStopsEarlyEndsAWriterBySigpipe) {
     command.args({"out", std::to_string(k_count)}).timeout(k_generous_limit);
     RunningCommand run = command.start();
     ASSERT_TRUE(run.wait_for(
-        [](const RunOutcome& so_far) { return so_far.stdout_bytes.size() >= 1000; }, k_prompt));
+        [](const RunOutcome& so_far) { return so_far.stdout_bytes.size() >= 1000; }, k_safety_net));
     run.stop_reading_stdout();
     const RunOutcome outcome = run.finish();
     EXPECT_EQ(outcome.term_signal, std::optional<int>(SIGPIPE)) << outcome.stderr_bytes;
