@@ -1,20 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
 namespace vesk {
-
-/// How an append hands its bytes to the file, with write(2)'s contract: the number of bytes
-/// written, or -1 with errno set. Tests pass one that fails part way.
-using WriteCall = std::function<ssize_t(int fd, const char* data, std::size_t size)>;
-
-/// write(2) itself.
-ssize_t posix_write(int fd, const char* data, std::size_t size);
 
 /// Where the intent record of the live context file at `path` lives: beside it, with
 /// ".intent" added to its name.
@@ -40,7 +29,7 @@ enum class RepairOutcome {
 /// crashed earlier append left (see repair_torn_append, whose outcome it returns); reserves the
 /// disk space for `text`, and in the intent record for a copy of it; writes and syncs the intent
 /// record (the file's length before, the length and hash of `text`, and the copy); writes `text`
-/// with `write` on an O_APPEND descriptor; syncs the file; clears the record. When the reservation,
+/// on an O_APPEND descriptor; syncs the file; clears the record. When the reservation,
 /// the record or any write or sync fails, the file is cut back to its length before and the error
 /// is thrown (std::system_error). On return, `text` is on stable storage, and so are the entries of
 /// the directories and files this call created.
@@ -48,8 +37,7 @@ enum class RepairOutcome {
 /// A reader that takes a shared flock on the file sees it between appends only. Refuses
 /// (InputError) a file or intent record that is a symbolic link or not a regular file: a cut back
 /// through a link would shorten some other file.
-RepairOutcome append_whole(const std::filesystem::path& path, std::string_view text,
-                           const WriteCall& write = posix_write);
+RepairOutcome append_whole(const std::filesystem::path& path, std::string_view text);
 
 /// Cuts back the partial text that an append killed part way (a crash, SIGKILL, a power cut)
 /// left at the end of the live context file at `path`, as its intent record says, so that the

@@ -303,11 +303,10 @@ RepairOutcome cut_back_torn_tail(int fd, const std::filesystem::path& path,
     return outcome;
 }
 
-void write_all(const WriteCall& write, int fd, std::string_view text,
-               const std::filesystem::path& path) {
+void write_all(int fd, std::string_view text, const std::filesystem::path& path) {
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -324,18 +323,13 @@ void write_all(const WriteCall& write, int fd, std::string_view text,
 
 }  // namespace
 
-ssize_t posix_write(int fd, const char* data, std::size_t size) {
-    return ::write(fd, data, size);
-}
-
 std::filesystem::path intent_record_path(const std::filesystem::path& path) {
     std::filesystem::path record = path;
     record += ".intent";
     return record;
 }
 
-RepairOutcome append_whole(const std::filesystem::path& path, std::string_view text,
-                           const WriteCall& write) {
+RepairOutcome append_whole(const std::filesystem::path& path, std::string_view text) {
     std::vector<std::filesystem::path> to_sync = create_missing_directories(parent_of(path));
     OpenedFile context = *open_regular(path, "live context", O_APPEND, WhenMissing::create);
     const int fd = context.fd.get();
@@ -373,7 +367,7 @@ RepairOutcome append_whole(const std::filesystem::path& path, std::string_view t
         throw;
     }
     try {
-        write_all(write, fd, text, path);
+        write_all(fd, text, path);
         sync_data(fd, path);
     } catch (const std::exception& failure) {
         try {

@@ -2,8 +2,8 @@
 // in a mount namespace of the test's own (see private_tmpfs.hpp). The download fails with the
 // file system's error, leaves the live context file holding exactly what it held, and the next
 // download, once there is room, appends cleanly after it. Where no tmpfs can be mounted the
-// test is skipped; live_context_append_test.cpp shows the same property through a write that
-// fails after N bytes.
+// test is skipped; live_context_append_write_faults_test.cpp shows the same property through a
+// write that fails after N bytes.
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>

@@ -194,9 +194,8 @@ TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
     testing::write_intent_record(m_path, k_earlier.size(), k_text);
     repair_torn_append(m_path);
     EXPECT_TRUE(read_file(m_path) == k_earlier);
-    append_whole(m_path, k_text, [](int fd, const char* data, std::size_t size) -> ssize_t {
-        return ::write(fd, data, std::min<std::size_t>(size, 10));
-    });
+    testing::faults::shorten(Call::write, "/live_context.md", 10);
+    append_whole(m_path, k_text);
     testing::faults::reset();
     EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
     EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
@@ -252,23 +251,16 @@ TEST_F(AppendFaults, TheRepairFreesTheSpaceReservedPastTheEnd) {
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
-// After an interrupted write, a write that writes nothing is still reported as such.
+// After an interrupted write, a write that writes nothing is still reported as such. (An
+// append that took the 0 for progress would not loop forever: the injected write fails with
+// EIO after 100 of them, and the error is not this one.)
 TEST_F(AppendFaults, AWriteOfNothingAfterAnInterruptionIsAnError) {
-    int calls = 0;
-    const WriteCall interrupted_then_nothing = [&calls](int, const char*, std::size_t) {
-        ++calls;
-        if (calls == 1) {
-            errno = EINTR;
-            return ssize_t{-1};
-        }
-        if (calls > 100) {
-            errno = EIO;  // ends a loop that would never stop
-            return ssize_t{-1};
-        }
-        return ssize_t{0};
-    };
-    EXPECT_ERROR(append_whole(m_path, k_text, interrupted_then_nothing), std::runtime_error,
+    testing::faults::arm(Call::write, "/live_context.md", EINTR);
+    testing::faults::stop_after(Call::write, "/live_context.md", 0, 0);
+    EXPECT_ERROR(append_whole(m_path, k_text), std::runtime_error,
                  "write " + m_path.string() + ": no byte written");
+    EXPECT_EQ(testing::faults::injected(Call::write), 2) << "not interrupted, then nothing";
+    testing::faults::reset();
     EXPECT_TRUE(read_file(m_path) == k_earlier);
 }
 
@@ -282,20 +274,11 @@ TEST_F(AppendFaults, ASuccessfulAppendIsSynced) {
 // append, so that the next download cuts it back.
 TEST_F(AppendFaults, ACutBackThatFailsIsLeftToTheNextDownload) {
     // The text's write stops with an I/O error after 100 bytes, and so does the cut back.
-    const WriteCall hundred_bytes = [left = std::size_t{100}](int fd, const char* data,
-                                                              std::size_t size) mutable {
-        if (left == 0) {
-            errno = EIO;
-            return ssize_t{-1};
-        }
-        const ssize_t n = ::write(fd, data, std::min(size, left));
-        left -= n > 0 ? static_cast<std::size_t>(n) : 0;
-        return n;
-    };
+    testing::faults::stop_after(Call::write, "/live_context.md", 100, EIO);
     testing::faults::arm(Call::ftruncate, "/live_context.md", EIO);
-    EXPECT_ERROR(append_whole(m_path, k_text, hundred_bytes), std::runtime_error,
-                 "write " + m_path.string(), "cutting the partial append back failed as well",
-                 "cut back " + m_path.string(), "the next download cuts it back");
+    EXPECT_ERROR(append_whole(m_path, k_text), std::runtime_error, "write " + m_path.string(),
+                 "cutting the partial append back failed as well", "cut back " + m_path.string(),
+                 "the next download cuts it back");
     testing::faults::reset();
     EXPECT_EQ(read_file(m_path), k_earlier + k_text.substr(0, 100));
     ASSERT_NE(recorded_intent(m_path), std::nullopt);

@@ -2,8 +2,9 @@
 
 // Injected failures and races of the file system calls that vesk makes, for what no test can
 // cause from outside on a healthy disk (a sync or a cut back that fails with EIO, an fstat that
-// fails, a file system that cannot reserve space, a read that returns less than asked) or cannot
-// time from outside (a drop replaced between lstat and open, a file that grows during a read).
+// fails, a file system that cannot reserve space, a read that returns less than asked, a write
+// that stops part way) or cannot time from outside (a drop replaced between lstat and open, a
+// file that grows during a read, a kill at a chosen byte of a write).
 // The test executable that links system_call_faults_linux.cpp defines these calls itself, in
 // front of the C library's: unarmed, each passes straight through to the C library; armed, it
 // acts on a file whose path ends as given: for lstat the path it is called with, for the others
@@ -28,6 +29,7 @@ enum class Call : std::size_t {
     ftruncate,
     pread,
     pwrite,
+    write,
     fallocate,
     count
 };
@@ -40,9 +42,21 @@ void arm(Call call, std::string suffix, int error, int times = 1, int skip = 0);
 /// from the next one on, `times` times in all.
 void arm_every_other(Call call, std::string suffix, int error, int times);
 
-/// Makes every read, pread or pwrite (`call`) on a file whose path ends with `suffix`
+/// Makes every read, pread, pwrite or write (`call`) on a file whose path ends with `suffix`
 /// transfer at most `bytes` bytes, as a signal or a slow device can make it.
 void shorten(Call call, std::string suffix, std::size_t bytes);
+
+/// Lets the reads, preads, pwrites or writes (`call`) on a file whose path ends with `suffix`
+/// transfer `bytes` bytes in all from the next one on, as a disk that fills up does: the call
+/// that reaches the limit transfers what is left of it, and every call after it fails with
+/// `error`, or returns 0 with errno untouched when `error` is 0.
+void stop_after(Call call, std::string suffix, std::size_t bytes, int error);
+
+/// Runs `action` once, the moment the bytes that stop_after allows `call` are all transferred:
+/// right after the call that transferred the last of them (before it returns), or right before
+/// the next call when none were allowed. A test's child that SIGKILLs itself there dies with
+/// exactly those bytes written.
+void at_stop(Call call, std::function<void()> action);
 
 /// Runs `action` once, right before the next call of `call` on a file whose path ends with
 /// `suffix`, as a process that changes the file at that moment would.

@@ -34,6 +34,18 @@ struct Shortening {
     std::size_t bytes = 0;
 };
 
+/// What stop_after armed.
+struct Stop {
+    std::string suffix;
+    std::size_t left = 0;  ///< bytes still allowed
+    int error = 0;         ///< of every call once none are left; 0: such a call returns 0
+    int zero_returns = 0;  ///< calls that returned 0 so far
+};
+
+/// How many times a stopped call returns 0 before it fails with EIO instead: a caller that took
+/// a 0 for progress would call again forever, and its test is to fail, not to hang.
+constexpr int k_most_zero_returns = 100;
+
 struct Hook {
     std::string suffix;
     std::function<void()> action;
@@ -43,6 +55,8 @@ struct Hook {
 struct Arming {
     std::optional<Fault> fault;
     std::optional<Shortening> shortening;
+    std::optional<Stop> stop;
+    std::function<void()> at_stop;  ///< runs where `stop` applies, once its bytes are spent
     std::optional<Hook> before;
     std::optional<Hook> after;
     int injected = 0;
@@ -117,6 +131,24 @@ bool fails(Call call, Subject& subject) {
     return true;
 }
 
+/// What this call returns when the armed stop ends it: -1 with errno set, or 0; nullopt when
+/// the call goes through.
+std::optional<ssize_t> stopped(Call call, Subject& subject) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Arming& arming = s[call];
+    auto& stop = arming.stop;
+    if (!stop || stop->left > 0 || !subject.ends_with(stop->suffix)) {
+        return std::nullopt;
+    }
+    ++arming.injected;
+    if (stop->error == 0 && ++stop->zero_returns <= k_most_zero_returns) {
+        return 0;
+    }
+    errno = stop->error == 0 ? EIO : stop->error;
+    return -1;
+}
+
 /// How many of `size` bytes this call transfers.
 std::size_t allowed(Call call, Subject& subject, std::size_t size) {
     State& s = state();
@@ -125,7 +157,36 @@ std::size_t allowed(Call call, Subject& subject, std::size_t size) {
     if (arming.shortening && subject.ends_with(arming.shortening->suffix)) {
         size = std::min(size, arming.shortening->bytes);
     }
+    if (arming.stop && subject.ends_with(arming.stop->suffix)) {
+        size = std::min(size, arming.stop->left);
+    }
     return size;
+}
+
+/// Counts the bytes this call transferred (`result`, when it did not fail) against the stop.
+void spend(Call call, Subject& subject, ssize_t result) {
+    if (result <= 0) {
+        return;
+    }
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    auto& stop = s[call].stop;
+    if (stop && subject.ends_with(stop->suffix)) {
+        stop->left -= std::min(stop->left, static_cast<std::size_t>(result));
+    }
+}
+
+/// Takes at_stop's action out of the table (it runs once) when the stop applies to this call
+/// and its bytes are spent; empty otherwise.
+std::function<void()> take_at_stop(Call call, Subject& subject) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Arming& arming = s[call];
+    if (!arming.at_stop || !arming.stop || arming.stop->left > 0 ||
+        !subject.ends_with(arming.stop->suffix)) {
+        return {};
+    }
+    return std::exchange(arming.at_stop, {});
 }
 
 /// Takes the hook armed for this call out of the table (it runs once); empty when there is none.
@@ -141,19 +202,22 @@ std::function<void()> take(std::optional<Hook> Arming::*when, Call call, Subject
     return action;
 }
 
-/// Runs the hooks around `next()`, which is the call itself, failed instead when a fault hits.
-/// Outside the lock: a hook may make calls that come through here again.
-template <typename Result, typename Next>
-Result around(Call call, Subject& subject, Next&& next) {
-    if (const auto before = take(&Arming::before, call, subject)) {
-        before();
-    }
-    const Result result = next();
-    if (const auto after = take(&Arming::after, call, subject)) {
+/// Runs `action`, if there is one, with errno kept as the call left it. Outside the lock: an
+/// action may make calls that come through here again.
+void run(const std::function<void()>& action) {
+    if (action) {
         const int saved = errno;
-        after();
+        action();
         errno = saved;
     }
+}
+
+/// Runs the hooks around `next()`, which is the call itself, failed instead when a fault hits.
+template <typename Result, typename Next>
+Result around(Call call, Subject& subject, Next&& next) {
+    run(take(&Arming::before, call, subject));
+    const Result result = next();
+    run(take(&Arming::after, call, subject));
     return result;
 }
 
@@ -167,7 +231,17 @@ int plain(Call call, Subject subject, Next&& next) {
 template <typename Next>
 ssize_t transfer(Call call, Subject subject, std::size_t size, Next&& next) {
     return around<ssize_t>(call, subject, [&] {
-        return fails(call, subject) ? ssize_t{-1} : next(allowed(call, subject, size));
+        if (fails(call, subject)) {
+            return ssize_t{-1};
+        }
+        run(take_at_stop(call, subject));  // a stop after no bytes comes before the first call
+        if (const auto ended = stopped(call, subject)) {
+            return *ended;
+        }
+        const ssize_t result = next(allowed(call, subject, size));
+        spend(call, subject, result);
+        run(take_at_stop(call, subject));
+        return result;
     });
 }
 
@@ -217,6 +291,18 @@ void shorten(Call call, std::string suffix, std::size_t bytes) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
     s[call].shortening = Shortening{std::move(suffix), bytes};
+}
+
+void stop_after(Call call, std::string suffix, std::size_t bytes, int error) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s[call].stop = Stop{std::move(suffix), bytes, error};
+}
+
+void at_stop(Call call, std::function<void()> action) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s[call].at_stop = std::move(action);
 }
 
 void before_next(Call call, std::string suffix, std::function<void()> action) {
@@ -301,6 +387,12 @@ ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     static auto* const next = real<ssize_t(int, const void*, size_t, off_t)>("pwrite");
     return transfer(Call::pwrite, Subject::of(fd), size,
                     [&](std::size_t bytes) { return next(fd, buffer, bytes, offset); });
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+    static auto* const next = real<ssize_t(int, const void*, size_t)>("write");
+    return transfer(Call::write, Subject::of(fd), size,
+                    [&](std::size_t bytes) { return next(fd, buffer, bytes); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
