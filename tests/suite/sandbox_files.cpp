@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "directory_stream.hpp"
 #include "report.hpp"
 #include "sandbox_walk.hpp"
 #include "temp_dir.hpp"
@@ -172,14 +173,6 @@ bool path_exists(const fs::path& p) {
     return !error && fs::exists(status);
 }
 
-namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-}  // namespace
-
 Listing list_dir(const fs::path& home, const fs::path& dir) {
     Listing listing;
     const SandboxEntry entry = walk_from_home(home, dir);
@@ -195,19 +188,10 @@ Listing list_dir(const fs::path& home, const fs::path& dir) {
                                       support::file_kind(entry.status->mode));
         return listing;
     }
-    const int fd = ::openat(entry.parent.get(), entry.name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return listing;
-    }
-    // Owns the descriptor from here on, also when fdopendir fails.
-    const std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
-    if (!stream) {
-        ::close(fd);
-        return listing;
-    }
+    support::DirectoryStream stream(support::UniqueFd(::openat(
+        entry.parent.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     std::size_t bytes = 0;
-    while (const dirent* found = ::readdir(stream.get())) {
+    while (const dirent* found = stream.next()) {
         const std::string_view name = found->d_name;
         if (name == "." || name == "..") {
             continue;

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "directory_stream.hpp"
 #include "file_status.hpp"
 #include "text.hpp"
 #include "tree_removal.hpp"
@@ -45,10 +46,6 @@ FileStatus status_of_pinned(const PinnedDir& pinned) {
     return status;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 class TreeRemover {
   public:
     TreeRemover(const PinnedDir& root, std::vector<std::string>& problems)
@@ -60,26 +57,24 @@ class TreeRemover {
         if (!make_usable(pinned.get(), mode, path)) {
             return false;
         }
-        const int fd = ::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd opened(::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.valid()) {
             note(path, "cannot be read", errno);
             return false;
         }
         pinned.reset();  // one descriptor per level is enough from here on
-        const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-        if (!dir) {
-            const int code = errno;
-            ::close(fd);
-            note(path, "cannot be read", code);
-            return false;
-        }
+        DirectoryStream dir(std::move(opened));
         bool all_gone = true;
-        while (const dirent* entry = ::readdir(dir.get())) {
+        while (const dirent* entry = dir.next()) {
             const std::string name = entry->d_name;
             if (name != "." && name != ".." &&
-                !remove_entry(::dirfd(dir.get()), entry->d_type, name, path / name, depth)) {
+                !remove_entry(dir.fd(), entry->d_type, name, path / name, depth)) {
                 all_gone = false;
             }
+        }
+        if (dir.error() != 0) {
+            note(path, "cannot be read", dir.error());
+            return false;
         }
         return all_gone;
     }
