@@ -34,9 +34,11 @@ std::filesystem::path program_path(const std::string& name) {
 }
 
 support::RunningCommand start(const std::vector<std::string>& argv,
-                              const std::filesystem::path& cwd, const EnvChanges& env) {
+                              const std::filesystem::path& cwd, const EnvChanges& env,
+                              Placement placement) {
     support::Command command(program_path(argv.at(0)));
     command.args({argv.begin() + 1, argv.end()}).current_dir(cwd).timeout(k_no_limit_of_its_own);
+    command.pid_namespace(placement == Placement::contained);
     for (const auto& [name, value] : env) {
         if (value.empty()) {
             command.unset_env(name);
@@ -50,8 +52,8 @@ support::RunningCommand start(const std::vector<std::string>& argv,
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                           const EnvChanges& env)
-    : m_run(start(argv, cwd, env)) {}
+                           const EnvChanges& env, Placement placement)
+    : m_run(start(argv, cwd, env, placement)) {}
 
 bool ChildProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds limit) {
     return wait_for_output(

@@ -34,6 +34,12 @@ struct OutputSoFar {
 
 using EnvChanges = std::vector<std::pair<std::string, std::string>>;
 
+/// Where a child runs. `contained`: in a PID namespace of its own where the system offers one.
+/// `direct`: our own child in a process group of its own, for a test that kills it at a chosen
+/// moment: a kill of a namespace reaches the child only once the namespace's init has gone
+/// through its own exit, which under a sanitizer takes milliseconds.
+enum class Placement { contained, direct };
+
 /// A child process started with `argv` (argv[0] looked up in PATH when it names no directory)
 /// in `cwd`, with this process's environment changed by `env` (an entry with an empty value
 /// removes the variable). Its standard input is empty. The destructor kills a child that is
@@ -41,7 +47,7 @@ using EnvChanges = std::vector<std::pair<std::string, std::string>>;
 class ChildProcess {
   public:
     ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                 const EnvChanges& env = {});
+                 const EnvChanges& env = {}, Placement placement = Placement::contained);
 
     /// Collects output until stdout holds `text` or `limit` passes; whether it was seen.
     bool wait_for_stdout(std::string_view text, std::chrono::milliseconds limit);

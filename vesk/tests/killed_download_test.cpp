@@ -48,8 +48,10 @@ class KilledDownloads : public ::testing::Test {
     void SetUp() override { std::filesystem::create_directories(m_work / ".claude"); }
 
     [[nodiscard]] std::unique_ptr<ChildProcess> start_download() const {
+        // Our own child, so that each kill lands at the moment the loop chose.
         return std::make_unique<ChildProcess>(testing::vesk_argv({"live", "psyche-download", "a1"}),
-                                              m_work, testing::sandbox_env(m_home.path()));
+                                              m_work, testing::sandbox_env(m_home.path()),
+                                              testing::Placement::direct);
     }
 
     TempDir m_home;
