@@ -130,9 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Only .claude itself is looked into: another directory appearing beside or inside it makes the
-// listener look at nothing, so the stale signoff stays ignored and the run times out.
+// listener look at nothing, so the stale signoff stays ignored, the commune that an earlier run
+// recorded is reported once, at the start, and the run times out.
 TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
     std::filesystem::create_directory(m_work / ".claude");
+    write_file(drop("commune"), "recorded by an earlier run");
+    const auto earlier = testing::run_vesk({"poll", "a1", "listen", "--setup", "--timeout", "0"},
+                                           m_work, testing::sandbox_env(m_home.path()));
+    ASSERT_TRUE(contains(earlier.out, "PULSE_TRIGGER agent=a1")) << earlier.out << earlier.err;
     write_file(drop("signoff"), "stale");
     testing::shift_mtime(drop("signoff"), -60s);
     auto child = start_listening("1500");
@@ -144,7 +149,11 @@ TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
     const auto r = child->finish(k_safety_net);
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "INIT-STALE-SIGNOFF:a1")) << r.err;
-    EXPECT_TRUE(psyche_bodies().empty());
+    const std::string again = "commune drop " + drop("commune").string() + " is already recorded";
+    const auto first_report = r.err.find(again);
+    EXPECT_NE(first_report, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(again, first_report + 1), std::string::npos) << "looked again:\n" << r.err;
+    EXPECT_EQ(psyche_bodies().size(), 1U);
 }
 
 // A .claude that is a regular file holds no drops: the listener waits for a directory, and the
