@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "captured_stream.hpp"
+#include "errors.hpp"
+#include "expect_error.hpp"
+#include "listener.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
 
@@ -74,6 +78,23 @@ TEST_F(ListenerWatch, TheWorkingDirectoryMovedAwayWhileListeningIsAnError) {
     EXPECT_TRUE(contains(
         r.err, "vesk: working directory " + m_work.string() + " was removed while listening"))
         << r.err;
+}
+
+// A working directory that is gone by the time the listener starts (removed after vesk read its
+// current directory) is an error naming it, and nothing is prepared, even with --setup. In
+// process: a child cannot start in a directory that does not exist.
+TEST_F(ListenerWatch, AWorkingDirectoryGoneAtTheStartIsAnErrorAndPreparesNothing) {
+    const auto gone = m_home.path() / "gone";
+    const auto data = testing::sandbox_data(m_home.path()).data;
+    const ListenerConfig config{
+        AgentName::parse("a1"),  gone, data, SetupMode::prepare, std::chrono::milliseconds(0),
+        std::chrono::seconds(0), {}};
+    const testing::CapturedStream out;
+    const testing::CapturedStream err;
+    EXPECT_ERROR(run_listener(config, Streams{out.file(), err.file()}), InputError,
+                 "working directory " + gone.string() + " does not exist");
+    EXPECT_FALSE(std::filesystem::exists(data));
+    EXPECT_EQ(out.text(), "");
 }
 
 // Everything in a .claude that appears while the listener waits counts as arrived, even a
