@@ -30,6 +30,14 @@ TEST(CreateMissingDirectories, MakesEachWithTheUsualModeAndNamesTheirParents) {
     EXPECT_TRUE(create_missing_directories(dir.path() / "a" / "b").empty());
 }
 
+// "a/b/" names the directory a/b: the same directories are made and the same parents named.
+TEST(CreateMissingDirectories, ATrailingSlashNamesTheSameDirectory) {
+    const TempDir dir;
+    const auto made = create_missing_directories(dir.path() / "a" / "b" / "");
+    EXPECT_EQ(made, (std::vector<std::filesystem::path>{dir.path(), dir.path() / "a"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b"));
+}
+
 // A directory that exists by the time mkdir reaches it (made by another process meanwhile, or,
 // as here, a path that leads back up through one just made) is no failure, and its entry is
 // still to be synced.
