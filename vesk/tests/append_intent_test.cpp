@@ -36,6 +36,10 @@ TEST(IntentRecord, AnythingButAWholeIntactRecordIsNone) {
         EXPECT_EQ(parse_intent_record(record.substr(0, length)), std::nullopt) << length;
     }
     EXPECT_EQ(parse_intent_record(record + "x"), std::nullopt);
+    // A line end in the wrong place: one pad space fewer or more, the check still intact.
+    const std::string line = record.substr(0, record.size() - 1);
+    EXPECT_EQ(parse_intent_record(line.substr(0, line.size() - 1) + "\n"), std::nullopt);
+    EXPECT_EQ(parse_intent_record(line + " \n"), std::nullopt);
     for (std::size_t at = 0; at + 1 < record.size(); ++at) {
         for (const char replacement : {'0', '9', ' ', 'f'}) {
             if (record[at] == replacement) {
@@ -82,10 +86,13 @@ TEST(IntentRecord, AnIntactRecordOfFieldsOutOfItsFormIsNone) {
     const std::string fields = "vesk-append-intent before=100 size=200 hash=0000000000001111";
     ASSERT_EQ(parse_intent_record(record_of(fields, 16)), (AppendIntent{100, 200, 0x1111}));
     EXPECT_EQ(parse_intent_record(record_of(fields, 17)), std::nullopt);
-    EXPECT_EQ(
-        parse_intent_record(record_of(
-            "vesk-append-intent before=18446744073709551616 size=200 hash=0000000000001111", 16)),
-        std::nullopt);
+    // Each of the three numbers one past 2^64 - 1, the other two as they were.
+    for (const char* out_of_range :
+         {"vesk-append-intent before=18446744073709551616 size=200 hash=0000000000001111",
+          "vesk-append-intent before=100 size=18446744073709551616 hash=0000000000001111",
+          "vesk-append-intent before=100 size=200 hash=10000000000000000"}) {
+        EXPECT_EQ(parse_intent_record(record_of(out_of_range, 16)), std::nullopt) << out_of_range;
+    }
 }
 
 }  // namespace

@@ -30,6 +30,24 @@ TEST(CreateMissingDirectories, MakesEachWithTheUsualModeAndNamesTheirParents) {
     EXPECT_TRUE(create_missing_directories(dir.path() / "a" / "b").empty());
 }
 
+// "a/b/" names the directory a/b: the same directories are made and the same parents named.
+TEST(CreateMissingDirectories, ATrailingSlashNamesTheSameDirectory) {
+    const TempDir dir;
+    const auto made = create_missing_directories(dir.path() / "a" / "b" / "");
+    EXPECT_EQ(made, (std::vector<std::filesystem::path>{dir.path(), dir.path() / "a"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b"));
+}
+
+// A directory that exists by the time mkdir reaches it (made by another process meanwhile, or,
+// as here, a path that leads back up through one just made) is no failure, and its entry is
+// still to be synced.
+TEST(CreateMissingDirectories, ADirectoryThatExistsByTheTimeItIsMadeIsNoFailure) {
+    const TempDir dir;
+    const auto made = create_missing_directories(dir.path() / "new" / "..");
+    EXPECT_EQ(made, (std::vector<std::filesystem::path>{dir.path(), dir.path() / "new"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new"));
+}
+
 // A regular file where a directory goes is named as the directory that could not be made.
 TEST(CreateMissingDirectories, AFileInTheWayIsNamed) {
     const TempDir dir;

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "captured_stream.hpp"
+#include "errors.hpp"
+#include "expect_error.hpp"
+#include "listener.hpp"
 #include "listener_fixture.hpp"
 #include "test_constants.hpp"
 #include "test_support.hpp"
@@ -54,6 +58,23 @@ TEST_F(ListenerWatch, TheWorkingDirectoryMovedAwayWhileListeningIsAnError) {
     EXPECT_TRUE(contains(
         r.err, "vesk: working directory " + m_work.string() + " was removed while listening"))
         << r.err;
+}
+
+// A working directory that is gone by the time the listener starts (removed after vesk read its
+// current directory) is an error naming it, and nothing is prepared, even with --setup. In
+// process: a child cannot start in a directory that does not exist.
+TEST_F(ListenerWatch, AWorkingDirectoryGoneAtTheStartIsAnErrorAndPreparesNothing) {
+    const auto gone = m_home.path() / "gone";
+    const auto data = testing::sandbox_data(m_home.path()).data;
+    const ListenerConfig config{
+        AgentName::parse("a1"),  gone, data, SetupMode::prepare, std::chrono::milliseconds(0),
+        std::chrono::seconds(0), {}};
+    const testing::CapturedStream out;
+    const testing::CapturedStream err;
+    EXPECT_ERROR(run_listener(config, Streams{out.file(), err.file()}), InputError,
+                 "working directory " + gone.string() + " does not exist");
+    EXPECT_FALSE(std::filesystem::exists(data));
+    EXPECT_EQ(out.text(), "");
 }
 
 // Everything in a .claude that appears while the listener waits counts as arrived, even a
@@ -110,9 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Only .claude itself is looked into: another directory appearing beside or inside it makes the
-// listener look at nothing, so the stale signoff stays ignored and the run times out.
+// listener look at nothing, so the stale signoff stays ignored, the commune that an earlier run
+// recorded is reported once, at the start, and the run times out.
 TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
     std::filesystem::create_directory(m_work / ".claude");
+    testing::write_file(drop("commune"), "recorded by an earlier run");
+    const auto earlier = testing::run_vesk({"poll", "a1", "listen", "--setup", "--timeout", "0"},
+                                           m_work, testing::sandbox_env(m_home.path()));
+    ASSERT_TRUE(contains(earlier.out, "PULSE_TRIGGER agent=a1")) << earlier.out << earlier.err;
     testing::write_file(drop("signoff"), "stale");
     testing::shift_mtime(drop("signoff"), -60s);
     auto child = start_waiting("1500");
@@ -124,7 +150,11 @@ TEST_F(ListenerWatch, OtherDirectoriesAppearingChangeNothing) {
     const auto r = child->finish(k_safety_net);
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "INIT-STALE-SIGNOFF:a1")) << r.err;
-    EXPECT_TRUE(psyche_bodies().empty());
+    const std::string again = "commune drop " + drop("commune").string() + " is already recorded";
+    const auto first_report = r.err.find(again);
+    EXPECT_NE(first_report, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(again, first_report + 1), std::string::npos) << "looked again:\n" << r.err;
+    EXPECT_EQ(psyche_bodies().size(), 1U);
 }
 
 // A .claude that is a regular file holds no drops: the listener waits for a directory, and the
