@@ -244,6 +244,8 @@ TEST_P(TreeRemovalWithMount, MountInsideIsNeitherEnteredNorRemovedAndIsReported)
     const auto problems = remove_tree();
     EXPECT_TRUE(mentions(problems, "left in place: \"" + point.string() + "\" is another mount"))
         << joined(problems);
+    // Named once: the directories around it are left without further complaint.
+    EXPECT_EQ(problems.size(), 1U) << joined(problems);
     EXPECT_FALSE(fs::exists(m_tree / "sub" / "ordinary"));
     EXPECT_TRUE(on_a_file ? fs::is_regular_file(point) : fs::is_directory(point));
     if (kind != "tmpfs") {
