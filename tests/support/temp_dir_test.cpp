@@ -113,6 +113,16 @@ TEST_F(TempDirWithTmpdir, UnusableTemporaryDirectoryThrowsNamingTmpdirAndItsValu
                         "TMPDIR '" + missing + "'");
 }
 
+// mkdtemp needs no descriptor, pinning the new directory does: out of descriptors, the directory
+// just made goes again, and the reason is thrown.
+TEST_F(TempDirWithTmpdir, OutOfDescriptorsNothingIsLeftBehind) {
+    const TempDir parent = TempDir::create("support-tempdir-parent-");
+    ASSERT_EQ(::setenv("TMPDIR", parent.path().c_str(), 1), 0);
+    EXPECT_EQ(testing::system_error_without_descriptors([] { (void)TempDir::create("never-"); }),
+              EMFILE);
+    EXPECT_TRUE(fs::is_empty(parent.path()));
+}
+
 TEST_F(TempDirWithTmpdir, EmptyTmpdirCountsAsUnset) {
     ASSERT_EQ(::setenv("TMPDIR", "", 1), 0);
     EXPECT_EQ(temp_root(), fs::path("/tmp"));

@@ -3,15 +3,18 @@
 // Small helpers shared by the support tests. The error assertions (EXPECT_SYSTEM_ERROR) are
 // the project's common ones, from tests/test_common.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +116,35 @@ std::chrono::milliseconds time_of(Run&& run) {
     run();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
+}
+
+/// The errno of the std::system_error that `run` throws while this process can open no further
+/// descriptor (its soft limit lowered to the lowest free number), or 0 when it throws none. The
+/// limit is back before the result is looked at; the test fails when it cannot be lowered.
+template <typename Run>
+int system_error_without_descriptors(Run&& run) {
+    rlimit limits{};
+    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (::getrlimit(RLIMIT_NOFILE, &limits) != 0 || lowest_free < 0) {
+        ADD_FAILURE() << "cannot find the descriptors in use: " << std::strerror(errno);
+        return 0;
+    }
+    ::close(lowest_free);
+    rlimit exhausted = limits;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (::setrlimit(RLIMIT_NOFILE, &exhausted) != 0) {
+        ADD_FAILURE() << "cannot lower the descriptor limit: " << std::strerror(errno);
+        return 0;
+    }
+    int code = 0;
+    try {
+        run();
+    } catch (const std::system_error& e) {
+        code = e.code().value();
+    }
+    // Raising the soft limit back to where it was is always allowed.
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+    return code;
 }
 
 }  // namespace support::testing

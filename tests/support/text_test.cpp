@@ -34,6 +34,14 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"four_byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
         Utf8Case{"last_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", true},
         Utf8Case{"just_below_surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF", true},
+        // The first and the last lead byte of each range, with the lowest second byte it allows.
+        Utf8Case{"first_two_byte", "\xC2\x80", "\xC2\x80", true},
+        Utf8Case{"last_two_byte", "\xDF\xBF", "\xDF\xBF", true},
+        Utf8Case{"first_three_byte", "\xE0\xA0\x80", "\xE0\xA0\x80", true},
+        Utf8Case{"first_plain_three_byte_lead", "\xE1\x80\x80", "\xE1\x80\x80", true},
+        Utf8Case{"first_four_byte", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80", true},
+        Utf8Case{"first_plain_four_byte_lead", "\xF1\x80\x80\x80", "\xF1\x80\x80\x80", true},
+        Utf8Case{"last_plain_four_byte_lead", "\xF3\xBF\xBF\xBF", "\xF3\xBF\xBF\xBF", true},
         Utf8Case{"replacement_itself", FFFD, FFFD, true},
         Utf8Case{"lone_continuation", "a\x80z", "a" FFFD "z", false},
         Utf8Case{"continuations_each_replaced", "\x80\xBF", FFFD FFFD, false},
@@ -42,6 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"truncated_before_lead", "\xE2\x82\xC3\xA9", FFFD "\xC3\xA9", false},
         Utf8Case{"overlong_two_byte", "\xC0\xAF", FFFD FFFD, false},
         Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", FFFD FFFD FFFD, false},
+        Utf8Case{"last_overlong_three_byte", "\xE0\x9F\xBF", FFFD FFFD FFFD, false},
+        Utf8Case{"last_overlong_four_byte", "\xF0\x8F\x80\x80", FFFD FFFD FFFD FFFD, false},
+        Utf8Case{"c1_lead", "\xC1\xBF", FFFD FFFD, false},
+        // Continuation bytes are 80..BF: DEL just below ends a sequence (and is kept), C0 just
+        // above is no continuation, in the second place and in a later one.
+        Utf8Case{"del_after_lead", "\xC3\x7F", FFFD "\x7F", false},
+        Utf8Case{"c0_after_lead", "\xC3\xC0", FFFD FFFD, false},
+        Utf8Case{"c0_third", "\xE2\x82\xC0", FFFD FFFD, false},
         Utf8Case{"overlong_four_byte", "\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD, false},
         Utf8Case{"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD, false},
         Utf8Case{"above_10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, false},
@@ -52,6 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"mixed", "\xC3\xA9\xFF\xE2\x82\xAC\xED\xBF\xBFok",
                  "\xC3\xA9" FFFD "\xE2\x82\xAC" FFFD FFFD FFFD "ok", false}),
     [](const ::testing::TestParamInfo<Utf8Case>& row) { return row.param.name; });
+
+// Captured output is cut at a byte count, often inside a character, and decoded as a view of the
+// capture: what lies past the view's end must not complete the character.
+TEST(Utf8View, ACharacterCutByTheEndOfTheViewIsReplacedThoughTheBufferGoesOn) {
+    const std::string captured = "ok \xE2\x82\xAC";  // "ok €"
+    const std::string_view cut = std::string_view(captured).substr(0, captured.size() - 1);
+    EXPECT_EQ(lossy_utf8(cut), "ok " FFFD);
+    EXPECT_FALSE(is_valid_utf8(cut));
+}
 
 struct SafeCase {
     const char* name;

@@ -101,16 +101,26 @@ TEST_F(TreeRemoval, RootThatIsASymbolicLinkCannotBePinned) {
     EXPECT_THROW((void)pin_dir(m_scratch.path() / "link"), std::system_error);
 }
 
-TEST_F(TreeRemoval, NestingDeeperThanTheBoundIsLeftAndReported) {
-    // Made one level at a time from descriptors: the whole path would pass PATH_MAX.
-    UniqueFd at(::open(m_tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    constexpr int k_levels = 410;
-    for (int level = 0; level < k_levels; ++level) {
+/// Makes `levels` directories "d", each inside the one before, in `top`; one level at a time from
+/// descriptors, since the whole path would pass PATH_MAX.
+void make_nested(const fs::path& top, int levels) {
+    UniqueFd at(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels; ++level) {
         ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0) << level;
         at.reset(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(at) << level;
     }
-    at.reset();
+}
+
+TEST_F(TreeRemoval, NestingAsDeepAsTheBoundGoesWhole) {
+    make_nested(m_tree, 400);
+    EXPECT_EQ(joined(remove_tree()), "");
+    EXPECT_FALSE(fs::exists(m_tree));
+}
+
+TEST_F(TreeRemoval, NestingDeeperThanTheBoundIsLeftAndReported) {
+    constexpr int k_levels = 410;
+    make_nested(m_tree, k_levels);
     const auto problems = remove_tree();
     EXPECT_TRUE(mentions(problems, "lies deeper than 400 directory levels")) << joined(problems);
     EXPECT_EQ(problems.size(), 1U) << joined(problems);
@@ -208,10 +218,21 @@ class TreeRemovalWithMount : private OwnMountNamespace,
 
 TEST_P(TreeRemovalWithMount, MountInsideIsNeitherEnteredNorRemovedAndIsReported) {
     const std::string kind = GetParam();
-    const fs::path point = m_tree / "sub" / "mounted";
-    fs::create_directories(point);
+    // A file mounted over a file: unlinking it fails with EBUSY.
+    const bool on_a_file = kind == "file";
+    const fs::path point = m_tree / "sub" / (on_a_file ? "mounted_file" : "mounted");
+    fs::create_directories(point.parent_path());
+    if (on_a_file) {
+        write_file(point, "covered");
+    } else {
+        fs::create_directory(point);
+    }
     write_file(m_tree / "sub" / "ordinary", "x");
-    if (kind == "bind") {
+    if (on_a_file) {
+        const fs::path survivor = m_outside / "survivor";
+        ASSERT_EQ(::mount(survivor.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+    } else if (kind == "bind") {
         ASSERT_EQ(::mount(m_outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
     } else {
@@ -223,9 +244,11 @@ TEST_P(TreeRemovalWithMount, MountInsideIsNeitherEnteredNorRemovedAndIsReported)
     const auto problems = remove_tree();
     EXPECT_TRUE(mentions(problems, "left in place: \"" + point.string() + "\" is another mount"))
         << joined(problems);
+    // Named once: the directories around it are left without further complaint.
+    EXPECT_EQ(problems.size(), 1U) << joined(problems);
     EXPECT_FALSE(fs::exists(m_tree / "sub" / "ordinary"));
-    EXPECT_TRUE(fs::is_directory(point));
-    if (kind == "bind") {
+    EXPECT_TRUE(on_a_file ? fs::is_regular_file(point) : fs::is_directory(point));
+    if (kind != "tmpfs") {
         expect_outside_intact();
     } else {
         EXPECT_EQ(read_file(point / "on_the_other_file_system"), "z");
@@ -235,7 +258,7 @@ TEST_P(TreeRemovalWithMount, MountInsideIsNeitherEnteredNorRemovedAndIsReported)
     EXPECT_EQ(joined(remove_tree()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TreeRemovalWithMount, ::testing::Values("bind", "tmpfs"));
+INSTANTIATE_TEST_SUITE_P(Kinds, TreeRemovalWithMount, ::testing::Values("bind", "tmpfs", "file"));
 
 }  // namespace
 }  // namespace support

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Mutation pass over the reference vesk: do its own tests and the suite notice a slip?
+"""Mutation pass over the reference vesk, or over the suite itself: do the tests notice a slip?
 
-Changes one site of vesk/src at a time (see vesk_mutation/operators.py), rebuilds incrementally,
-runs the product's tests and the suite, and writes the original back. Prints each mutant's fate,
-then the score per file and every mutant that no test noticed. See README.md beside this file.
+Changes one site of the scope's sources at a time (see vesk_mutation/operators.py and
+vesk_mutation/scopes.py), rebuilds incrementally, runs the tests that judge the scope, and writes
+the original back. Prints each mutant's fate, then the score per file and every mutant that no
+test noticed. See README.md beside this file.
 """
 
 from __future__ import annotations
@@ -22,20 +23,24 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from vesk_mutation import outcomes  # noqa: E402
-from vesk_mutation.operators import OPERATORS, Mutant, find_mutants  # noqa: E402
+from vesk_mutation.operators import OPERATORS, Mutant, find_scope_mutants  # noqa: E402
+from vesk_mutation.rekey import rekey_equivalents, rekey_results  # noqa: E402
+from vesk_mutation.scopes import SCOPES, Scope  # noqa: E402
 from vesk_mutation.workspace import Workspace  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-SOURCES = "vesk/src"
-TARGETS = ["vesk", "vesk_tests", "vesk_fault_tests", "file_drop_integration"]
-LABELS = "^(vesk|suite)$"  # the product's own tests and the suite's cases
+HERE = Path(__file__).resolve().parent
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(
-        description="Mutation pass over the reference vesk (vesk/src).",
+        description="Mutation pass over the reference vesk (vesk/src) or the suite itself.",
         epilog="operators: " + "; ".join(f"{k}: {v}" for k, v in OPERATORS.items()),
     )
+    p.add_argument("--scope", choices=sorted(SCOPES), default="vesk",
+                   help="what to mutate: " + "; ".join(f"{s.name}: {s.description}"
+                                                       for s in SCOPES.values())
+                        + " (default vesk)")
     which = p.add_argument_group("which mutants (default: every site of every file)")
     which.add_argument("--sample", type=int, metavar="N",
                        help="a random but repeatable choice of N sites (see --seed)")
@@ -52,6 +57,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--report", action="store_true",
                    help="print the score of the last pass in the work directory again (with "
                         "the equivalent list as it is now) and stop")
+    p.add_argument("--rekey", action="store_true",
+                   help="rewrite the scope's equivalent list (and the work directory's results) "
+                        "with today's ids, e.g. after merging entries written with the ids that "
+                        "hashed the path, and stop")
     p.add_argument("-j", "--jobs", type=int, default=8,
                    help="parallel build and test jobs (default 8)")
     p.add_argument("--workers", type=int,
@@ -61,17 +70,23 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--timeout", type=float, metavar="S",
                    help="limit of one mutant's tests in seconds (default: 10 times the unmutated "
                         "run, at least 60)")
-    p.add_argument("--work", type=Path, default=ROOT / "build-mutation",
-                   help="the pass's own copy and build (default: build-mutation/)")
+    p.add_argument("--work", type=Path,
+                   help="the pass's own copy and build (default: build-mutation/ for the vesk "
+                        "scope, build-mutation-suite/ for the suite)")
     p.add_argument("--build-type", default="RelWithDebInfo",
                    help="CMAKE_BUILD_TYPE of the pass's build (default RelWithDebInfo, as the "
                         "default preset)")
     p.add_argument("--equivalents", type=Path,
-                   default=Path(__file__).resolve().parent / "equivalent.txt",
-                   help="the list of equivalent mutants (default: equivalent.txt here)")
+                   help="the list of equivalent mutants (default here: equivalent.txt for the "
+                        "vesk scope, equivalent-suite.txt for the suite)")
     p.add_argument("--fail-under", type=float, metavar="PCT",
                    help="exit 1 when the total score is below PCT")
     args = p.parse_args(argv)
+    args.scope = SCOPES[args.scope]
+    if args.work is None:
+        args.work = ROOT / args.scope.work
+    if args.equivalents is None:
+        args.equivalents = HERE / args.scope.equivalents
     if args.sample is not None and args.sample <= 0:
         p.error("--sample needs a positive count")
     if args.jobs < 1:
@@ -87,12 +102,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return args
 
 
-def source_files(workspace: Workspace) -> list[str]:
-    return sorted(
-        str(p.relative_to(workspace.mirror))
-        for p in (workspace.mirror / SOURCES).iterdir()
-        if p.suffix in (".cpp", ".hpp")
-    )
+def scope_texts(scope: Scope, root: Path) -> dict[str, str]:
+    """The scope's files in `root` and their content. Ids count identical sites over all of
+    them, so they are found over the whole scope, whatever --files chooses."""
+    return {f: (root / f).read_text(encoding="utf-8") for f in scope.files(root)}
 
 
 def choose(all_mutants: list[Mutant], args: argparse.Namespace, last: list) -> list[Mutant]:
@@ -117,8 +130,9 @@ class Pass:
     """The mutants of one run, shared by the workers: each takes the next file's mutants, so
     that a worker's consecutive mutants rebuild one file of its own copy."""
 
-    def __init__(self, chosen: list[Mutant], texts: dict[str, str], limit: float,
+    def __init__(self, scope: Scope, chosen: list[Mutant], texts: dict[str, str], limit: float,
                  equivalents: dict[str, str], results_path: Path, header: dict):
+        self.scope = scope
         self.groups = [[m for m in chosen if m.file == f] for f in dict.fromkeys(m.file for m in chosen)]
         # Longest first, so that no worker is left with a long file at the end.
         self.groups.sort(key=len, reverse=True)
@@ -164,25 +178,25 @@ class Pass:
     def _judge(self, workspace: Workspace, mutant: Mutant) -> str:
         logs = workspace.work
         with workspace.mutated(mutant, self.texts[mutant.file]):
-            if not workspace.build(TARGETS, logs / "mutant-build.log").ok:
+            if not workspace.build(list(self.scope.targets), logs / "mutant-build.log").ok:
                 # Kept, so that one can see why: most often the change does not compile.
                 shutil.copyfile(logs / "mutant-build.log", logs / f"not-built-{mutant.id}.log")
                 return outcomes.NOT_BUILT
-            step = workspace.test(LABELS, logs / "mutant-test.log", self.limit)
+            step = workspace.test(self.scope.labels, logs / "mutant-test.log", self.limit)
         if step.timed_out:
             return outcomes.TIMED_OUT
         return outcomes.SURVIVED if step.ok else outcomes.KILLED
 
 
-def prepare(workspace: Workspace, timeout: float | None) -> float:
+def prepare(workspace: Workspace, scope: Scope, timeout: float | None) -> float:
     """Configures and builds one copy and runs its tests unmutated; their time in seconds.
     Raises RuntimeError naming the log when a step fails."""
     logs = workspace.work
     if not workspace.configure(logs / "configure.log").ok:
         raise RuntimeError(f"configuring failed; see {logs / 'configure.log'}")
-    if not workspace.build(TARGETS, logs / "build.log").ok:
+    if not workspace.build(list(scope.targets), logs / "build.log").ok:
         raise RuntimeError(f"the unmutated copy does not build; see {logs / 'build.log'}")
-    baseline = workspace.test(LABELS, logs / "test.log", timeout=timeout or 600)
+    baseline = workspace.test(scope.labels, logs / "test.log", timeout=timeout or 600)
     if not baseline.ok:
         raise RuntimeError(f"the tests fail without any mutant; see {logs / 'test.log'}")
     return baseline.seconds
@@ -231,11 +245,25 @@ def report_last(args: argparse.Namespace) -> int:
     if not done:
         print(f"mutate: no results in {results_path}", file=sys.stderr)
         return 2
-    texts = {str(p.relative_to(ROOT)): p.read_text(encoding="utf-8")
-             for p in sorted((ROOT / SOURCES).iterdir()) if p.suffix in (".cpp", ".hpp")}
-    all_ids = {m.id for f, text in texts.items() for m in find_mutants(f, text)}
+    all_ids = {m.id for m in find_scope_mutants(scope_texts(args.scope, ROOT), args.scope.name)}
     print(outcomes.report(done, outcomes.load_equivalents(args.equivalents), all_ids))
     return 0
+
+
+def rekey(args: argparse.Namespace) -> int:
+    """--rekey: the scope's equivalent list and last results with today's ids."""
+    texts = scope_texts(args.scope, ROOT)
+    done = rekey_equivalents(args.equivalents, texts, args.scope.name)
+    for change in done.moved:
+        print(f"rekeyed {change}")
+    for raw in done.duplicates:
+        print(f"listed again (both kept): {raw}")
+    for raw in done.unknown:
+        print(f"matches no site (left as it is): {raw}", file=sys.stderr)
+    results = rekey_results(args.work.resolve() / "results.json", texts, args.scope.name)
+    print(f"mutate: {len(done.moved)} entries of {args.equivalents} and {results} results "
+          f"rekeyed; {len(done.unknown)} match no site")
+    return 1 if done.unknown else 0
 
 
 def lock_work_directory(work: Path):
@@ -254,6 +282,8 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     if args.report:
         return report_last(args)
+    if args.rekey:
+        return rekey(args)
     work = args.work.resolve()
     lock = lock_work_directory(work)  # noqa: F841  (held until the process ends)
     jobs = max(1, args.jobs // args.workers)
@@ -267,9 +297,8 @@ def main(argv: list[str]) -> int:
                   flush=True)
         workspace.sync()
 
-    first = workspaces[0]
-    texts = {f: first.read(f) for f in source_files(first)}
-    all_mutants = [m for f, text in texts.items() for m in find_mutants(f, text)]
+    texts = scope_texts(args.scope, workspaces[0].mirror)
+    all_mutants = find_scope_mutants(texts, args.scope.name)
     results_path = work / "results.json"
     chosen = choose(all_mutants, args, outcomes.load_results(results_path))
     equivalents = outcomes.load_equivalents(args.equivalents)
@@ -286,7 +315,7 @@ def main(argv: list[str]) -> int:
 
     def prepare_one(w: Workspace):
         try:
-            baselines.append(prepare(w, args.timeout))
+            baselines.append(prepare(w, args.scope, args.timeout))
         except RuntimeError as e:
             errors.append(str(e))
 
@@ -303,7 +332,7 @@ def main(argv: list[str]) -> int:
 
     header = {"started": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "argv": argv,
               "sites": len(all_mutants)}
-    run = Pass(chosen, texts, limit, equivalents, results_path, header)
+    run = Pass(args.scope, chosen, texts, limit, equivalents, results_path, header)
     interrupted = run_threads([lambda w=w: run.work(w) for w in workspaces], workspaces)
     if interrupted is not None:
         print("mutate: interrupted; every file is written back", file=sys.stderr, flush=True)

@@ -8,7 +8,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from vesk_mutation.cpp_tokens import tokenize  # noqa: E402
-from vesk_mutation.operators import _integer_variants, find_mutants  # noqa: E402
+from vesk_mutation.operators import (  # noqa: E402
+    _integer_variants,
+    find_mutants,
+    find_scope_mutants,
+)
 
 
 def changes(text: str) -> list[tuple[str, str, str]]:
@@ -124,6 +128,55 @@ class Sites(unittest.TestCase):
         [boundary, negate] = find_mutants("f.cpp", text)
         self.assertEqual(boundary.apply(text), function("return a < b;"))
         self.assertEqual(negate.apply(text), function("return a > b;"))
+
+
+class Ids(unittest.TestCase):
+    """An entry of the equivalent list is found by its id: the id must follow its site."""
+
+    MOVED = "    return a < b;"
+
+    def ids(self, texts: dict[str, str], scope: str = "vesk") -> dict[tuple[str, str], str]:
+        """(line text, change) -> id of every mutant of the scope `texts`."""
+        found = {}
+        for m in find_scope_mutants(texts, scope):
+            line = texts[m.file].splitlines()[m.line - 1].strip()
+            found[(line, m.change())] = m.id
+        return found
+
+    def test_a_line_moved_to_another_file_keeps_its_ids(self):
+        before = self.ids({"vesk/src/a.cpp": function("g(a);\n" + self.MOVED),
+                           "vesk/src/b.cpp": function("h(b);\nreturn 0;")})
+        after = self.ids({"vesk/src/a.cpp": function("g(a);\nreturn 0;"),
+                          "vesk/src/b.cpp": function("h(b);\n" + self.MOVED)})
+        moved = {k: v for k, v in before.items() if k[0] == self.MOVED.strip()}
+        self.assertEqual(len(moved), 2)  # < <= and < >=
+        for key, mutant_id in moved.items():
+            self.assertEqual(after[key], mutant_id, key)
+        # The sites that stayed keep theirs too.
+        self.assertEqual(before[("g(a);", "delete `g(a);`")], after[("g(a);", "delete `g(a);`")])
+
+    def test_an_added_line_changes_no_id_in_its_file_or_another(self):
+        texts = {"vesk/src/a.cpp": function("g(a);\n" + self.MOVED),
+                 "vesk/src/b.cpp": function("h(b);\nreturn a == b;")}
+        before = sorted(m.id for m in find_scope_mutants(texts, "vesk"))
+        texts["vesk/src/a.cpp"] = "// a new first line\n" + texts["vesk/src/a.cpp"]
+        texts["vesk/src/b.cpp"] = texts["vesk/src/b.cpp"].replace("h(b);", "h(b);\nk(a);")
+        after = find_scope_mutants(texts, "vesk")
+        self.assertEqual(sorted(m.id for m in after if "k(a)" not in m.original), before)
+
+    def test_identical_sites_stay_distinct_in_one_file_and_across_files(self):
+        one_file = find_scope_mutants({"vesk/src/a.cpp": function("g(a);\ng(a);")}, "vesk")
+        two_files = find_scope_mutants({"vesk/src/a.cpp": function("g(a);"),
+                                        "vesk/src/b.cpp": function("g(a);")}, "vesk")
+        for mutants in (one_file, two_files):
+            ids = [m.id for m in mutants if m.operator == "delete"]
+            self.assertEqual(len(ids), 2)
+            self.assertNotEqual(ids[0], ids[1])
+
+    def test_the_scopes_keep_their_ids_apart(self):
+        texts = {"f.cpp": function(self.MOVED)}
+        self.assertTrue(set(self.ids(texts, "vesk").values()).isdisjoint(
+            self.ids(texts, "suite").values()))
 
 
 if __name__ == "__main__":

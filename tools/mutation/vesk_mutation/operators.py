@@ -75,7 +75,7 @@ class Mutant:
     operator: str  # one of OPERATORS
     line: int
     col: int
-    id: str  # stable across edits elsewhere in the file; see _stable_ids
+    id: str  # stable across edits elsewhere and moves between files; see find_scope_mutants
 
     def apply(self, text: str) -> str:
         return text[: self.start] + self.replacement + text[self.end :]
@@ -299,30 +299,59 @@ def _raw_sites(source: Source) -> list[tuple[int, int, str, str]]:
     return sites
 
 
-def _stable_ids(file: str, source: Source, sites) -> list[str]:
-    """An id for each site that survives edits elsewhere in the file: it hashes the file, the
-    text of the site's line, the change and how many identical sites come before it on
-    identical lines; not the line number."""
+def _site_key(source: Source, site) -> tuple:
+    """What tells a site from the others without its place: the text of its line, the text it
+    replaces, the change and its family."""
+    start, end, replacement, family = site
+    line, _ = source.line_col(start)
+    return (source.line_text(line).strip(), source.text[start:end], replacement, family)
+
+
+def _digest(parts: tuple) -> str:
+    return hashlib.sha1("\0".join(map(str, parts)).encode()).hexdigest()[:10]
+
+
+def legacy_ids(file: str, text: str) -> list[str]:
+    """The ids of the file's sites (in find_mutants order) as the tool wrote them before ids left
+    out the path: the file, the site's key and its occurrence among identical sites of that file.
+    Only for rekey_equivalents, which carries old entries over to the ids of today."""
+    source = Source(text)
     seen: dict[tuple, int] = {}
     ids = []
-    for start, end, replacement, family in sites:
-        line, _ = source.line_col(start)
-        key = (file, source.line_text(line).strip(), source.text[start:end], replacement, family)
+    for site in _raw_sites(source):
+        key = (file,) + _site_key(source, site)
         occurrence = seen.get(key, 0)
         seen[key] = occurrence + 1
-        digest = hashlib.sha1("\0".join(map(str, key + (occurrence,))).encode()).hexdigest()
-        ids.append(digest[:10])
+        ids.append(_digest(key + (occurrence,)))
     return ids
 
 
-def find_mutants(file: str, text: str) -> list[Mutant]:
-    """Every mutant of the file `file` (a project-relative path) whose content is `text`."""
-    source = Source(text)
-    sites = _raw_sites(source)
+def find_scope_mutants(texts: dict[str, str], scope: str) -> list[Mutant]:
+    """Every mutant of every file of a scope (project-relative path -> content), file by file.
+
+    A mutant's id hashes the scope's name, the text of the mutated line, the change and how many
+    identical sites come before it in the scope (files in path order); not the path and not the
+    line number. So an id stays the same when lines are added or removed elsewhere, and when its
+    line moves to another file of the scope; only an identical site added in front of it (or a
+    move past one) renumbers the identical sites after it. The scope's name keeps the ids of
+    two scopes apart even where their sources share a line."""
+    seen: dict[tuple, int] = {}
     mutants = []
-    for (start, end, replacement, family), mutant_id in zip(sites, _stable_ids(file, source, sites)):
-        line, col = source.line_col(start)
-        mutants.append(
-            Mutant(file, start, end, text[start:end], replacement, family, line, col, mutant_id)
-        )
+    for file in sorted(texts):
+        text = texts[file]
+        source = Source(text)
+        for site in _raw_sites(source):
+            key = (scope,) + _site_key(source, site)
+            occurrence = seen.get(key, 0)
+            seen[key] = occurrence + 1
+            start, end, replacement, family = site
+            line, col = source.line_col(start)
+            mutants.append(Mutant(file, start, end, text[start:end], replacement, family, line,
+                                  col, _digest(key + (occurrence,))))
     return mutants
+
+
+def find_mutants(file: str, text: str, scope: str = "vesk") -> list[Mutant]:
+    """Every mutant of the file `file` (a project-relative path) whose content is `text`, with
+    the ids it has when it is the only file of `scope` that holds its lines."""
+    return find_scope_mutants({file: text}, scope)
