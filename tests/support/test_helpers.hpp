@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,15 +137,29 @@ int system_error_without_descriptors(Run&& run) {
         ADD_FAILURE() << "cannot lower the descriptor limit: " << std::strerror(errno);
         return 0;
     }
-    int code = 0;
+    std::exception_ptr thrown;
     try {
         run();
-    } catch (const std::system_error& e) {
-        code = e.code().value();
+    } catch (...) {
+        // Looked at once the limit is back: the sanitizers' type checks of the error need
+        // descriptors of their own.
+        thrown = std::current_exception();
     }
     // Raising the soft limit back to where it was is always allowed.
     ::setrlimit(RLIMIT_NOFILE, &limits);
-    return code;
+    if (!thrown) {
+        return 0;
+    }
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw another kind of error: " << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "threw something that is not a std::exception";
+    }
+    return 0;
 }
 
 }  // namespace support::testing

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sanitizers.hpp"
 #include "test_helpers.hpp"
 
 namespace support {
@@ -38,6 +39,10 @@ TEST(UniqueFd, PipeEndsAreCloseOnExecAndClosedWithTheirOwner) {
 
 // Out of descriptors, a run must fail with the reason, not go on with pipe ends that are none.
 TEST(UniqueFd, APipeThatCannotBeMadeThrowsWithTheReason) {
+    if (fault_table::k_memory_sanitizer) {
+        GTEST_SKIP() << "the sanitizer's runtime checks memory through a pipe of its own: with no "
+                        "descriptor left it takes the error being thrown for a bad object";
+    }
     EXPECT_EQ(testing::system_error_without_descriptors([] { (void)make_cloexec_pipe(); }), EMFILE);
 }
 
