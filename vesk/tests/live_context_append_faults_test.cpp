@@ -182,8 +182,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"sync_of_the_file", Call::fdatasync, "/live_context.md"},
                       Interruption{"sync_of_the_record", Call::fdatasync, ".intent"},
                       Interruption{"cut_back", Call::ftruncate, "/live_context.md"},
-                      Interruption{"reservation", Call::fallocate, "/live_context.md"}),
+                      Interruption{"reservation", Call::fallocate, "/live_context.md"},
+                      Interruption{"lock", Call::flock, "/live_context.md"}),
     testing::row_name<Interruption>);
+
+// A lock that cannot be taken (the kernel is out of lock records) fails the append or the repair
+// before anything is read or written; taken again, the next one goes on.
+TEST_F(AppendFaults, ALockThatFailsIsReportedAndChangesNothing) {
+    const std::string torn = k_earlier + k_text.substr(0, 100);
+    testing::write_file(m_path, torn);
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
+    testing::faults::arm(Call::flock, "/live_context.md", ENOLCK);
+    EXPECT_SYSTEM_ERROR(repair_torn_append(m_path), std::errc::no_lock_available,
+                        "flock " + m_path.string());
+    testing::faults::arm(Call::flock, "/live_context.md", ENOLCK);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_lock_available,
+                        "flock " + m_path.string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == torn);
+    ASSERT_NE(recorded_intent(m_path), std::nullopt);
+    append_whole(m_path, k_text);
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+}
 
 // The record read and written a few bytes at a time is still the whole record, at its place.
 TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
@@ -350,6 +370,16 @@ TEST_F(AppendDirectories, ANewRecordBesideAnOldFileIsSynced) {
     testing::faults::reset();
     append_whole(m_path, k_text);
     EXPECT_TRUE(synced(m_dir.path())) << "the directory of the new record was not synced";
+}
+
+// Once the file and its record are there, an append makes no entry, so it syncs no directory: a
+// sync of the directory on every append would cost a journal commit each time.
+TEST_F(AppendDirectories, AnAppendToFilesThatAreThereSyncsNoDirectory) {
+    append_whole(m_path, k_earlier);
+    testing::faults::reset();
+    append_whole(m_path, k_text);
+    EXPECT_FALSE(synced(m_dir.path())) << "the directory was synced again";
+    EXPECT_TRUE(synced(m_path));
 }
 
 TEST_F(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {

@@ -3,6 +3,7 @@
 // dlsym(RTLD_NEXT).
 
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,6 +399,11 @@ ssize_t write(int fd, const void* buffer, size_t size) {
 int fallocate(int fd, int mode, off_t offset, off_t length) {
     static auto* const next = real<int(int, int, off_t, off_t)>("fallocate");
     return plain(Call::fallocate, Subject::of(fd), [&] { return next(fd, mode, offset, length); });
+}
+
+int flock(int fd, int operation) {
+    static auto* const next = real<int(int, int)>("flock");
+    return plain(Call::flock, Subject::of(fd), [&] { return next(fd, operation); });
 }
 
 }  // extern "C"
