@@ -382,6 +382,16 @@ TEST_F(AppendDirectories, AnAppendToFilesThatAreThereSyncsNoDirectory) {
     EXPECT_TRUE(synced(m_path));
 }
 
+// Another download that creates the file between this one's look and its own create wins the
+// create: this one opens that file and appends after what the other wrote.
+TEST_F(AppendDirectories, AFileCreatedMeanwhileIsAppendedTo) {
+    testing::faults::after_next(Call::open, "/live_context.md",
+                                [&] { testing::write_file(m_path, k_earlier); });
+    append_whole(m_path, k_text);
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text) << read_file(m_path).size() << " bytes";
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
 TEST_F(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {
     testing::faults::arm(Call::fsync, m_dir.path().string(), EIO);
     EXPECT_SYSTEM_ERROR(append_whole(m_path, k_earlier), std::errc::io_error,

@@ -8,8 +8,8 @@
 // byte of a write).
 // The test executable that links system_call_faults_linux.cpp defines these calls itself, in
 // front of the C library's: unarmed, each passes straight through to the C library; armed, it
-// acts on a file whose path ends as given: for lstat the path it is called with, for the others
-// the path of the descriptor.
+// acts on a file whose path ends as given: for lstat and open the path it is called with, for
+// the others the path of the descriptor.
 //
 // Only vesk_fault_tests links it, so that no other test runs through it.
 
@@ -33,6 +33,7 @@ enum class Call : std::size_t {
     write,
     fallocate,
     flock,
+    open,
     count
 };
 
