@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "append_intent.hpp"
 #include "content_hash.hpp"
 #include "errors.hpp"
+#include "expect_error.hpp"
 #include "fd.hpp"
 #include "live_context_append_fixture.hpp"
 #include "live_context_check.hpp"
@@ -130,6 +132,26 @@ TEST_F(LiveContextFile, RefusesAnIntentRecordThatIsASymlink) {
     EXPECT_THROW(append_whole(m_path, k_text), InputError);
     EXPECT_EQ(read_file(elsewhere), "keep");
     EXPECT_TRUE(content() == k_earlier);
+}
+
+// A live context file or record that is not a regular file is refused, and named: a FIFO (which
+// opens for reading and writing) is no file to append to, and a directory does not open.
+TEST_F(LiveContextFile, RefusesWhatIsNotARegularFile) {
+    std::filesystem::create_directories(m_path.parent_path());
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    EXPECT_ERROR(append_whole(m_path, k_text), InputError,
+                 "live context " + m_path.string() + " is not a regular file");
+    std::filesystem::remove(m_path);
+    std::filesystem::create_directory(m_path);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::is_a_directory,
+                        "open " + m_path.string());
+    std::filesystem::remove(m_path);
+
+    const auto record = intent_record_path(m_path);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    EXPECT_ERROR(append_whole(m_path, k_text), InputError,
+                 "live context intent record " + record.string() + " is not a regular file");
+    EXPECT_EQ(content(), "");
 }
 
 // The repair takes the file's lock as an append does: while another holds it, nothing is cut.
