@@ -221,6 +221,16 @@ TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
     EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
 }
 
+// A write that takes one byte at a time is progress too, down to the last byte.
+TEST_F(AppendFaults, WritesOfOneByteAreCarriedOn) {
+    testing::faults::shorten(Call::pwrite, ".intent", 1);
+    testing::faults::shorten(Call::write, "/live_context.md", 1);
+    append_whole(m_path, k_text);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+    EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
+}
+
 // A file that reads shorter than its length says (another writer cut it meanwhile, without the
 // lock) cannot be told to end in the recorded append's own text: it is left as it is.
 TEST_F(AppendFaults, AFileThatReadsShortIsLeftAsItIs) {
