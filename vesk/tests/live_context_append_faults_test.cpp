@@ -402,6 +402,15 @@ TEST_F(AppendDirectories, AFileCreatedMeanwhileIsAppendedTo) {
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
+// A create that fails (here: no inode left) is reported, not tried again.
+TEST_F(AppendDirectories, AFailedCreateIsReported) {
+    testing::faults::arm(Call::open, "/live_context.md", ENOSPC, 1, 1);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device,
+                        "open " + m_path.string());
+    EXPECT_EQ(testing::faults::injected(Call::open), 1);
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+}
+
 TEST_F(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {
     testing::faults::arm(Call::fsync, m_dir.path().string(), EIO);
     EXPECT_SYSTEM_ERROR(append_whole(m_path, k_earlier), std::errc::io_error,
