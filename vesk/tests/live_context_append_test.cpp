@@ -53,6 +53,13 @@ std::vector<FoundAfterCrash> found_after_crash() {
     // The append of "BBBBBBBB" after "AAAA" was under way: the record and the copy of the text.
     const std::string record = intent_record({4, 8, content_hash("BBBBBBBB")});
     const std::string set = record + "BBBBBBBB";
+    // A text that the repair reads in two chunks of 64 KiB, no two of them alike.
+    std::string long_text;
+    for (std::size_t i = 0; i < 100 * 1024; ++i) {
+        long_text.push_back(static_cast<char>('a' + i % 23));
+    }
+    const std::string long_set =
+        intent_record({4, long_text.size(), content_hash(long_text)}) + long_text;
     return {
         {"no_append_under_way", "AAAABBB", no_intent_record(), "AAAABBB", nothing_under_way},
         {"torn_tail", "AAAABBB", set, "AAAA", cut_back},
@@ -80,6 +87,11 @@ std::vector<FoundAfterCrash> found_after_crash() {
         // Only the copy's first `size` bytes are the text (a longer copy that an earlier clear
         // could not cut short).
         {"copy_with_more_after_it", "AAAABBB", set + "stale", "AAAA", cut_back},
+        // Read in more than one chunk: the whole append is still told by its hash.
+        {"whole_append_longer_than_a_chunk", "AAAA" + long_text, long_set, "AAAA" + long_text,
+         kept_whole},
+        {"torn_append_longer_than_a_chunk", "AAAA" + long_text.substr(0, 70000), long_set, "AAAA",
+         cut_back},
     };
 }
 
