@@ -231,6 +231,24 @@ TEST_F(AppendFaults, WritesOfOneByteAreCarriedOn) {
     EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
 }
 
+// The clear drops the record's copy of the text; should that cut fail, the append still
+// succeeds (the record says "none", so the copy is never read), and the next clear drops it.
+// An interrupted cut is made again.
+TEST_F(AppendFaults, ACopyThatCannotBeCutIsDroppedByTheNextClear) {
+    const auto record = intent_record_path(m_path);
+    testing::faults::arm(Call::ftruncate, ".intent", EIO);
+    append_whole(m_path, k_text);
+    EXPECT_EQ(testing::faults::injected(Call::ftruncate), 1);
+    EXPECT_EQ(read_file(record), no_intent_record() + k_text);
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+
+    testing::faults::arm(Call::ftruncate, ".intent", EINTR, 2);
+    append_whole(m_path, k_text);
+    EXPECT_EQ(testing::faults::injected(Call::ftruncate), 3);
+    EXPECT_EQ(read_file(record), no_intent_record());
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text + k_text);
+}
+
 // A file that reads shorter than its length says (another writer cut it meanwhile, without the
 // lock) cannot be told to end in the recorded append's own text: it is left as it is.
 TEST_F(AppendFaults, AFileThatReadsShortIsLeftAsItIs) {

@@ -53,9 +53,10 @@ std::vector<FoundAfterCrash> found_after_crash() {
     // The append of "BBBBBBBB" after "AAAA" was under way: the record and the copy of the text.
     const std::string record = intent_record({4, 8, content_hash("BBBBBBBB")});
     const std::string set = record + "BBBBBBBB";
-    // A text that the repair reads in two chunks of 64 KiB, no two of them alike.
+    // A text that the repair reads in two chunks, the second of one byte (it reads 64 KiB at
+    // a time), no two of them alike.
     std::string long_text;
-    for (std::size_t i = 0; i < 100 * 1024; ++i) {
+    for (std::size_t i = 0; i < 64 * 1024 + 1; ++i) {
         long_text.push_back(static_cast<char>('a' + i % 23));
     }
     const std::string long_set =
@@ -90,8 +91,8 @@ std::vector<FoundAfterCrash> found_after_crash() {
         // Read in more than one chunk: the whole append is still told by its hash.
         {"whole_append_longer_than_a_chunk", "AAAA" + long_text, long_set, "AAAA" + long_text,
          kept_whole},
-        {"torn_append_longer_than_a_chunk", "AAAA" + long_text.substr(0, 70000), long_set, "AAAA",
-         cut_back},
+        {"torn_append_longer_than_a_chunk", "AAAA" + long_text.substr(0, 64 * 1024), long_set,
+         "AAAA", cut_back},
     };
 }
 
