@@ -264,6 +264,20 @@ TEST_F(AppendFaults, AFileThatReadsShortIsLeftAsItIs) {
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
+// The same for a file long enough to hold the whole append: what it reads cannot be told to be
+// the append, so nothing is cut (and a read that returns nothing ends the reading).
+TEST_F(AppendFaults, AWholeAppendThatReadsShortIsLeftAsItIs) {
+    const std::string whole = k_earlier + k_text;
+    testing::write_file(m_path, whole);
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
+    // Every read returns nothing; after 100 of them, one fails with EIO.
+    testing::faults::stop_after(Call::pread, "/live_context.md", 0, 0);
+    EXPECT_EQ(repair_torn_append(m_path), RepairOutcome::left_as_it_is);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == whole);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
 // A record that takes no byte after an interrupted write is a failed append, not a loop.
 TEST_F(AppendFaults, ARecordThatTakesNoByteFailsTheAppend) {
     testing::faults::arm(Call::pwrite, ".intent", EINTR);
