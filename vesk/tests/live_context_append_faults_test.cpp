@@ -147,6 +147,22 @@ TEST_F(AppendFaults, NoRoomForTheCopyOfTheTextFailsTheAppend) {
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
+// The cut that gives that space back is made again when a signal interrupts it.
+TEST_F(AppendFaults, TheSpaceIsGivenBackAfterAnInterruptedCut) {
+    struct stat st {};
+    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
+    const auto before = st.st_blocks;
+    testing::faults::arm(Call::fallocate, ".intent", ENOSPC);
+    testing::faults::arm(Call::ftruncate, "/live_context.md", EINTR, 2);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device, "reserve",
+                        intent_record_path(m_path).string());
+    EXPECT_EQ(testing::faults::injected(Call::ftruncate), 2);
+    testing::faults::reset();
+    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, before) << "the space reserved for the text stayed";
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
 // A call that a signal interrupts (EINTR) is made again: the append and the repair go on.
 struct Interruption {
     const char* name;
