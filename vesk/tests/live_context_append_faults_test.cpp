@@ -366,6 +366,20 @@ TEST_F(AppendFaults, ACutBackThatFailsIsLeftToTheNextDownload) {
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
+// The record and its copy written a hundred bytes at a time are whole and in their places: the
+// next download tells the torn tail by them and cuts it back.
+TEST_F(AppendFaults, ARecordWrittenInPiecesStillTellsTheTornTail) {
+    testing::faults::shorten(Call::pwrite, ".intent", 100);
+    testing::faults::stop_after(Call::write, "/live_context.md", 100, EIO);
+    testing::faults::arm(Call::ftruncate, "/live_context.md", EIO);
+    EXPECT_ERROR(append_whole(m_path, k_text), std::runtime_error, "write " + m_path.string(),
+                 "cutting the partial append back failed as well");
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(intent_record_path(m_path)).substr(k_intent_record_bytes) == k_text);
+    EXPECT_EQ(repair_torn_append(m_path), RepairOutcome::cut_back);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
 // A download that finds a torn append but cannot read the file or the record to judge it
 // reports that and changes nothing; once the disk reads again, the next one repairs.
 struct RepairFault {

@@ -143,6 +143,8 @@ TEST_F(LiveContextFile, RefusesAnIntentRecordThatIsASymlink) {
     std::filesystem::remove(intent_record_path(m_path));
     std::filesystem::create_symlink(elsewhere, intent_record_path(m_path));
     EXPECT_THROW(append_whole(m_path, k_text), InputError);
+    // The repair's first look, without the lock, does not take it for a missing record.
+    EXPECT_THROW(repair_torn_append(m_path), InputError);
     EXPECT_EQ(read_file(elsewhere), "keep");
     EXPECT_TRUE(content() == k_earlier);
 }
