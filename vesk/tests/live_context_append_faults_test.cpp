@@ -147,6 +147,22 @@ TEST_F(AppendFaults, NoRoomForTheCopyOfTheTextFailsTheAppend) {
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
+// The cut that gives that space back is made again when a signal interrupts it.
+TEST_F(AppendFaults, TheSpaceIsGivenBackAfterAnInterruptedCut) {
+    struct stat st {};
+    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
+    const auto before = st.st_blocks;
+    testing::faults::arm(Call::fallocate, ".intent", ENOSPC);
+    testing::faults::arm(Call::ftruncate, "/live_context.md", EINTR, 2);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device, "reserve",
+                        intent_record_path(m_path).string());
+    EXPECT_EQ(testing::faults::injected(Call::ftruncate), 2);
+    testing::faults::reset();
+    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, before) << "the space reserved for the text stayed";
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
 // A call that a signal interrupts (EINTR) is made again: the append and the repair go on.
 struct Interruption {
     const char* name;
@@ -182,8 +198,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"sync_of_the_file", Call::fdatasync, "/live_context.md"},
                       Interruption{"sync_of_the_record", Call::fdatasync, ".intent"},
                       Interruption{"cut_back", Call::ftruncate, "/live_context.md"},
-                      Interruption{"reservation", Call::fallocate, "/live_context.md"}),
+                      Interruption{"reservation", Call::fallocate, "/live_context.md"},
+                      Interruption{"lock", Call::flock, "/live_context.md"}),
     testing::row_name<Interruption>);
+
+// A lock that cannot be taken (the kernel is out of lock records) fails the append or the repair
+// before anything is read or written; taken again, the next one goes on.
+TEST_F(AppendFaults, ALockThatFailsIsReportedAndChangesNothing) {
+    const std::string torn = k_earlier + k_text.substr(0, 100);
+    testing::write_file(m_path, torn);
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
+    testing::faults::arm(Call::flock, "/live_context.md", ENOLCK);
+    EXPECT_SYSTEM_ERROR(repair_torn_append(m_path), std::errc::no_lock_available,
+                        "flock " + m_path.string());
+    testing::faults::arm(Call::flock, "/live_context.md", ENOLCK);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_lock_available,
+                        "flock " + m_path.string());
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == torn);
+    ASSERT_NE(recorded_intent(m_path), std::nullopt);
+    append_whole(m_path, k_text);
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+}
 
 // The record read and written a few bytes at a time is still the whole record, at its place.
 TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
@@ -201,6 +237,34 @@ TEST_F(AppendFaults, ShortReadsAndWritesOfTheRecordAreCarriedOn) {
     EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
 }
 
+// A write that takes one byte at a time is progress too, down to the last byte.
+TEST_F(AppendFaults, WritesOfOneByteAreCarriedOn) {
+    testing::faults::shorten(Call::pwrite, ".intent", 1);
+    testing::faults::shorten(Call::write, "/live_context.md", 1);
+    append_whole(m_path, k_text);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+    EXPECT_EQ(read_file(intent_record_path(m_path)), no_intent_record());
+}
+
+// The clear drops the record's copy of the text; should that cut fail, the append still
+// succeeds (the record says "none", so the copy is never read), and the next clear drops it.
+// An interrupted cut is made again.
+TEST_F(AppendFaults, ACopyThatCannotBeCutIsDroppedByTheNextClear) {
+    const auto record = intent_record_path(m_path);
+    testing::faults::arm(Call::ftruncate, ".intent", EIO);
+    append_whole(m_path, k_text);
+    EXPECT_EQ(testing::faults::injected(Call::ftruncate), 1);
+    EXPECT_EQ(read_file(record), no_intent_record() + k_text);
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text);
+
+    testing::faults::arm(Call::ftruncate, ".intent", EINTR, 2);
+    append_whole(m_path, k_text);
+    EXPECT_EQ(testing::faults::injected(Call::ftruncate), 3);
+    EXPECT_EQ(read_file(record), no_intent_record());
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text + k_text);
+}
+
 // A file that reads shorter than its length says (another writer cut it meanwhile, without the
 // lock) cannot be told to end in the recorded append's own text: it is left as it is.
 TEST_F(AppendFaults, AFileThatReadsShortIsLeftAsItIs) {
@@ -213,6 +277,20 @@ TEST_F(AppendFaults, AFileThatReadsShortIsLeftAsItIs) {
     EXPECT_EQ(repair_torn_append(m_path), RepairOutcome::left_as_it_is);
     testing::faults::reset();
     EXPECT_TRUE(read_file(m_path) == torn);
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+// The same for a file long enough to hold the whole append: what it reads cannot be told to be
+// the append, so nothing is cut (and a read that returns nothing ends the reading).
+TEST_F(AppendFaults, AWholeAppendThatReadsShortIsLeftAsItIs) {
+    const std::string whole = k_earlier + k_text;
+    testing::write_file(m_path, whole);
+    testing::write_intent_record(m_path, k_earlier.size(), k_text);
+    // Every read returns nothing; after 100 of them, one fails with EIO.
+    testing::faults::stop_after(Call::pread, "/live_context.md", 0, 0);
+    EXPECT_EQ(repair_torn_append(m_path), RepairOutcome::left_as_it_is);
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(m_path) == whole);
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
@@ -288,6 +366,20 @@ TEST_F(AppendFaults, ACutBackThatFailsIsLeftToTheNextDownload) {
     EXPECT_EQ(recorded_intent(m_path), std::nullopt);
 }
 
+// The record and its copy written a hundred bytes at a time are whole and in their places: the
+// next download tells the torn tail by them and cuts it back.
+TEST_F(AppendFaults, ARecordWrittenInPiecesStillTellsTheTornTail) {
+    testing::faults::shorten(Call::pwrite, ".intent", 100);
+    testing::faults::stop_after(Call::write, "/live_context.md", 100, EIO);
+    testing::faults::arm(Call::ftruncate, "/live_context.md", EIO);
+    EXPECT_ERROR(append_whole(m_path, k_text), std::runtime_error, "write " + m_path.string(),
+                 "cutting the partial append back failed as well");
+    testing::faults::reset();
+    EXPECT_TRUE(read_file(intent_record_path(m_path)).substr(k_intent_record_bytes) == k_text);
+    EXPECT_EQ(repair_torn_append(m_path), RepairOutcome::cut_back);
+    EXPECT_TRUE(read_file(m_path) == k_earlier);
+}
+
 // A download that finds a torn append but cannot read the file or the record to judge it
 // reports that and changes nothing; once the disk reads again, the next one repairs.
 struct RepairFault {
@@ -350,6 +442,35 @@ TEST_F(AppendDirectories, ANewRecordBesideAnOldFileIsSynced) {
     testing::faults::reset();
     append_whole(m_path, k_text);
     EXPECT_TRUE(synced(m_dir.path())) << "the directory of the new record was not synced";
+}
+
+// Once the file and its record are there, an append makes no entry, so it syncs no directory: a
+// sync of the directory on every append would cost a journal commit each time.
+TEST_F(AppendDirectories, AnAppendToFilesThatAreThereSyncsNoDirectory) {
+    append_whole(m_path, k_earlier);
+    testing::faults::reset();
+    append_whole(m_path, k_text);
+    EXPECT_FALSE(synced(m_dir.path())) << "the directory was synced again";
+    EXPECT_TRUE(synced(m_path));
+}
+
+// Another download that creates the file between this one's look and its own create wins the
+// create: this one opens that file and appends after what the other wrote.
+TEST_F(AppendDirectories, AFileCreatedMeanwhileIsAppendedTo) {
+    testing::faults::after_next(Call::open, "/live_context.md",
+                                [&] { testing::write_file(m_path, k_earlier); });
+    append_whole(m_path, k_text);
+    EXPECT_TRUE(read_file(m_path) == k_earlier + k_text) << read_file(m_path).size() << " bytes";
+    EXPECT_EQ(recorded_intent(m_path), std::nullopt);
+}
+
+// A create that fails (here: no inode left) is reported, not tried again.
+TEST_F(AppendDirectories, AFailedCreateIsReported) {
+    testing::faults::arm(Call::open, "/live_context.md", ENOSPC, 1, 1);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::no_space_on_device,
+                        "open " + m_path.string());
+    EXPECT_EQ(testing::faults::injected(Call::open), 1);
+    EXPECT_FALSE(std::filesystem::exists(m_path));
 }
 
 TEST_F(AppendDirectories, AFailedDirectorySyncFailsTheAppend) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "append_intent.hpp"
 #include "content_hash.hpp"
 #include "errors.hpp"
+#include "expect_error.hpp"
 #include "fd.hpp"
 #include "live_context_append_fixture.hpp"
 #include "live_context_check.hpp"
@@ -51,6 +53,14 @@ std::vector<FoundAfterCrash> found_after_crash() {
     // The append of "BBBBBBBB" after "AAAA" was under way: the record and the copy of the text.
     const std::string record = intent_record({4, 8, content_hash("BBBBBBBB")});
     const std::string set = record + "BBBBBBBB";
+    // A text that the repair reads in two chunks, the second of one byte (it reads 64 KiB at
+    // a time), no two of them alike.
+    std::string long_text;
+    for (std::size_t i = 0; i < 64 * 1024 + 1; ++i) {
+        long_text.push_back(static_cast<char>('a' + i % 23));
+    }
+    const std::string long_set =
+        intent_record({4, long_text.size(), content_hash(long_text)}) + long_text;
     return {
         {"no_append_under_way", "AAAABBB", no_intent_record(), "AAAABBB", nothing_under_way},
         {"torn_tail", "AAAABBB", set, "AAAA", cut_back},
@@ -78,6 +88,11 @@ std::vector<FoundAfterCrash> found_after_crash() {
         // Only the copy's first `size` bytes are the text (a longer copy that an earlier clear
         // could not cut short).
         {"copy_with_more_after_it", "AAAABBB", set + "stale", "AAAA", cut_back},
+        // Read in more than one chunk: the whole append is still told by its hash.
+        {"whole_append_longer_than_a_chunk", "AAAA" + long_text, long_set, "AAAA" + long_text,
+         kept_whole},
+        {"torn_append_longer_than_a_chunk", "AAAA" + long_text.substr(0, 64 * 1024), long_set,
+         "AAAA", cut_back},
     };
 }
 
@@ -128,8 +143,30 @@ TEST_F(LiveContextFile, RefusesAnIntentRecordThatIsASymlink) {
     std::filesystem::remove(intent_record_path(m_path));
     std::filesystem::create_symlink(elsewhere, intent_record_path(m_path));
     EXPECT_THROW(append_whole(m_path, k_text), InputError);
+    // The repair's first look, without the lock, does not take it for a missing record.
+    EXPECT_THROW(repair_torn_append(m_path), InputError);
     EXPECT_EQ(read_file(elsewhere), "keep");
     EXPECT_TRUE(content() == k_earlier);
+}
+
+// A live context file or record that is not a regular file is refused, and named: a FIFO (which
+// opens for reading and writing) is no file to append to, and a directory does not open.
+TEST_F(LiveContextFile, RefusesWhatIsNotARegularFile) {
+    std::filesystem::create_directories(m_path.parent_path());
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    EXPECT_ERROR(append_whole(m_path, k_text), InputError,
+                 "live context " + m_path.string() + " is not a regular file");
+    std::filesystem::remove(m_path);
+    std::filesystem::create_directory(m_path);
+    EXPECT_SYSTEM_ERROR(append_whole(m_path, k_text), std::errc::is_a_directory,
+                        "open " + m_path.string());
+    std::filesystem::remove(m_path);
+
+    const auto record = intent_record_path(m_path);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    EXPECT_ERROR(append_whole(m_path, k_text), InputError,
+                 "live context intent record " + record.string() + " is not a regular file");
+    EXPECT_EQ(content(), "");
 }
 
 // The repair takes the file's lock as an append does: while another holds it, nothing is cut.

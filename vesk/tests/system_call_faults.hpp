@@ -2,13 +2,14 @@
 
 // Injected failures and races of the file system calls that vesk makes, for what no test can
 // cause from outside on a healthy disk (a sync or a cut back that fails with EIO, an fstat that
-// fails, a file system that cannot reserve space, a read that returns less than asked, a write
-// that stops part way) or cannot time from outside (a drop replaced between lstat and open, a
-// file that grows during a read, a kill at a chosen byte of a write).
+// fails, a lock that fails or that a signal interrupts, a file system that cannot reserve space,
+// a read that returns less than asked, a write that stops part way) or cannot time from outside
+// (a drop replaced between lstat and open, a file that grows during a read, a kill at a chosen
+// byte of a write).
 // The test executable that links system_call_faults_linux.cpp defines these calls itself, in
 // front of the C library's: unarmed, each passes straight through to the C library; armed, it
-// acts on a file whose path ends as given: for lstat the path it is called with, for the others
-// the path of the descriptor.
+// acts on a file whose path ends as given: for lstat and open the path it is called with, for
+// the others the path of the descriptor.
 //
 // Only vesk_fault_tests links it, so that no other test runs through it.
 
@@ -31,6 +32,8 @@ enum class Call : std::size_t {
     pwrite,
     write,
     fallocate,
+    flock,
+    open,
     count
 };
 

@@ -3,6 +3,8 @@
 // dlsym(RTLD_NEXT).
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -398,6 +401,26 @@ ssize_t write(int fd, const void* buffer, size_t size) {
 int fallocate(int fd, int mode, off_t offset, off_t length) {
     static auto* const next = real<int(int, int, off_t, off_t)>("fallocate");
     return plain(Call::fallocate, Subject::of(fd), [&] { return next(fd, mode, offset, length); });
+}
+
+int flock(int fd, int operation) {
+    static auto* const next = real<int(int, int)>("flock");
+    return plain(Call::flock, Subject::of(fd), [&] { return next(fd, operation); });
+}
+
+// open takes a mode only when it may create a file; it is passed on only then.
+int open(const char* path, int flags, ...) {
+    static auto* const next = real<int(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    const bool takes_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (takes_mode) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return plain(Call::open, Subject::at(path),
+                 [&] { return takes_mode ? next(path, flags, mode) : next(path, flags); });
 }
 
 }  // extern "C"
