@@ -26,7 +26,7 @@ from vesk_mutation import outcomes  # noqa: E402
 from vesk_mutation.operators import OPERATORS, Mutant, find_scope_mutants  # noqa: E402
 from vesk_mutation.rekey import rekey_equivalents, rekey_results  # noqa: E402
 from vesk_mutation.scopes import SCOPES, Scope  # noqa: E402
-from vesk_mutation.workspace import Workspace  # noqa: E402
+from vesk_mutation.workspace import Workspace, cap_file_size  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -284,6 +284,7 @@ def main(argv: list[str]) -> int:
         return report_last(args)
     if args.rekey:
         return rekey(args)
+    cap_file_size()
     work = args.work.resolve()
     lock = lock_work_directory(work)  # noqa: F841  (held until the process ends)
     jobs = max(1, args.jobs // args.workers)

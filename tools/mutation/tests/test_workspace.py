@@ -88,3 +88,35 @@ class WorkspaceTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FileSizeCapTest(unittest.TestCase):
+    """A mutant that writes without end stops at the cap instead of filling the disk."""
+
+    def test_a_child_cannot_write_past_the_cap(self):
+        script = (
+            "import sys\n"
+            f"sys.path.insert(0, {str(Path(__file__).resolve().parents[1])!r})\n"
+            "from vesk_mutation.workspace import cap_file_size\n"
+            "import subprocess\n"
+            "cap_file_size(1 << 20)\n"
+            "sys.exit(subprocess.run(['dd', 'if=/dev/zero', 'of=' + sys.argv[1], 'bs=1M',\n"
+            "                         'count=4', 'status=none']).returncode)\n"
+        )
+        with tempfile.TemporaryDirectory() as temp:
+            target = Path(temp) / "big"
+            done = subprocess.run([sys.executable, "-c", script, str(target)])
+            self.assertNotEqual(done.returncode, 0)
+            self.assertLessEqual(target.stat().st_size, 1 << 20)
+
+    def test_a_lower_limit_is_kept(self):
+        script = (
+            "import resource, sys\n"
+            f"sys.path.insert(0, {str(Path(__file__).resolve().parents[1])!r})\n"
+            "from vesk_mutation.workspace import cap_file_size\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))\n"
+            "cap_file_size(1 << 20)\n"
+            "print(resource.getrlimit(resource.RLIMIT_FSIZE)[0])\n"
+        )
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+        self.assertEqual(out.stdout.strip(), "4096", out.stderr)

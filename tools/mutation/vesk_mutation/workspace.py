@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import resource
 import signal
 import subprocess
 import threading
@@ -36,6 +37,23 @@ def _write_durably(path: Path, text: str) -> None:
         f.flush()
         os.fsync(f.fileno())
     os.replace(temp, path)
+
+
+# The largest file a build or a mutant's tests may write. A mutant can turn a bounded write into
+# an endless one (an append that retries a write that succeeded), and the time limit alone let
+# one fill the disk before it stopped it. The project's own largest files are a few hundred MiB.
+FILE_SIZE_CAP = 4 << 30
+
+
+def cap_file_size(cap: int = FILE_SIZE_CAP) -> None:
+    """Lowers this process's soft file-size limit to `cap` (or keeps a lower one), for itself and
+    every child it starts: past it, a write fails (EFBIG) or the writer gets SIGXFSZ, and the
+    mutant's tests fail."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if hard != resource.RLIM_INFINITY:
+        cap = min(cap, hard)
+    if soft == resource.RLIM_INFINITY or soft > cap:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (cap, hard))
 
 
 def _end_group(child: subprocess.Popen, grace: float = 10.0) -> None:
