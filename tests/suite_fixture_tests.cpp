@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "case_runs.hpp"
 #include "product_run.hpp"
@@ -181,6 +183,18 @@ TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryIsNotRead) {
 
 // ---------------------------------------------------------------------------------------------
 // The walk from the sandbox home
+
+// Every product runs confined to its sandbox and with its files capped, so that an endless
+// write ends at the cap (CommandFileSize shows the cap at work) rather than on a full disk.
+TEST(ProductCommand, ConfinesWritesToTheHomeAndCapsEveryFile) {
+    const fs::path home = "/nowhere/home";
+    const support::Command command = product_command(home);
+    EXPECT_EQ(command.writable_dirs(), std::vector<fs::path>{home});
+    EXPECT_EQ(command.file_size_limit(), k_product_file_size_limit);
+    // Far above any file the suite reads (128 MiB of spool at the most), far below a disk.
+    EXPECT_GE(k_product_file_size_limit, std::uint64_t{512} << 20);
+    EXPECT_LE(k_product_file_size_limit, std::uint64_t{4} << 30);
+}
 
 TEST(SandboxWalk, RefusesAPathThatLeavesTheHome) {
     const auto home = support::TempDir::create("fixture-home-");

@@ -30,6 +30,11 @@ support::Command product_command(const fs::path& home) {
     // FILE_DROP_SUITE_WRITABLE_DIRS, which the confinement adds itself), where the kernel offers
     // Landlock.
     command.confine_writes({home});
+    // A product that writes without end (an append in a loop) fills a file only up to this;
+    // past it the write fails and the writer gets SIGXFSZ, so the case ends with the disk
+    // spared. The suite reads no file larger than 128 MiB, so a correct product never comes
+    // near it.
+    command.file_size_limit(k_product_file_size_limit);
     return command;
 }
 

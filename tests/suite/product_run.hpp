@@ -21,9 +21,13 @@
 
 namespace suite {
 
+/// The largest file a product and what it starts may write: 1 GiB.
+inline constexpr std::uint64_t k_product_file_size_limit = std::uint64_t{1} << 30;
+
 /// A command for the product whose home and data lookups all land in the sandbox: HOME,
 /// USERPROFILE, ZOR_HOME and ZOR_TRAMPOLINE_GUARD, and TMPDIR at <home>/tmp. Its writes are
-/// confined to <home> where the kernel offers Landlock.
+/// confined to <home> where the kernel offers Landlock, and no file it writes grows past
+/// k_product_file_size_limit.
 support::Command product_command(const std::filesystem::path& home);
 
 /// Runs the command to its end; a start or wait that fails ends the case with

@@ -43,6 +43,9 @@ struct SpawnRequest {
     /// Whether the child runs in a PID namespace of its own where the system offers one
     /// (pid_namespaces_available()). Off: it is the direct child, as where none can be made.
     bool pid_namespace = true;
+    /// The largest file the child and everything it starts may write (RLIMIT_FSIZE, soft and
+    /// hard), or 0 for the limit the suite itself has.
+    std::uint64_t file_size_limit = 0;
 };
 
 /// Sole owner of a started child. Where PID namespaces can be made, the child (the product) runs

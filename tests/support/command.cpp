@@ -42,4 +42,9 @@ Command& Command::pid_namespace(bool own) {
     return *this;
 }
 
+Command& Command::file_size_limit(std::uint64_t bytes) {
+    m_file_size_limit = bytes;
+    return *this;
+}
+
 }  // namespace support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ class Command {
     /// direct child, as where no namespace can be made: for a test that must see what a child
     /// itself leaves behind, and for measuring the runner without the namespace.
     Command& pid_namespace(bool own);
+    /// Caps the size of every file the child and everything it starts write (RLIMIT_FSIZE, soft
+    /// and hard, so that the child cannot raise it again without privileges): a write past it
+    /// fails, and the writer gets SIGXFSZ. 0 (the default) leaves the limit the caller has.
+    Command& file_size_limit(std::uint64_t bytes);
 
     /// Starts the child with all three standard streams on pipes and closes its standard input at
     /// once; the caller then reads its outputs while waiting for something in them
@@ -71,6 +76,7 @@ class Command {
     std::size_t capture_cap() const { return m_capture_cap; }
     const std::vector<std::filesystem::path>& writable_dirs() const { return m_writable_dirs; }
     bool in_pid_namespace() const { return m_pid_namespace; }
+    std::uint64_t file_size_limit() const { return m_file_size_limit; }
 
   private:
     std::filesystem::path m_program;
@@ -82,6 +88,7 @@ class Command {
     std::size_t m_capture_cap = k_default_capture_cap;
     std::vector<std::filesystem::path> m_writable_dirs;
     bool m_pid_namespace = true;
+    std::uint64_t m_file_size_limit = 0;
 };
 
 }  // namespace support

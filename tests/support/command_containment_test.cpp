@@ -3,11 +3,14 @@
 // are switched off; what its outcome is; and that its writes are confined when asked.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -128,6 +131,47 @@ TEST(CommandContainment, WritesOutsideTheConfinedDirectoriesAreRefused) {
     EXPECT_TRUE(std::filesystem::exists(allowed / "file")) << outcome.stderr_bytes;
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "file")) << "the write outside went through";
 }
+
+// A child whose own child writes past the cap stops there: the file ends at the cap, and the
+// writer at SIGXFSZ.
+struct FileSizeRow {
+    const char* name;
+    std::uint64_t limit;  ///< 0: none
+    std::uintmax_t expected_size;
+    std::optional<int> expected_signal;
+};
+
+class CommandFileSize : public ::testing::TestWithParam<FileSizeRow> {};
+
+TEST_P(CommandFileSize, EndsAWriterAtTheCap) {
+    const FileSizeRow& row = GetParam();
+    const TempDir scratch = TempDir::create("support-fsize-");
+    const std::filesystem::path file = scratch.path() / "big";
+    Command command("/bin/sh");
+    // 4 MiB in 64 KiB blocks, written by a grandchild (dd) of the runner's child.
+    command
+        .args({"-c", "dd if=/dev/zero of=\"$0\" bs=65536 count=64 status=none; exit $?",
+               file.string()})
+        .timeout(k_generous_limit);
+    if (row.limit != 0) {
+        command.file_size_limit(row.limit);
+    }
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(std::filesystem::file_size(file), row.expected_size) << outcome.stderr_bytes;
+    if (row.expected_signal) {
+        // The shell reports its child's signal as 128 + its number.
+        EXPECT_EQ(outcome.exit_code, 128 + *row.expected_signal) << outcome.stderr_bytes;
+        EXPECT_FALSE(outcome.term_signal.has_value());
+    } else {
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandFileSize,
+    ::testing::Values(FileSizeRow{"no_cap", 0, 4 << 20, std::nullopt},
+                      FileSizeRow{"cap_of_one_mebibyte", 1 << 20, 1 << 20, SIGXFSZ}),
+    [](const ::testing::TestParamInfo<FileSizeRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace support

@@ -244,7 +244,8 @@ static StartedChild start_child(const Command& command) {
                          stdout_pipe.write.get(),
                          stderr_pipe.write.get(),
                          confinement ? &*confinement : nullptr,
-                         command.in_pid_namespace()};
+                         command.in_pid_namespace(),
+                         command.file_size_limit()};
     ChildProcess child = ChildProcess::spawn(request);
     // Our copies of the child's ends must go, or the outputs would never reach their end. Closing
     // our end of standard input without writing gives the child an empty input. (The pipes close

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -27,6 +29,23 @@ int drop_every_capability() noexcept {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
+}
+
+/// Lowers the soft and hard file-size limits to `bytes` (a lower limit already in force stays), so
+/// that the product cannot raise them again without privileges. Async-signal-safe.
+int cap_file_size(std::uint64_t bytes) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return errno;
+    }
+    const rlim_t cap = static_cast<rlim_t>(bytes);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > cap) {
+        limit.rlim_max = cap;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+    }
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : errno;
 }
 
 /// Makes `from` the descriptor `to`, without close-on-exec.
@@ -130,6 +149,11 @@ void ExecPlan::exec(int report_fd, bool drop_capabilities) const noexcept {
     }
     if (m_request.confinement != nullptr) {
         if (const int error = m_request.confinement->restrict_self(); error != 0) {
+            fail(report_fd, error);
+        }
+    }
+    if (m_request.file_size_limit != 0) {
+        if (const int error = cap_file_size(m_request.file_size_limit); error != 0) {
             fail(report_fd, error);
         }
     }
