@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -355,6 +356,44 @@ TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {
     // Any real process holds at least a few pages, and this one far less than a gigabyte.
     EXPECT_GT(*outcome.peak_memory_bytes, 4096U);
     EXPECT_LT(*outcome.peak_memory_bytes, std::uint64_t{1} << 30);
+}
+
+void note_signal(int) {}
+
+// A test process may take signals whose handlers were installed without SA_RESTART (a profiler's
+// timer, say): each one interrupts whatever wait the runner is in with EINTR. The run goes on,
+// and its outcome is the one it would have had.
+TEST(CommandSignals, WaitsInterruptedBySignalsGoOn) {
+    struct sigaction quiet {};
+    quiet.sa_handler = note_signal;  // no SA_RESTART
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+    const pthread_t runner = ::pthread_self();
+    std::atomic<bool> running{true};
+    // Every couple of milliseconds, so that signals land while the runner starts the child,
+    // waits for its output and its end, and reaps it.
+    std::thread interrupter([&] {
+        while (running) {
+            ::pthread_kill(runner, SIGUSR1);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    Command command("/bin/sh");
+    command.args({"-c", "sleep 0.3; echo done"}).timeout(k_generous_limit);
+    RunOutcome outcome;
+    std::string error;
+    try {
+        outcome = command.run_and_capture();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    running = false;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, "done\n");
+    EXPECT_FALSE(outcome.hit_time_limit);
 }
 
 TEST(CommandConcurrency, RunsOnSeveralThreadsStaySeparate) {
