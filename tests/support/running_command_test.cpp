@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -203,6 +206,20 @@ TEST(RunningCommand, WhatItReapsIsRegisteredUntilTheRunEnds) {
     EXPECT_FALSE(live_resources::is_run_child(held, reaped));
     EXPECT_FALSE(lists(live_resources::namespace_inits(held), reaped));
     EXPECT_FALSE(lists(live_resources::process_groups(held), reaped));
+}
+
+// A child that another part of the test process reaped (a stray waitpid) has left no status to
+// read: the run must say it cannot wait for it, never make up an outcome.
+TEST(RunningCommand, ChildReapedElsewhereIsAnErrorNotAnOutcome) {
+    Command command(EXIT_WITH_PATH);
+    // Only a direct child can be reaped by the test; in a namespace the run reaps the init.
+    command.args({"exit", "3"}).pid_namespace(false).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid(), &status, 0), run.pid()) << std::strerror(errno);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+    EXPECT_SYSTEM_ERROR(run.finish(), std::errc::no_child_process,
+                        std::string("cannot wait for '") + EXIT_WITH_PATH + "'");
 }
 
 TEST(RunningCommand, ReaderThatStopsEarlyEndsAWriterBySigpipe) {
