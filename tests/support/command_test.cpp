@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -356,6 +359,37 @@ TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {
     // Any real process holds at least a few pages, and this one far less than a gigabyte.
     EXPECT_GT(*outcome.peak_memory_bytes, 4096U);
     EXPECT_LT(*outcome.peak_memory_bytes, std::uint64_t{1} << 30);
+}
+
+// The peak is the kernel's own figure in bytes: the largest resident set among the children a
+// process has reaped, as getrusage counts it in KiB, is exactly the run's peak in a process whose
+// only reaped child is the run's. Shown in a child of ours (single-threaded after the fork); in a
+// namespace the init would be reaped as well, so the run goes without one.
+TEST(CommandLimit, ThePeakMemoryIsTheKernelsFigureInBytes) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        int end = 1;
+        try {
+            Command command(WRITE_BYTES_PATH);
+            command.args({"out", "1"}).pid_namespace(false).timeout(k_generous_limit);
+            const RunOutcome outcome = command.run_and_capture();
+            rusage reaped{};
+            end = outcome.peak_memory_bytes && ::getrusage(RUSAGE_CHILDREN, &reaped) == 0 &&
+                          *outcome.peak_memory_bytes ==
+                              static_cast<std::uint64_t>(reaped.ru_maxrss) * 1024
+                      ? 0
+                      : 2;
+        } catch (...) {
+            end = 3;  // the exit code tells the parent
+        }
+        ::_exit(end);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another peak than the kernel's, 3: the run threw";
 }
 
 void note_signal(int) {}
