@@ -2,11 +2,16 @@
 // root) with its own ids and ordinary signal semantics, or as our direct child where namespaces
 // are switched off; what its outcome is; and that its writes are confined when asked.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +24,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
+#include "unique_fd.hpp"
 #include "write_confinement.hpp"
 
 namespace support {
@@ -110,6 +116,72 @@ TEST(CommandContainment, OutputAGrandchildWritesWithinTheGraceAfterTheChildEnded
     EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, "late output\n");
     EXPECT_FALSE(outcome.hit_time_limit);
+}
+
+/// Writes `text` as the whole of the file at `path` with plain system calls, fit for a child
+/// forked from this process; gives whether it all went.
+bool write_whole(const char* path, const std::string& text) {
+    const UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    return fd.valid() &&
+           ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+/// Exit codes of the forked child below.
+enum RefusedNamespaceEnd : int {
+    ran_without_namespace = 0,
+    cannot_set_up = 77,
+    run_threw = 78,
+    run_failed = 79,
+    ran_in_a_namespace = 80,
+};
+
+// The kernel may refuse a PID namespace after the probe said yes: the limit on their number
+// reached meanwhile (ENOSPC). The run must then go without one, as where none can be made, not
+// fail. Shown in a child of ours that becomes root of a user namespace of its own and lowers that
+// namespace's limit to none.
+TEST(CommandContainment, NamespaceRefusedAfterTheProbeRunsTheChildWithout) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here: every run goes without";
+    }
+    const std::string our_pid_namespace = our_namespace("pid");
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    // The probe's answer is cached by now, so the child below does not probe again. It is
+    // single-threaded after the fork (no test of this program leaves a thread running), so it
+    // may make a user namespace and use the runner.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWUSER) != 0 || !write_whole("/proc/self/setgroups", "deny\n") ||
+            !write_whole("/proc/self/uid_map", "0 " + uid + " 1\n") ||
+            !write_whole("/proc/self/gid_map", "0 " + gid + " 1\n") ||
+            !write_whole("/proc/sys/user/max_pid_namespaces", "0\n")) {
+            ::_exit(cannot_set_up);
+        }
+        int end = run_failed;
+        try {
+            Command command(REPORT_IDENTITY_PATH);
+            command.timeout(k_generous_limit);
+            const RunOutcome outcome = command.run_and_capture();
+            if (outcome.exit_code == std::optional<std::int32_t>(0)) {
+                end = identity_of(outcome.stdout_bytes)["pidns"] == our_pid_namespace
+                          ? ran_without_namespace
+                          : ran_in_a_namespace;
+            }
+        } catch (...) {
+            end = run_threw;  // the exit code tells the parent
+        }
+        ::_exit(end);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == cannot_set_up) {
+        GTEST_SKIP() << "no user namespace whose limits this process may set";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), ran_without_namespace)
+        << "78: the run threw, 79: it failed, 80: it ran in a namespace after all";
 }
 
 TEST(CommandContainment, WritesOutsideTheConfinedDirectoriesAreRefused) {

@@ -4,8 +4,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -355,6 +359,75 @@ TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {
     // Any real process holds at least a few pages, and this one far less than a gigabyte.
     EXPECT_GT(*outcome.peak_memory_bytes, 4096U);
     EXPECT_LT(*outcome.peak_memory_bytes, std::uint64_t{1} << 30);
+}
+
+// The peak is the kernel's own figure in bytes: the largest resident set among the children a
+// process has reaped, as getrusage counts it in KiB, is exactly the run's peak in a process whose
+// only reaped child is the run's. Shown in a child of ours (single-threaded after the fork); in a
+// namespace the init would be reaped as well, so the run goes without one.
+TEST(CommandLimit, ThePeakMemoryIsTheKernelsFigureInBytes) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        int end = 1;
+        try {
+            Command command(WRITE_BYTES_PATH);
+            command.args({"out", "1"}).pid_namespace(false).timeout(k_generous_limit);
+            const RunOutcome outcome = command.run_and_capture();
+            rusage reaped{};
+            end = outcome.peak_memory_bytes && ::getrusage(RUSAGE_CHILDREN, &reaped) == 0 &&
+                          *outcome.peak_memory_bytes ==
+                              static_cast<std::uint64_t>(reaped.ru_maxrss) * 1024
+                      ? 0
+                      : 2;
+        } catch (...) {
+            end = 3;  // the exit code tells the parent
+        }
+        ::_exit(end);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another peak than the kernel's, 3: the run threw";
+}
+
+void note_signal(int) {}
+
+// A test process may take signals whose handlers were installed without SA_RESTART (a profiler's
+// timer, say): each one interrupts whatever wait the runner is in with EINTR. The run goes on,
+// and its outcome is the one it would have had.
+TEST(CommandSignals, WaitsInterruptedBySignalsGoOn) {
+    struct sigaction quiet {};
+    quiet.sa_handler = note_signal;  // no SA_RESTART
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+    const pthread_t runner = ::pthread_self();
+    std::atomic<bool> running{true};
+    // Every couple of milliseconds, so that signals land while the runner starts the child,
+    // waits for its output and its end, and reaps it.
+    std::thread interrupter([&] {
+        while (running) {
+            ::pthread_kill(runner, SIGUSR1);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    Command command("/bin/sh");
+    command.args({"-c", "sleep 0.3; echo done"}).timeout(k_generous_limit);
+    RunOutcome outcome;
+    std::string error;
+    try {
+        outcome = command.run_and_capture();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    running = false;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, "done\n");
+    EXPECT_FALSE(outcome.hit_time_limit);
 }
 
 TEST(CommandConcurrency, RunsOnSeveralThreadsStaySeparate) {

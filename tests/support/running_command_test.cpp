@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
+#include "containment.hpp"
+#include "live_resources.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 
@@ -158,6 +166,60 @@ TEST(RunningCommand, OutputPastTheCapIsCountedWhileTheRunGoesOn) {
     EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes.size(), k_cap);
     EXPECT_EQ(outcome.stdout_dropped, k_count - k_cap);
+}
+
+/// The parent of the process `pid` as this process sees it (/proc's PPid), or -1.
+pid_t parent_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) {
+            return static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+    }
+    return -1;
+}
+
+bool lists(const std::vector<pid_t>& ids, pid_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// An interrupt's clean-up kills what the registry lists, and the orphan sweep leaves a run's own
+// children alone only while they are listed: the process a run reaps (the namespace's init, the
+// child's parent; without a namespace the child) is listed from its start to its run's end, and
+// no longer, or the sweep would spare a stranger given its id.
+TEST(RunningCommand, WhatItReapsIsRegisteredUntilTheRunEnds) {
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"ready\n", ""}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(run.wait_for(says_ready, k_safety_net)) << run.so_far().stderr_bytes;
+    const bool in_namespace = pid_namespaces_available();
+    const pid_t reaped = in_namespace ? parent_of(run.pid()) : run.pid();
+    ASSERT_GT(reaped, 0) << "no parent of " << run.pid();
+    {
+        const live_resources::Lock held = live_resources::lock();
+        EXPECT_TRUE(live_resources::is_run_child(held, reaped));
+        EXPECT_EQ(lists(live_resources::namespace_inits(held), reaped), in_namespace);
+        EXPECT_EQ(lists(live_resources::process_groups(held), reaped), !in_namespace);
+    }
+    EXPECT_TRUE(run.finish(0ms).hit_time_limit);
+    const live_resources::Lock held = live_resources::lock();
+    EXPECT_FALSE(live_resources::is_run_child(held, reaped));
+    EXPECT_FALSE(lists(live_resources::namespace_inits(held), reaped));
+    EXPECT_FALSE(lists(live_resources::process_groups(held), reaped));
+}
+
+// A child that another part of the test process reaped (a stray waitpid) has left no status to
+// read: the run must say it cannot wait for it, never make up an outcome.
+TEST(RunningCommand, ChildReapedElsewhereIsAnErrorNotAnOutcome) {
+    Command command(EXIT_WITH_PATH);
+    // Only a direct child can be reaped by the test; in a namespace the run reaps the init.
+    command.args({"exit", "3"}).pid_namespace(false).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid(), &status, 0), run.pid()) << std::strerror(errno);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+    EXPECT_SYSTEM_ERROR(run.finish(), std::errc::no_child_process,
+                        std::string("cannot wait for '") + EXIT_WITH_PATH + "'");
 }
 
 TEST(RunningCommand, ReaderThatStopsEarlyEndsAWriterBySigpipe) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,6 +136,34 @@ TEST_F(TreeRemoval, NestingDeeperThanTheBoundIsLeftAndReported) {
         fs::rename(m_scratch.path() / "hoisted", m_tree / "d");
     }
     fs::remove_all(m_tree);
+}
+
+// Each level being emptied holds one descriptor. When they run out one level down, that
+// directory cannot be read: it is reported once, with what holds it left in place, and the rest
+// still goes.
+TEST_F(TreeRemoval, DirectoryThatCannotBeReadIsReportedOnceAndLeft) {
+    fs::create_directories(m_tree / "a" / "b");
+    write_file(m_tree / "file", "goes");
+    const PinnedDir pinned = pin_dir(m_tree);
+    const UniqueFd owner(pinned.fd);
+    rlimit limits{};
+    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0) << std::strerror(errno);
+    ASSERT_GE(lowest_free, 0) << std::strerror(errno);
+    ::close(lowest_free);
+    // Two: the root's descriptor the removal copies, then the root opened for reading. "a" can
+    // still be pinned (the copy is closed by then), not opened for reading as well.
+    rlimit scarce = limits;
+    scarce.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0) << std::strerror(errno);
+    const std::vector<std::string> problems = remove_pinned_tree(pinned, m_tree);
+    // Raising the soft limit back to where it was is always allowed.
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+    ASSERT_EQ(problems.size(), 1U) << joined(problems);
+    EXPECT_TRUE(mentions(problems, (m_tree / "a").string() + "\" cannot be read: "))
+        << joined(problems);
+    EXPECT_TRUE(fs::exists(m_tree / "a" / "b"));
+    EXPECT_FALSE(fs::exists(m_tree / "file"));
 }
 
 TEST_F(TreeRemoval, TreeMovedAwayAndReplacedByALinkLeavesTheOutsideAlone) {
