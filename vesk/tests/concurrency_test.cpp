@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_common::contains;
 using testing::ChildProcess;
-using testing::OutputSoFar;
 using testing::k_safety_net;
+using testing::OutputSoFar;
 using testing::TempDir;
 using testing::write_file;
 
