@@ -29,6 +29,9 @@ from vesk_mutation.scopes import SCOPES, Scope  # noqa: E402
 from vesk_mutation.workspace import Workspace, cap_file_size  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
+# A test that took this long unmutated runs after the others, and only when they pass: most
+# mutants are killed by a quick test, and need not wait for the time-limit rows.
+SLOW_TEST_SECONDS = 1.0
 HERE = Path(__file__).resolve().parent
 
 
@@ -126,15 +129,30 @@ def choose(all_mutants: list[Mutant], args: argparse.Namespace, last: list) -> l
     return sorted(chosen, key=lambda m: (m.file, m.start, m.id))
 
 
+# A worker takes this many mutants of one file at a time, at most: a file's mutants in one group
+# would keep one worker busy for hours while the others wait at the end.
+GROUP_SIZE = 20
+
+
+def chunks(items: list, size: int) -> list[list]:
+    """`items` in order, in as few runs of at most `size` as can be, of nearly equal length."""
+    count = -(-len(items) // size)
+    return [items[k * len(items) // count:(k + 1) * len(items) // count] for k in range(count)]
+
+
 class Pass:
-    """The mutants of one run, shared by the workers: each takes the next file's mutants, so
-    that a worker's consecutive mutants rebuild one file of its own copy."""
+    """The mutants of one run, shared by the workers: each takes the next group of one file's
+    mutants, so that a worker's consecutive mutants rebuild one file of its own copy."""
 
     def __init__(self, scope: Scope, chosen: list[Mutant], texts: dict[str, str], limit: float,
                  equivalents: dict[str, str], results_path: Path, header: dict):
         self.scope = scope
-        self.groups = [[m for m in chosen if m.file == f] for f in dict.fromkeys(m.file for m in chosen)]
-        # Longest first, so that no worker is left with a long file at the end.
+        self.groups = [
+            chunk
+            for f in dict.fromkeys(m.file for m in chosen)
+            for chunk in chunks([m for m in chosen if m.file == f], GROUP_SIZE)
+        ]
+        # Longest first, so that no worker is left with a long group at the end.
         self.groups.sort(key=len, reverse=True)
         self.total = len(chosen)
         self.texts = texts
@@ -182,7 +200,8 @@ class Pass:
                 # Kept, so that one can see why: most often the change does not compile.
                 shutil.copyfile(logs / "mutant-build.log", logs / f"not-built-{mutant.id}.log")
                 return outcomes.NOT_BUILT
-            step = workspace.test(self.scope.labels, logs / "mutant-test.log", self.limit)
+            step = workspace.test(self.scope.labels, logs / "mutant-test.log", self.limit,
+                                  slow=workspace.slow)
         if step.timed_out:
             return outcomes.TIMED_OUT
         return outcomes.SURVIVED if step.ok else outcomes.KILLED
@@ -199,6 +218,7 @@ def prepare(workspace: Workspace, scope: Scope, timeout: float | None) -> float:
     baseline = workspace.test(scope.labels, logs / "test.log", timeout=timeout or 600)
     if not baseline.ok:
         raise RuntimeError(f"the tests fail without any mutant; see {logs / 'test.log'}")
+    workspace.slow = workspace.slow_tests(SLOW_TEST_SECONDS)
     return baseline.seconds
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from vesk_mutation.operators import find_mutants  # noqa: E402
-from vesk_mutation.workspace import Workspace  # noqa: E402
+from vesk_mutation.workspace import StepResult, Workspace, ctest_literal, slow_tests_in  # noqa: E402
 
 SOURCE = "int f(int a) {\n    return a < 1;\n}\n"
 
@@ -120,3 +120,58 @@ class FileSizeCapTest(unittest.TestCase):
         )
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
         self.assertEqual(out.stdout.strip(), "4096", out.stderr)
+
+
+class SlowTestsLastTest(unittest.TestCase):
+    """The slow tests wait until the quick ones pass, and run only then."""
+
+    def setUp(self):
+        self._temp = tempfile.TemporaryDirectory()
+        base = Path(self._temp.name)
+        (base / "checkout").mkdir()
+        self.workspace = Workspace(base / "checkout", base / "work", jobs=2, build_type="Debug")
+        self.calls = []
+        self.results = []
+
+        def fake_ctest(selection, log, timeout, jobs=None):
+            self.calls.append((selection, jobs))
+            return self.results.pop(0)
+
+        self.workspace._ctest = fake_ctest
+        self.log = base / "test.log"
+
+    def tearDown(self):
+        self._temp.cleanup()
+
+    def test_cost_data_names_the_tests_at_or_over_the_threshold(self):
+        data = Path(self._temp.name) / "CTestCostData.txt"
+        data.write_text("Quick.One 3 0.02\nrows/Table.row/hangs_past_limit 3 15.1\n"
+                        "Edge.AtTheBound 1 1.0\n---\nQuick.One\n")
+        self.assertEqual(slow_tests_in(data, 1.0),
+                         ["rows/Table.row/hangs_past_limit", "Edge.AtTheBound"])
+        self.assertEqual(slow_tests_in(data.with_name("missing.txt"), 1.0), [])
+
+    def test_a_name_becomes_a_literal_pattern(self):
+        self.assertEqual(ctest_literal("rows/Fault.row/a+b(1)"), r"rows/Fault\.row/a\+b\(1\)")
+
+    def test_quick_failure_decides_without_the_slow_tests(self):
+        self.results = [StepResult(False, False, 1.0)]
+        step = self.workspace.test("^x$", self.log, 60, slow=["A.Slow", "B.Slow"])
+        self.assertFalse(step.ok)
+        self.assertEqual(len(self.calls), 1)
+        self.assertEqual(self.calls[0][0], ["-L", "^x$", "-E", r"^(A\.Slow|B\.Slow)$"])
+
+    def test_slow_tests_run_after_the_quick_ones_pass_and_decide(self):
+        for slow_ok in (True, False):
+            with self.subTest(slow_ok=slow_ok):
+                self.calls.clear()
+                self.results = [StepResult(True, False, 1.0), StepResult(slow_ok, False, 1.0)]
+                step = self.workspace.test("^x$", self.log, 60, slow=["A.Slow", "B.Slow", "C.S"])
+                self.assertEqual(step.ok, slow_ok)
+                self.assertEqual([c[0][2] for c in self.calls], ["-E", "-R"])
+                self.assertEqual(self.calls[1][1], 3)  # every slow test at once
+
+    def test_without_slow_tests_one_run_decides(self):
+        self.results = [StepResult(True, False, 1.0)]
+        self.assertTrue(self.workspace.test("^x$", self.log, 60).ok)
+        self.assertEqual(self.calls, [(["-L", "^x$"], None)])

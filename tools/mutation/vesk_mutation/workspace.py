@@ -80,6 +80,7 @@ class Workspace:
         self.build_dir = work / "build"
         self.jobs = jobs
         self.build_type = build_type
+        self.slow: list[str] = []  # the tests run last, once the others pass (see test())
         self._pending = work / "restore-pending.json"
         self._lock = threading.Lock()
         self._running: subprocess.Popen | None = None
@@ -202,7 +203,9 @@ class Workspace:
         return self.run_step(
             ["cmake", "-S", str(self.mirror), "-B", str(self.build_dir), "-G", "Ninja",
              f"-DCMAKE_BUILD_TYPE={self.build_type}", "-DVESK_WARNINGS_AS_ERRORS=OFF",
-             "-DVESK_BUILD_BENCHMARKS=OFF", "-DVESK_BUILD_FUZZERS=OFF"],
+             "-DVESK_BUILD_BENCHMARKS=OFF", "-DVESK_BUILD_FUZZERS=OFF",
+             # One mutated source should recompile that source, not the unity unit around it.
+             "-DVESK_UNITY_BUILD=OFF"],
             log, timeout=600,
         )
 
@@ -211,10 +214,65 @@ class Workspace:
             ["ninja", "-C", str(self.build_dir), "-j", str(self.jobs), *targets], log, timeout
         )
 
-    def test(self, labels: str, log: Path, timeout: float) -> StepResult:
-        # The first failing test decides; the rest need not run.
+    def test(self, labels: str, log: Path, timeout: float,
+             slow: list[str] | None = None) -> StepResult:
+        """Runs the tests of `labels`; the first failing test decides and the rest need not run.
+
+        ctest starts the longest tests first and lets every started test finish after a failure,
+        so a mutant that a quick test kills would still wait for the slowest one. With `slow`
+        (test names), the other tests run first and the slow ones only when those pass."""
+        started = time.monotonic()
+        if not slow:
+            return self._ctest(["-L", labels], log, timeout)
+        pattern = "^(" + "|".join(ctest_literal(name) for name in slow) + ")$"
+        quick = self._ctest(["-L", labels, "-E", pattern], log, timeout)
+        if not quick.ok:
+            return quick
+        left = timeout - (time.monotonic() - started)
+        if left <= 0:
+            return StepResult(False, True, time.monotonic() - started)
+        # The slow tests mostly wait (for a time limit, a pulse), so they all start at once.
+        rest = self._ctest(["-L", labels, "-R", pattern], log.with_name(log.stem + "-slow.log"),
+                           left, jobs=max(self.jobs, len(slow)))
+        return StepResult(rest.ok, rest.timed_out, time.monotonic() - started)
+
+    def _ctest(self, selection: list[str], log: Path, timeout: float,
+               jobs: int | None = None) -> StepResult:
         return self.run_step(
-            ["ctest", "--test-dir", str(self.build_dir), "-L", labels, "-j", str(self.jobs),
-             "--stop-on-failure", "--timeout", str(int(timeout)), "--output-on-failure"],
+            ["ctest", "--test-dir", str(self.build_dir), *selection, "-j", str(jobs or self.jobs),
+             "--stop-on-failure", "--timeout", str(max(1, int(timeout))), "--output-on-failure"],
             log, timeout,
         )
+
+    def slow_tests(self, threshold: float) -> list[str]:
+        """The tests whose average time in this build's runs so far is at least `threshold`
+        seconds, from ctest's own record of them."""
+        return slow_tests_in(self.build_dir / "Testing" / "Temporary" / "CTestCostData.txt",
+                             threshold)
+
+
+def ctest_literal(name: str) -> str:
+    """`name` as a ctest regular expression that matches it literally."""
+    return "".join("\\" + c if c in "\\^$.|?*+()[]{}" else c for c in name)
+
+
+def slow_tests_in(cost_data: Path, threshold: float) -> list[str]:
+    """Reads ctest's CTestCostData.txt: a line `name runs average-seconds` per test, then a line
+    `---` and the names of the tests that failed last. A missing file lists nothing."""
+    try:
+        lines = cost_data.read_text(encoding="utf-8").splitlines()
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    slow = []
+    for line in lines:
+        if line.strip() == "---":
+            break
+        parts = line.rsplit(" ", 2)
+        if len(parts) != 3:
+            continue
+        try:
+            if float(parts[2]) >= threshold:
+                slow.append(parts[0])
+        except ValueError:
+            continue  # not a cost line; ctest writes nothing else above the separator
+    return slow
