@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -359,6 +360,24 @@ TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {
     // Any real process holds at least a few pages, and this one far less than a gigabyte.
     EXPECT_GT(*outcome.peak_memory_bytes, 4096U);
     EXPECT_LT(*outcome.peak_memory_bytes, std::uint64_t{1} << 30);
+}
+
+// Through a namespace the init reaps the product and passes its peak on in KiB; directly the
+// runner reaps it. Either way the peak is the product's own high-water mark in bytes: a whole
+// number of KiB (the kernel counts in KiB), and within 1 MiB of what the product saw of itself
+// just before its end (the two counts differ by a few pages, and its exit touches some more).
+TEST(CommandLimit, ThePeakMemoryIsTheProductsOwnHighWaterMarkInBytes) {
+    Command command(HOLD_MEMORY_PATH);
+    command.args({"64"}).timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
+    std::uint64_t seen_kib = 0;
+    ASSERT_EQ(std::sscanf(outcome.stdout_bytes.c_str(), "hwm %" SCNu64, &seen_kib), 1)
+        << outcome.stdout_bytes;
+    ASSERT_TRUE(outcome.peak_memory_bytes.has_value());
+    EXPECT_EQ(*outcome.peak_memory_bytes % 1024, 0U) << *outcome.peak_memory_bytes;
+    EXPECT_GE(*outcome.peak_memory_bytes, (seen_kib - 1024) * 1024);
+    EXPECT_LE(*outcome.peak_memory_bytes, (seen_kib + 1024) * 1024);
 }
 
 // The peak is the kernel's own figure in bytes: the largest resident set among the children a

@@ -56,6 +56,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                        help="only the mutant with this id (repeatable)")
     which.add_argument("--survivors", action="store_true",
                        help="only the mutants that survived the last pass in the work directory")
+    which.add_argument("--resume", action="store_true",
+                       help="go on with the last pass in the work directory: keep its verdicts, "
+                            "leave out the mutants it judged (unless --only or --survivors "
+                            "names them, which are judged again) and add the new verdicts to it")
     p.add_argument("--list", action="store_true", help="list the chosen mutants and stop")
     p.add_argument("--report", action="store_true",
                    help="print the score of the last pass in the work directory again (with "
@@ -123,6 +127,9 @@ def choose(all_mutants: list[Mutant], args: argparse.Namespace, last: list) -> l
     if args.survivors:
         survived = {o.id for o in last if o.result == outcomes.SURVIVED}
         chosen = [m for m in chosen if m.id in survived]
+    elif args.resume and not args.only:
+        judged = {o.id for o in last}
+        chosen = [m for m in chosen if m.id not in judged]
     if args.sample is not None and args.sample < len(chosen):
         chosen = random.Random(args.seed).sample(chosen, args.sample)
     # File by file and in file order: consecutive mutants of one file rebuild only that file.
@@ -145,7 +152,8 @@ class Pass:
     mutants, so that a worker's consecutive mutants rebuild one file of its own copy."""
 
     def __init__(self, scope: Scope, chosen: list[Mutant], texts: dict[str, str], limit: float,
-                 equivalents: dict[str, str], results_path: Path, header: dict):
+                 equivalents: dict[str, str], results_path: Path, header: dict,
+                 kept: list[outcomes.Outcome] = ()):
         self.scope = scope
         self.groups = [
             chunk
@@ -160,6 +168,7 @@ class Pass:
         self.equivalents = equivalents
         self.results_path = results_path
         self.header = header
+        self.kept = list(kept)  # verdicts of an earlier pass that this one goes on with
         self.done: list[outcomes.Outcome] = []
         self.failure: BaseException | None = None
         self._lock = threading.Lock()
@@ -173,7 +182,7 @@ class Pass:
         outcome = outcomes.Outcome.of(mutant, result, seconds, source)
         with self._lock:
             self.done.append(outcome)
-            outcomes.save_results(self.results_path, self.header, self.done)
+            outcomes.save_results(self.results_path, self.header, self.kept + self.done)
             note = " (listed as equivalent)" if mutant.id in self.equivalents else ""
             print(f"[{len(self.done)}/{self.total}] {mutant.site()} {mutant.change()} "
                   f"[{mutant.id}]: {result}{note} ({seconds:.0f} s)", flush=True)
@@ -353,18 +362,22 @@ def main(argv: list[str]) -> int:
 
     header = {"started": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "argv": argv,
               "sites": len(all_mutants)}
-    run = Pass(args.scope, chosen, texts, limit, equivalents, results_path, header)
+    kept = []
+    if args.resume:
+        again = {m.id for m in chosen}
+        kept = [o for o in outcomes.load_results(results_path) if o.id not in again]
+    run = Pass(args.scope, chosen, texts, limit, equivalents, results_path, header, kept)
     interrupted = run_threads([lambda w=w: run.work(w) for w in workspaces], workspaces)
     if interrupted is not None:
         print("mutate: interrupted; every file is written back", file=sys.stderr, flush=True)
     if run.failure is not None:
         raise run.failure
 
-    print(outcomes.report(run.done, equivalents, {m.id for m in all_mutants}))
+    print(outcomes.report(run.kept + run.done, equivalents, {m.id for m in all_mutants}))
     print(f"\nresults: {results_path}")
     if interrupted is not None:
         return 128 + interrupted
-    score = outcomes.tally(run.done, equivalents)[1].score()
+    score = outcomes.tally(run.kept + run.done, equivalents)[1].score()
     if args.fail_under is not None and score is not None and score < args.fail_under:
         return 1
     return 0
