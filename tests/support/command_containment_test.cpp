@@ -118,6 +118,20 @@ TEST(CommandContainment, OutputAGrandchildWritesWithinTheGraceAfterTheChildEnded
     EXPECT_FALSE(outcome.hit_time_limit);
 }
 
+// Once one stream has ended, the run still waits out the grace for the other one.
+TEST(CommandContainment, LateOutputOnOneStreamArrivesAfterTheOtherEnded) {
+    for (const bool to_stderr : {false, true}) {
+        SCOPED_TRACE(to_stderr ? "late on stderr, stdout ended" : "late on stdout, stderr ended");
+        Command command(LEAVE_LATE_WRITER_PATH);
+        command.args({to_stderr ? "stderr" : "stdout"}).timeout(k_generous_limit);
+        const RunOutcome outcome = command.run_and_capture();
+        EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(0));
+        EXPECT_EQ(to_stderr ? outcome.stderr_bytes : outcome.stdout_bytes, "late output\n");
+        EXPECT_EQ(to_stderr ? outcome.stdout_bytes : outcome.stderr_bytes, "");
+        EXPECT_FALSE(outcome.hit_time_limit);
+    }
+}
+
 /// Writes `text` as the whole of the file at `path` with plain system calls, fit for a child
 /// forked from this process; gives whether it all went.
 bool write_whole(const char* path, const std::string& text) {
