@@ -1,0 +1,258 @@
+// The runner where the kernel refuses a call: without pidfd_open (before Linux 5.3) it waits for
+// a direct child by polling instead, and where a namespace cannot be made it runs without one.
+// Each row runs in a forked child of ours whose seccomp filter makes one system call fail with
+// the errno that such a kernel, or a system at its limits, would give.
+
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "command.hpp"
+#include "containment.hpp"
+#include "pidfd.hpp"
+#include "test_timeouts.hpp"
+
+namespace support {
+namespace {
+
+using namespace std::chrono_literals;
+using test_common::k_generous_limit;
+using test_common::k_safety_net;
+
+/// A system call that fails with `error` instead of running, in the process that installs the
+/// refusal and in every process it starts; with `only_with_flag`, only when its first argument
+/// has that bit (clone's flags). The refusal cannot be lifted.
+struct Refusal {
+    long call;
+    int error;
+    unsigned int only_with_flag = 0;
+};
+
+bool install(const Refusal& refusal) {
+    // Both system calls refused here share one number on the architectures we run on, and the
+    // low half of the first argument is all a flag test needs (clone's flags are an int's worth).
+    const auto call = static_cast<unsigned int>(refusal.call);
+    const unsigned int refuse = SECCOMP_RET_ERRNO | static_cast<unsigned int>(refusal.error);
+    const std::uint8_t to_allow = refusal.only_with_flag != 0 ? 3 : 1;  // statements skipped
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, to_allow),
+    };
+    if (refusal.only_with_flag != 0) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.only_with_flag, 0, 1));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+/// Exit codes of the forked child below, besides what `check` gives.
+constexpr int k_no_filter = 77;
+constexpr int k_call_not_refused = 78;
+constexpr int k_run_threw = 79;
+
+struct Row {
+    const char* name;
+    // Runs in the child under the filter; 0 when the run's outcome is right.
+    std::function<int()> check;
+};
+
+/// Runs `check` in a forked child of ours under `refusal`; its exit status, bounded in time.
+void expect_in_refusing_child(const Refusal& refusal, const Row& row) {
+    // A plain fork, not a ForkedChild: the run in the child takes the registry's lock, which a
+    // ForkedChild holds across its fork. The test's process runs no other thread at this point.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        int end = k_run_threw;
+        if (!install(refusal)) {
+            end = k_no_filter;
+        } else {
+            try {
+                end = row.check();
+            } catch (...) {
+                end = k_run_threw;  // the exit code tells the parent
+            }
+        }
+        ::_exit(end);
+    }
+    // A runner that loops where it should give up never ends: bounded here, not by ctest.
+    const bool ended = wait_until_ended(pid, k_safety_net);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(ended) << "the run in the child did not end within " << k_safety_net.count()
+                       << " s";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_NE(WEXITSTATUS(status), k_no_filter) << "no seccomp filter";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "78: the call was not refused, 79: the run threw; otherwise the row's own code";
+}
+
+class CommandWithoutPidfd : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CommandWithoutPidfd, ReachesTheSameOutcome) {
+    expect_in_refusing_child(Refusal{SYS_pidfd_open, ENOSYS}, GetParam());
+}
+
+RunOutcome run_direct(Command& command) {
+    command.pid_namespace(false);
+    return command.run_and_capture();
+}
+
+const Row k_pidfd_rows[] = {
+    {"exit_code",
+     [] {
+         if (open_pidfd(::getpid()).valid() || errno != ENOSYS) {
+             return k_call_not_refused;
+         }
+         Command command(EXIT_WITH_PATH);
+         command.args({"exit", "3"}).timeout(k_generous_limit);
+         const RunOutcome outcome = run_direct(command);
+         return outcome.exit_code == 3 && !outcome.hit_time_limit ? 0 : 1;
+     }},
+    {"signal",
+     [] {
+         Command command(EXIT_WITH_PATH);
+         command.args({"signal", "9"}).timeout(k_generous_limit);
+         const RunOutcome outcome = run_direct(command);
+         return outcome.term_signal == 9 && !outcome.exit_code ? 0 : 1;
+     }},
+    {"output_then_time_limit",
+     [] {
+         Command command(PRINT_THEN_HANG_PATH);
+         command.args({"out", "err"}).timeout(300ms);
+         const RunOutcome outcome = run_direct(command);
+         return outcome.hit_time_limit && outcome.stdout_bytes == "out" &&
+                        outcome.stderr_bytes == "err"
+                    ? 0
+                    : 1;
+     }},
+    {"late_output_in_the_grace",
+     [] {
+         Command command(LEAVE_LATE_WRITER_PATH);
+         command.timeout(k_generous_limit);
+         const RunOutcome outcome = run_direct(command);
+         return outcome.exit_code == 0 && outcome.stdout_bytes == "late output\n" ? 0 : 1;
+     }},
+    // Reaped by someone else: waitid fails with ECHILD, which is an error, not a reason to wait
+    // on.
+    {"reaped_elsewhere",
+     [] {
+         Command command(EXIT_WITH_PATH);
+         command.args({"exit", "3"}).pid_namespace(false).timeout(k_generous_limit);
+         RunningCommand run = command.start();
+         int status = 0;
+         if (::waitpid(run.pid(), &status, 0) != run.pid()) {
+             return 2;
+         }
+         try {
+             run.finish();
+         } catch (const std::system_error& e) {
+             return e.code() == std::errc::no_child_process ? 0 : 3;
+         }
+         return 1;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandWithoutPidfd, ::testing::ValuesIn(k_pidfd_rows),
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.name);
+                         });
+
+/// The PID namespace this process is in, as /proc names it.
+std::string pid_namespace_of_self() {
+    char target[128] = {};
+    const ssize_t size = ::readlink("/proc/self/ns/pid", target, sizeof target - 1);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+/// clone refuses a new PID namespace with `error`, though the probe at the suite's start made
+/// one: errors that say none can be made here run the child without one, and errors that say the
+/// system is out of processes or memory are the run's error.
+struct NamespaceRefusal {
+    const char* name;
+    int error;
+    bool runs_without;
+};
+
+class CommandNamespaceRefused : public ::testing::TestWithParam<NamespaceRefusal> {};
+
+TEST_P(CommandNamespaceRefused, RunsWithoutOneOrFails) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so none is refused";
+    }
+    const NamespaceRefusal refusal = GetParam();
+    const Row row{refusal.name, [refusal] {
+                      Command command(REPORT_IDENTITY_PATH);
+                      command.timeout(k_generous_limit);
+                      try {
+                          const RunOutcome outcome = command.run_and_capture();
+                          const bool ours = outcome.stdout_bytes.find(
+                                                "pidns " + pid_namespace_of_self() + "\n") !=
+                                            std::string::npos;
+                          return refusal.runs_without && outcome.exit_code == 0 && ours ? 0 : 1;
+                      } catch (const std::system_error& e) {
+                          const bool named = std::string(e.what()).starts_with(
+                              std::string("cannot start '") + REPORT_IDENTITY_PATH + "'");
+                          return !refusal.runs_without && e.code().value() == refusal.error &&
+                                         named
+                                     ? 0
+                                     : 2;
+                      }
+                  }};
+    expect_in_refusing_child(Refusal{SYS_clone, refusal.error, CLONE_NEWPID}, row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandNamespaceRefused,
+                         ::testing::Values(NamespaceRefusal{"not_permitted", EPERM, true},
+                                           NamespaceRefusal{"not_supported", EINVAL, true},
+                                           NamespaceRefusal{"namespace_limit", ENOSPC, true},
+                                           NamespaceRefusal{"nesting_limit", EUSERS, true},
+                                           NamespaceRefusal{"out_of_processes", EAGAIN, false},
+                                           NamespaceRefusal{"out_of_memory", ENOMEM, false}),
+                         [](const ::testing::TestParamInfo<NamespaceRefusal>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// Where no process can be made at all, the run fails with clone's error and names the program.
+TEST(CommandCloneRefused, IsTheRunsErrorNamingTheProgram) {
+    const Row row{"direct", [] {
+                      Command command(EXIT_WITH_PATH);
+                      command.args({"exit", "0"}).pid_namespace(false).timeout(k_generous_limit);
+                      try {
+                          static_cast<void>(command.run_and_capture());
+                      } catch (const std::system_error& e) {
+                          return e.code() == std::errc::resource_unavailable_try_again &&
+                                         std::string(e.what()).starts_with(
+                                             std::string("cannot start '") + EXIT_WITH_PATH + "'")
+                                     ? 0
+                                     : 2;
+                      }
+                      return 1;
+                  }};
+    expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
+}
+
+}  // namespace
+}  // namespace support
