@@ -203,24 +203,21 @@ TEST_P(CommandNamespaceRefused, RunsWithoutOneOrFails) {
         GTEST_SKIP() << "no PID namespaces here, so none is refused";
     }
     const NamespaceRefusal refusal = GetParam();
-    const Row row{refusal.name, [refusal] {
-                      Command command(REPORT_IDENTITY_PATH);
-                      command.timeout(k_generous_limit);
-                      try {
-                          const RunOutcome outcome = command.run_and_capture();
-                          const bool ours = outcome.stdout_bytes.find(
-                                                "pidns " + pid_namespace_of_self() + "\n") !=
-                                            std::string::npos;
-                          return refusal.runs_without && outcome.exit_code == 0 && ours ? 0 : 1;
-                      } catch (const std::system_error& e) {
-                          const bool named = std::string(e.what()).starts_with(
-                              std::string("cannot start '") + REPORT_IDENTITY_PATH + "'");
-                          return !refusal.runs_without && e.code().value() == refusal.error &&
-                                         named
-                                     ? 0
-                                     : 2;
-                      }
-                  }};
+    const Row row{
+        refusal.name, [refusal] {
+            Command command(REPORT_IDENTITY_PATH);
+            command.timeout(k_generous_limit);
+            try {
+                const RunOutcome outcome = command.run_and_capture();
+                const bool ours = outcome.stdout_bytes.find("pidns " + pid_namespace_of_self() +
+                                                            "\n") != std::string::npos;
+                return refusal.runs_without && outcome.exit_code == 0 && ours ? 0 : 1;
+            } catch (const std::system_error& e) {
+                const bool named = std::string(e.what()).starts_with(std::string("cannot start '") +
+                                                                     REPORT_IDENTITY_PATH + "'");
+                return !refusal.runs_without && e.code().value() == refusal.error && named ? 0 : 2;
+            }
+        }};
     expect_in_refusing_child(Refusal{SYS_clone, refusal.error, CLONE_NEWPID}, row);
 }
 
