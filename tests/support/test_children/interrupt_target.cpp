@@ -35,7 +35,14 @@ int main(int argc, char** argv) {
         std::thread run([&argv, &fifo] {
             support::Command command(argv[1]);
             command.args({fifo.string()}).timeout(std::chrono::minutes(10));
-            (void)command.run_and_capture();
+            try {
+                (void)command.run_and_capture();
+            } catch (const std::exception&) {
+                // The clean-up kills and reaps the child under the run: a run that is slow to
+                // start (no pidfd yet, so it waits by asking waitid) then finds no child to wait
+                // for. That error is expected while the process is dying by the signal; let out
+                // of this thread it would end the process by std::terminate first.
+            }
         });
         // Opening the FIFO waits for the child to open it: then it is running.
         std::ifstream from_child(fifo);
