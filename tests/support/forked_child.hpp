@@ -22,8 +22,9 @@ class ForkedChild {
   public:
     /// Forks a child that runs `work` and _exits with its result: it never returns into the
     /// caller's frames, and runs no atexit handler or static destructor of the parent's. An
-    /// exception out of `work` ends it with exit code 70. Throws std::system_error when the child
-    /// cannot be made.
+    /// exception out of `work` ends it with exit code 70; a child whose parent ended before the
+    /// child could ask to die with it never runs `work` and ends with exit code 71. Throws
+    /// std::system_error when the child cannot be made.
     static ForkedChild start(const std::function<int()>& work);
 
     ForkedChild(ForkedChild&& other) noexcept;

@@ -17,6 +17,7 @@
 #include "live_resources.hpp"
 #include "pidfd.hpp"
 #include "test_timeouts.hpp"
+#include "unique_fd.hpp"
 
 namespace support {
 namespace {
@@ -57,7 +58,12 @@ TEST(ForkedChild, StartsWithNoSignalBlocked) {
     ForkedChild child = ForkedChild::start([] {
         sigset_t now;
         ::sigprocmask(SIG_SETMASK, nullptr, &now);
-        return sigismember(&now, SIGTERM) ? 1 : 0;
+        for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+            if (sigismember(&now, sig) == 1) {
+                return sig;
+            }
+        }
+        return 0;
     });
     ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     EXPECT_EQ(child.reap().exit_code, 0);
@@ -185,6 +191,175 @@ TEST(ForkedChild, AGrandchildForkedFirstThingEndsWithTheChild) {
         }
         return ended ? 0 : 1;
     });
+}
+
+/// Forks a plain child that runs `parent_of_child` and _exits with its result: the parent that a
+/// ForkedChild loses in the tests below, which _exits itself while it still owns the child.
+pid_t fork_plain(const std::function<int()>& parent_of_child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int end = 99;
+        try {
+            end = parent_of_child();
+        } catch (...) {
+            // The exit code tells the parent.
+        }
+        ::_exit(end);
+    }
+    return pid;
+}
+
+/// Waits, bounded, for `pid`, which was orphaned and is now our child, as the subreaper that the
+/// caller made itself; its status, or -1 when it did not end in time (then it is killed).
+int reap_adopted(pid_t pid) {
+    const bool ended = wait_until_ended(pid, k_safety_net);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ended ? status : -1;
+}
+
+// The parent that started the child dies without its destructors (killed, or _exit): the child
+// dies with it instead of running on unowned.
+TEST(ForkedChild, DiesWithTheParentThatStartedIt) {
+    expect_in_plain_child(k_generous_limit, [] {
+        int said[2];
+        if (::pipe2(said, O_CLOEXEC) != 0 ||
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
+            return 2;
+        }
+        const pid_t parent = fork_plain([&]() -> int {
+            const ForkedChild child = ForkedChild::start([&]() -> int {
+                const pid_t self = ::getpid();
+                if (::write(said[1], &self, sizeof self) != sizeof self) {
+                    return 3;
+                }
+                for (;;) {
+                    ::pause();
+                }
+            });
+            pid_t running = -1;
+            // Once the child runs its work, the parent ends at once, the child still owned.
+            ::_exit(::read(said[0], &running, sizeof running) == sizeof running &&
+                            running == child.pid() &&
+                            ::write(said[1], &running, sizeof running) == sizeof running
+                        ? 0
+                        : 4);
+        });
+        if (parent < 0 || reap_adopted(parent) != 0) {
+            return 5;
+        }
+        pid_t child = -1;
+        if (::read(said[0], &child, sizeof child) != sizeof child) {
+            return 6;
+        }
+        const int status = reap_adopted(child);
+        return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1;
+    });
+}
+
+/// The parent that the fork handler below waits to lose.
+pid_t g_parent_to_lose = -1;
+
+/// A fork handler for the child's side of fork(): in a child of `g_parent_to_lose`, waits
+/// (bounded) until that parent has ended, before ForkedChild::start's child goes on.
+void wait_to_be_orphaned() {
+    for (int waited_ms = 0; ::getppid() == g_parent_to_lose && waited_ms < 10'000; ++waited_ms) {
+        ::usleep(1000);
+    }
+}
+
+// A child whose parent ended before the child could ask to die with it never runs its work: it
+// ends at once with exit code 71, for whoever adopts it.
+TEST(ForkedChild, AnOrphanedChildNeverRunsItsWorkAndEndsWith71) {
+    expect_in_plain_child(k_generous_limit, [] {
+        int said[2];
+        if (::pipe2(said, O_CLOEXEC) != 0 ||
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
+            return 2;
+        }
+        const pid_t parent = fork_plain([&]() -> int {
+            g_parent_to_lose = ::getpid();
+            if (::pthread_atfork(nullptr, nullptr, wait_to_be_orphaned) != 0) {
+                return 3;
+            }
+            const ForkedChild child = ForkedChild::start([] { return 5; });
+            const pid_t pid = child.pid();
+            // Ends with the child still owned.
+            ::_exit(::write(said[1], &pid, sizeof pid) == sizeof pid ? 0 : 4);
+        });
+        if (parent < 0 || reap_adopted(parent) != 0) {
+            return 5;
+        }
+        pid_t child = -1;
+        if (::read(said[0], &child, sizeof child) != sizeof child) {
+            return 6;
+        }
+        const int status = reap_adopted(child);
+        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 71 ? 0 : 1;
+    });
+}
+
+/// A handler that only notes the signal, as a test process may install.
+void ignore_signal(int /*sig*/) {}
+
+// The parent's handlers would run in a process they were not written for: the child takes the
+// signals that interrupt a run at their default action, so SIGTERM ends it.
+TEST(ForkedChild, TakesTheCleanUpSignalsAtTheirDefaultAction) {
+    expect_in_plain_child(k_safety_net, [] {
+        struct sigaction quiet {};
+        quiet.sa_handler = ignore_signal;
+        sigemptyset(&quiet.sa_mask);
+        int said[2];
+        if (::sigaction(SIGTERM, &quiet, nullptr) != 0 || ::pipe2(said, O_CLOEXEC) != 0) {
+            return 2;
+        }
+        ForkedChild child = ForkedChild::start([&] {
+            const char byte = 1;
+            if (::write(said[1], &byte, 1) != 1) {
+                return 3;
+            }
+            ::pause();
+            return 4;
+        });
+        char byte = 0;
+        if (::read(said[0], &byte, 1) != 1) {
+            return 5;
+        }
+        ::kill(child.pid(), SIGTERM);
+        return child.reap().term_signal == SIGTERM ? 0 : 1;
+    });
+}
+
+// The work moved the child into another group of the session: kill() still ends the child
+// itself, not only what is left in its group.
+TEST(ForkedChild, KillEndsAChildThatLeftItsGroup) {
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0) << std::strerror(errno);
+    const UniqueFd said_read(said[0]);
+    const UniqueFd said_write(said[1]);
+    ForkedChild child = ForkedChild::start([&] {
+        const char byte = ::setpgid(0, ::getpgid(::getppid())) == 0 ? 1 : 0;
+        if (::write(said[1], &byte, 1) != 1) {
+            return 3;
+        }
+        ::pause();
+        return 4;
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(said[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1) << "the child could not join our group";
+    child.kill();
+    const bool ended = wait_until_ended(child.pid(), k_safety_net);
+    if (!ended) {
+        ::kill(child.pid(), SIGKILL);  // so that the reap below cannot hang
+    }
+    const ExitStatus status = child.reap();
+    EXPECT_TRUE(ended) << "the child outside its group outlived kill()";
+    EXPECT_EQ(status.term_signal, SIGKILL);
 }
 
 }  // namespace
