@@ -23,6 +23,7 @@
 
 #include "command.hpp"
 #include "containment.hpp"
+#include "forked_child.hpp"
 #include "pidfd.hpp"
 #include "test_timeouts.hpp"
 
@@ -35,11 +36,13 @@ using test_common::k_safety_net;
 
 /// A system call that fails with `error` instead of running, in the process that installs the
 /// refusal and in every process it starts; with `only_with_flag`, only when its first argument
-/// has that bit (clone's flags). The refusal cannot be lifted.
+/// has that bit (clone's flags), with `only_without_flag` only when it lacks it (one of the two
+/// at most). The refusal cannot be lifted.
 struct Refusal {
     long call;
     int error;
     unsigned int only_with_flag = 0;
+    unsigned int only_without_flag = 0;
 };
 
 bool install(const Refusal& refusal) {
@@ -47,14 +50,18 @@ bool install(const Refusal& refusal) {
     // low half of the first argument is all a flag test needs (clone's flags are an int's worth).
     const auto call = static_cast<unsigned int>(refusal.call);
     const unsigned int refuse = SECCOMP_RET_ERRNO | static_cast<unsigned int>(refusal.error);
-    const std::uint8_t to_allow = refusal.only_with_flag != 0 ? 3 : 1;  // statements skipped
+    const unsigned int flag = refusal.only_with_flag | refusal.only_without_flag;
+    const std::uint8_t to_allow = flag != 0 ? 3 : 1;  // statements skipped
     std::vector<sock_filter> program{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, to_allow),
     };
-    if (refusal.only_with_flag != 0) {
+    if (flag != 0) {
+        // With the bit set, on to the refusal (0 skipped) or past it (1 skipped).
+        const std::uint8_t if_set = refusal.only_with_flag != 0 ? 0 : 1;
+        const std::uint8_t if_clear = refusal.only_with_flag != 0 ? 1 : 0;
         program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.only_with_flag, 0, 1));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, if_set, if_clear));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -247,6 +254,43 @@ TEST(CommandCloneRefused, IsTheRunsErrorNamingTheProgram) {
                                      : 2;
                       }
                       return 1;
+                  }};
+    expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
+}
+
+// The init of the namespace cannot start the product (its clone, without a namespace of its own,
+// refused as on a system out of processes): the run fails with that error and names the
+// program, as where the runner's own clone fails.
+TEST(CommandCloneRefused, InTheNamespaceIsTheRunsErrorNamingTheProgram) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so there is no init to refuse";
+    }
+    const Row row{"in_the_namespace", [] {
+                      Command command(EXIT_WITH_PATH);
+                      command.args({"exit", "0"}).timeout(k_generous_limit);
+                      try {
+                          const RunOutcome outcome = command.run_and_capture();
+                          return outcome.exit_code == 0 ? 3 : 1;  // 3: the clone was not refused
+                      } catch (const std::system_error& e) {
+                          return e.code() == std::errc::resource_unavailable_try_again &&
+                                         std::string(e.what()).starts_with(
+                                             std::string("cannot start '") + EXIT_WITH_PATH + "'")
+                                     ? 0
+                                     : 2;
+                      }
+                  }};
+    expect_in_refusing_child(Refusal{SYS_clone, EAGAIN, 0, CLONE_NEWPID}, row);
+}
+
+// Where no process can be made, a forked child cannot be either: start() throws fork's error.
+TEST(ForkedChildForkRefused, ThrowsForksError) {
+    const Row row{"fork", [] {
+                      try {
+                          const ForkedChild child = ForkedChild::start([] { return 0; });
+                          return child.pid() > 0 ? 3 : 1;  // 3: the fork was not refused
+                      } catch (const std::system_error& e) {
+                          return e.code() == std::errc::resource_unavailable_try_again ? 0 : 2;
+                      }
                   }};
     expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
 }
