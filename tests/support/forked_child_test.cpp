@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 
 #include "live_resources.hpp"
 #include "pidfd.hpp"
@@ -360,6 +361,58 @@ TEST(ForkedChild, KillEndsAChildThatLeftItsGroup) {
     const ExitStatus status = child.reap();
     EXPECT_TRUE(ended) << "the child outside its group outlived kill()";
     EXPECT_EQ(status.term_signal, SIGKILL);
+}
+
+// Once the child is reaped, by reap() or, as reap() then reports, by someone else, the owner
+// has nothing left to wait for: not even another child of ours in the same group keeps its
+// destructor waiting, and the group is no longer registered.
+TEST(ForkedChild, AfterReapTheOwnerWaitsForNoOtherChild) {
+    for (const bool reaped_elsewhere : {false, true}) {
+        SCOPED_TRACE(reaped_elsewhere ? "reaped elsewhere" : "reaped by reap()");
+        expect_in_plain_child(k_safety_net, [reaped_elsewhere] {
+            // Another child of ours, in our group, that ends only when killed, or with us.
+            const pid_t us = ::getpid();
+            const pid_t other = ::fork();
+            if (other == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+                if (::getppid() != us) {
+                    ::_exit(0);
+                }
+                for (;;) {
+                    ::pause();
+                }
+            }
+            if (other < 0) {
+                return 2;
+            }
+            int end = 0;
+            pid_t pid = -1;
+            {
+                ForkedChild child = ForkedChild::start([] { return 5; });
+                pid = child.pid();
+                if (reaped_elsewhere && ::waitpid(pid, nullptr, 0) != pid) {
+                    end = 3;
+                }
+                try {
+                    const ExitStatus status = child.reap();
+                    if (reaped_elsewhere || status.exit_code != 5) {
+                        end = 4;
+                    }
+                } catch (const std::system_error& e) {
+                    if (!reaped_elsewhere || e.code() != std::errc::no_child_process) {
+                        end = 5;
+                    }
+                }
+                if (live_resources::is_process_group(live_resources::lock(), pid)) {
+                    end = 6;
+                }
+            }
+            ::kill(other, SIGKILL);
+            while (::waitpid(other, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return end;
+        });
+    }
 }
 
 }  // namespace
