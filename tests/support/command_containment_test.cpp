@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "command.hpp"
 #include "containment.hpp"
+#include "pidfd.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
@@ -258,6 +261,85 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileSizeRow{"no_cap", 0, 4 << 20, std::nullopt},
                       FileSizeRow{"cap_of_one_mebibyte", 1 << 20, 1 << 20, SIGXFSZ}),
     [](const ::testing::TestParamInfo<FileSizeRow>& row) { return std::string(row.param.name); });
+
+/// The process id of the parent of `pid`, from /proc; -1 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, its last ')' ends it.
+    const std::size_t end = line.rfind(')');
+    std::istringstream rest(end == std::string::npos ? std::string() : line.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+/// Exit codes of the forked child below.
+enum InitDescriptorsEnd : int {
+    holds_neither = 0,
+    holds_our_streams = 1,
+    holds_its_listing = 2,
+    no_init_found = 3,
+    cannot_set_streams = 77,
+    init_run_threw = 78,
+};
+
+// The init of the product's namespace lives as long as the run and never execs: it must not keep
+// the runner's own standard streams (a reader of the runner's output would see its end only
+// once the run is over) nor the listing it read its descriptors from. Shown in a child of ours
+// whose standard streams are a memory file of its own.
+TEST(CommandContainment, TheNamespacesInitHoldsNeitherTheRunnersStreamsNorItsListing) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so no init";
+    }
+    // A plain fork: the test's process runs no other thread at this point.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        const int streams = ::memfd_create("runner-streams", 0);
+        if (streams < 0 || ::dup2(streams, 0) != 0 || ::dup2(streams, 1) != 1 ||
+            ::dup2(streams, 2) != 2 || ::close(streams) != 0) {
+            ::_exit(cannot_set_streams);
+        }
+        int end = init_run_threw;
+        try {
+            Command command(PRINT_THEN_HANG_PATH);
+            command.args({"out", "err"}).timeout(k_generous_limit);
+            RunningCommand run = command.start();
+            const pid_t init = parent_of(run.pid());
+            end = init > 0 && init != ::getpid() ? holds_neither : no_init_found;
+            const std::string fds = "/proc/" + std::to_string(init) + "/fd";
+            // Closed before the product was started, which is when its id reached us.
+            for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+                std::error_code unreadable;  // closed meanwhile: not held
+                const std::string target = std::filesystem::read_symlink(entry, unreadable);
+                if (target.starts_with("/memfd:runner-streams")) {
+                    end = holds_our_streams;
+                } else if (target == fds) {
+                    end = holds_its_listing;
+                }
+            }
+            static_cast<void>(run.finish(0ms));
+        } catch (...) {
+            end = init_run_threw;  // the exit code tells the parent
+        }
+        ::_exit(end);
+    }
+    const bool ended = wait_until_ended(pid, k_generous_limit);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(ended) << "the run in the child did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_NE(WEXITSTATUS(status), cannot_set_streams);
+    EXPECT_EQ(WEXITSTATUS(status), holds_neither)
+        << "1: the init holds our streams, 2: its listing, 3: no init, 78: the run threw";
+}
 
 }  // namespace
 }  // namespace support
