@@ -288,9 +288,10 @@ enum InitDescriptorsEnd : int {
 
 // The init of the product's namespace lives as long as the run and never execs: it must not keep
 // the runner's own standard streams (a reader of the runner's output would see its end only
-// once the run is over) nor the listing it read its descriptors from. Shown in a child of ours
-// whose standard streams are a memory file of its own.
-TEST(CommandContainment, TheNamespacesInitHoldsNeitherTheRunnersStreamsNorItsListing) {
+// once the run is over), its close-on-exec descriptors, nor the listing it read them from. Shown
+// in a child of ours whose standard streams are a memory file of its own.
+TEST(CommandContainment,
+     TheNamespacesInitKeepsNeitherTheRunnersStreamsNorItsCloseOnExecDescriptors) {
     if (!pid_namespaces_available()) {
         GTEST_SKIP() << "no PID namespaces here, so no init";
     }
@@ -298,9 +299,12 @@ TEST(CommandContainment, TheNamespacesInitHoldsNeitherTheRunnersStreamsNorItsLis
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
+        // Also at 9 and 10 (each digit of a descriptor's name counts), close-on-exec as the
+        // runner's own pipes are.
         const int streams = ::memfd_create("runner-streams", 0);
         if (streams < 0 || ::dup2(streams, 0) != 0 || ::dup2(streams, 1) != 1 ||
-            ::dup2(streams, 2) != 2 || ::close(streams) != 0) {
+            ::dup2(streams, 2) != 2 || ::dup3(streams, 9, O_CLOEXEC) != 9 ||
+            ::dup3(streams, 10, O_CLOEXEC) != 10 || ::close(streams) != 0) {
             ::_exit(cannot_set_streams);
         }
         int end = init_run_threw;
