@@ -262,20 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FileSizeRow{"cap_of_one_mebibyte", 1 << 20, 1 << 20, SIGXFSZ}),
     [](const ::testing::TestParamInfo<FileSizeRow>& row) { return std::string(row.param.name); });
 
-/// The process id of the parent of `pid`, from /proc; -1 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, its last ')' ends it.
-    const std::size_t end = line.rfind(')');
-    std::istringstream rest(end == std::string::npos ? std::string() : line.substr(end + 1));
-    std::string state;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
 /// Exit codes of the forked child below.
 enum InitDescriptorsEnd : int {
     holds_neither = 0,
@@ -312,7 +298,7 @@ TEST(CommandContainment,
             Command command(PRINT_THEN_HANG_PATH);
             command.args({"out", "err"}).timeout(k_generous_limit);
             RunningCommand run = command.start();
-            const pid_t init = parent_of(run.pid());
+            const pid_t init = testing::parent_of(run.pid());
             end = init > 0 && init != ::getpid() ? holds_neither : no_init_found;
             const std::string fds = "/proc/" + std::to_string(init) + "/fd";
             // Closed before the product was started, which is when its id reached us.

@@ -3,12 +3,14 @@
 // Each row runs in a forked child of ours whose seccomp filter makes one system call fail with
 // the errno that such a kernel, or a system at its limits, would give.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "containment.hpp"
 #include "forked_child.hpp"
 #include "pidfd.hpp"
+#include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 
 namespace support {
@@ -35,19 +38,21 @@ using test_common::k_generous_limit;
 using test_common::k_safety_net;
 
 /// A system call that fails with `error` instead of running, in the process that installs the
-/// refusal and in every process it starts; with `only_with_flag`, only when its first argument
-/// has that bit (clone's flags), with `only_without_flag` only when it lacks it (one of the two
-/// at most). The refusal cannot be lifted.
+/// refusal and in every process it starts; with `only_with_flag`, only when its argument number
+/// `flag_argument` has that bit (clone's flags, openat's), with `only_without_flag` only when it
+/// lacks it (one of the two at most). The refusal cannot be lifted.
 struct Refusal {
     long call;
     int error;
     unsigned int only_with_flag = 0;
     unsigned int only_without_flag = 0;
+    unsigned int flag_argument = 0;
 };
 
 bool install(const Refusal& refusal) {
-    // Both system calls refused here share one number on the architectures we run on, and the
-    // low half of the first argument is all a flag test needs (clone's flags are an int's worth).
+    // The system calls refused here share their numbers on the architectures we run on, and the
+    // low half of an argument is all a flag test needs (the flags are an int's worth; the
+    // architectures we run on are little-endian).
     const auto call = static_cast<unsigned int>(refusal.call);
     const unsigned int refuse = SECCOMP_RET_ERRNO | static_cast<unsigned int>(refusal.error);
     const unsigned int flag = refusal.only_with_flag | refusal.only_without_flag;
@@ -60,7 +65,9 @@ bool install(const Refusal& refusal) {
         // With the bit set, on to the refusal (0 skipped) or past it (1 skipped).
         const std::uint8_t if_set = refusal.only_with_flag != 0 ? 0 : 1;
         const std::uint8_t if_clear = refusal.only_with_flag != 0 ? 1 : 0;
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+        const auto argument = static_cast<unsigned int>(
+            offsetof(seccomp_data, args) + refusal.flag_argument * sizeof(std::uint64_t));
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument));
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, if_set, if_clear));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
@@ -293,6 +300,50 @@ TEST(ForkedChildForkRefused, ThrowsForksError) {
                       }
                   }};
     expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
+}
+
+// Where the init cannot list its descriptors (no /proc, shown by refusing every directory's
+// open), it closes every one but its channels and the product's streams: neither the runner's
+// own standard streams nor its close-on-exec descriptors stay in the init, and the run goes on.
+TEST(CommandInitWithoutProc, ClosesTheRunnersDescriptorsAllTheSame) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so no init";
+    }
+    const Row row{"no_listing", [] {
+                      if (::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0 ||
+                          errno != EACCES) {
+                          return k_call_not_refused;
+                      }
+                      // At 9 and 10 close-on-exec, as the runner's own pipes are.
+                      const int streams = ::memfd_create("runner-streams", 0);
+                      if (streams < 0 || ::dup2(streams, 0) != 0 || ::dup2(streams, 1) != 1 ||
+                          ::dup2(streams, 2) != 2 || ::dup3(streams, 9, O_CLOEXEC) != 9 ||
+                          ::dup3(streams, 10, O_CLOEXEC) != 10 || ::close(streams) != 0) {
+                          return 4;
+                      }
+                      Command command(PRINT_THEN_HANG_PATH);
+                      command.args({"out", "err"}).timeout(k_generous_limit);
+                      RunningCommand run = command.start();
+                      // Closed before the product was started, which is when its id reached us.
+                      const pid_t init = testing::parent_of(run.pid());
+                      if (init <= 0 || init == ::getpid()) {
+                          return 2;
+                      }
+                      int end = 0;
+                      // Read one by one: listing the directory is what is refused.
+                      for (int fd = 0; fd < 1024; ++fd) {
+                          char target[64] = {};
+                          const std::string link =
+                              "/proc/" + std::to_string(init) + "/fd/" + std::to_string(fd);
+                          if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                              std::string(target).starts_with("/memfd:runner-streams")) {
+                              end = 1;
+                          }
+                      }
+                      static_cast<void>(run.finish(0ms));
+                      return end;
+                  }};
+    expect_in_refusing_child(Refusal{SYS_openat, EACCES, O_DIRECTORY, 0, 2}, row);
 }
 
 }  // namespace

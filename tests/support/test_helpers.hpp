@@ -162,4 +162,18 @@ int system_error_without_descriptors(Run&& run) {
     return 0;
 }
 
+/// The process id of the parent of `pid`, from /proc; -1 when it cannot be read.
+inline pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, its last ')' ends it.
+    const std::size_t end = line.rfind(')');
+    std::istringstream rest(end == std::string::npos ? std::string() : line.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
 }  // namespace support::testing
