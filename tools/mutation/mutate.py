@@ -177,9 +177,10 @@ class Pass:
         with self._lock:
             return self.groups.pop(0) if self.groups else None
 
-    def record(self, mutant: Mutant, result: str, seconds: float) -> None:
+    def record(self, mutant: Mutant, result: str, seconds: float,
+               killed_by: list[str] | None = None) -> None:
         source = self.texts[mutant.file].splitlines()[mutant.line - 1]
-        outcome = outcomes.Outcome.of(mutant, result, seconds, source)
+        outcome = outcomes.Outcome.of(mutant, result, seconds, source, killed_by)
         with self._lock:
             self.done.append(outcome)
             outcomes.save_results(self.results_path, self.header, self.kept + self.done)
@@ -195,25 +196,26 @@ class Pass:
                     if workspace.stopped:
                         return
                     started = time.monotonic()
-                    result = self._judge(workspace, mutant)
+                    result, killed_by = self._judge(workspace, mutant)
                     if workspace.stopped:
                         return  # the step was killed by the stop: no verdict
-                    self.record(mutant, result, time.monotonic() - started)
+                    self.record(mutant, result, time.monotonic() - started, killed_by)
         except BaseException as e:  # reported by the main thread, which stops the others
             self.failure = e
 
-    def _judge(self, workspace: Workspace, mutant: Mutant) -> str:
+    def _judge(self, workspace: Workspace, mutant: Mutant) -> tuple[str, list[str]]:
+        """The mutant's verdict, and the tests that failed on it."""
         logs = workspace.work
         with workspace.mutated(mutant, self.texts[mutant.file]):
             if not workspace.build(list(self.scope.targets), logs / "mutant-build.log").ok:
                 # Kept, so that one can see why: most often the change does not compile.
                 shutil.copyfile(logs / "mutant-build.log", logs / f"not-built-{mutant.id}.log")
-                return outcomes.NOT_BUILT
+                return outcomes.NOT_BUILT, []
             step = workspace.test(self.scope.labels, logs / "mutant-test.log", self.limit,
                                   slow=workspace.slow)
         if step.timed_out:
-            return outcomes.TIMED_OUT
-        return outcomes.SURVIVED if step.ok else outcomes.KILLED
+            return outcomes.TIMED_OUT, step.failed
+        return (outcomes.SURVIVED if step.ok else outcomes.KILLED), step.failed
 
 
 def prepare(workspace: Workspace, scope: Scope, timeout: float | None) -> float:
