@@ -64,6 +64,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--report", action="store_true",
                    help="print the score of the last pass in the work directory again (with "
                         "the equivalent list as it is now) and stop")
+    p.add_argument("--merge", action="append", type=Path, metavar="WORK",
+                   help="with --report: add the verdicts of the last pass in this other work "
+                        "directory too (repeatable; a mutant judged in several takes the verdict "
+                        "of the last one named), e.g. of passes run side by side")
     p.add_argument("--rekey", action="store_true",
                    help="rewrite the scope's equivalent list (and the work directory's results) "
                         "with today's ids, e.g. after merging entries written with the ids that "
@@ -273,6 +277,10 @@ def run_threads(targets, workspaces: list[Workspace]) -> int | None:
 def report_last(args: argparse.Namespace) -> int:
     results_path = args.work.resolve() / "results.json"
     done = outcomes.load_results(results_path)
+    for other in args.merge or []:
+        more = outcomes.load_results(other.resolve() / "results.json")
+        again = {o.id for o in more}
+        done = [o for o in done if o.id not in again] + more
     if not done:
         print(f"mutate: no results in {results_path}", file=sys.stderr)
         return 2
