@@ -54,10 +54,12 @@ constexpr std::string_view k_slow_call =
     "replace(printf('%.*c', 40000000, 'a'), printf('%.*c', 60000, 'a') || 'b', 'c')";
 
 /// One call of max() whose three arguments, 50 MB each, are all held at once before it runs: more
-/// than the heap budget, taken within a single step of SQLite's.
+/// than the heap budget, taken within a single step of SQLite's. Each is a run of zeros with one
+/// byte after it, made by copying rather than by formatting: a third of the time that printf's
+/// padding took, which on a loaded machine ran past the time budget before the memory ran out.
 constexpr std::string_view k_hungry_call =
-    "max(printf('%.*c', 50000000, 'a'), printf('%.*c', 50000000, 'b'), "
-    "printf('%.*c', 50000000, 'c'))";
+    "max(zeroblob(50000000) || x'01', zeroblob(50000000) || x'02', "
+    "zeroblob(50000000) || x'03')";
 
 struct DbCloser {
     void operator()(sqlite3* db) const { sqlite3_close(db); }

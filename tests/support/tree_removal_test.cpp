@@ -120,11 +120,16 @@ TEST_F(TreeRemoval, NestingAsDeepAsTheBoundGoesWhole) {
 }
 
 TEST_F(TreeRemoval, NestingDeeperThanTheBoundIsLeftAndReported) {
-    constexpr int k_levels = 410;
+    constexpr int k_levels = 401;  // one past the bound
     make_nested(m_tree, k_levels);
     const auto problems = remove_tree();
-    EXPECT_TRUE(mentions(problems, "lies deeper than 400 directory levels")) << joined(problems);
-    EXPECT_EQ(problems.size(), 1U) << joined(problems);
+    fs::path deepest = m_tree;
+    for (int level = 0; level < k_levels; ++level) {
+        deepest /= "d";
+    }
+    EXPECT_EQ(joined(problems), "left in place: \"" + deepest.string() +
+                                    "\" lies deeper than 400 directory levels\n");
+    EXPECT_TRUE(fs::is_directory(deepest));
     // What is left is ours; take it apart bottom-up by renaming each level up to the top.
     for (int level = k_levels; level > 0; --level) {
         const fs::path inner = m_tree / "d" / "d";
@@ -285,6 +290,24 @@ TEST_P(TreeRemovalWithMount, MountInsideIsNeitherEnteredNorRemovedAndIsReported)
     ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
     expect_outside_intact();
     EXPECT_EQ(joined(remove_tree()), "");
+}
+
+// The product may mount something over the tree itself: what the pinned tree held still goes,
+// the mount and what is on it stay.
+TEST_F(TreeRemovalWithMount, MountOnTopOfTheTreeIsLeftAndReported) {
+    write_file(m_tree / "inside", "x");
+    const PinnedDir pinned = pin_dir(m_tree);
+    const UniqueFd owner(pinned.fd);
+    ASSERT_EQ(::mount("tmpfs", m_tree.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    write_file(m_tree / "on_top", "z");
+
+    EXPECT_EQ(remove_pinned_tree(pinned, m_tree),
+              std::vector<std::string>{"left in place: \"" + m_tree.string() +
+                                       "\" has another mount on top of it (not entered, not "
+                                       "removed)"});
+    EXPECT_EQ(read_file(m_tree / "on_top"), "z");
+    ASSERT_EQ(::umount2(m_tree.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(fs::is_empty(m_tree)) << "the pinned tree itself is still emptied";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeRemovalWithMount, ::testing::Values("bind", "tmpfs", "file"));

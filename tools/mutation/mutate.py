@@ -64,6 +64,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--report", action="store_true",
                    help="print the score of the last pass in the work directory again (with "
                         "the equivalent list as it is now) and stop")
+    p.add_argument("--merge", action="append", type=Path, metavar="WORK",
+                   help="with --report: add the verdicts of the last pass in this other work "
+                        "directory too (repeatable; a mutant judged in several takes the verdict "
+                        "of the last one named), e.g. of passes run side by side")
     p.add_argument("--rekey", action="store_true",
                    help="rewrite the scope's equivalent list (and the work directory's results) "
                         "with today's ids, e.g. after merging entries written with the ids that "
@@ -177,9 +181,10 @@ class Pass:
         with self._lock:
             return self.groups.pop(0) if self.groups else None
 
-    def record(self, mutant: Mutant, result: str, seconds: float) -> None:
+    def record(self, mutant: Mutant, result: str, seconds: float,
+               killed_by: list[str] | None = None) -> None:
         source = self.texts[mutant.file].splitlines()[mutant.line - 1]
-        outcome = outcomes.Outcome.of(mutant, result, seconds, source)
+        outcome = outcomes.Outcome.of(mutant, result, seconds, source, killed_by)
         with self._lock:
             self.done.append(outcome)
             outcomes.save_results(self.results_path, self.header, self.kept + self.done)
@@ -195,25 +200,26 @@ class Pass:
                     if workspace.stopped:
                         return
                     started = time.monotonic()
-                    result = self._judge(workspace, mutant)
+                    result, killed_by = self._judge(workspace, mutant)
                     if workspace.stopped:
                         return  # the step was killed by the stop: no verdict
-                    self.record(mutant, result, time.monotonic() - started)
+                    self.record(mutant, result, time.monotonic() - started, killed_by)
         except BaseException as e:  # reported by the main thread, which stops the others
             self.failure = e
 
-    def _judge(self, workspace: Workspace, mutant: Mutant) -> str:
+    def _judge(self, workspace: Workspace, mutant: Mutant) -> tuple[str, list[str]]:
+        """The mutant's verdict, and the tests that failed on it."""
         logs = workspace.work
         with workspace.mutated(mutant, self.texts[mutant.file]):
             if not workspace.build(list(self.scope.targets), logs / "mutant-build.log").ok:
                 # Kept, so that one can see why: most often the change does not compile.
                 shutil.copyfile(logs / "mutant-build.log", logs / f"not-built-{mutant.id}.log")
-                return outcomes.NOT_BUILT
+                return outcomes.NOT_BUILT, []
             step = workspace.test(self.scope.labels, logs / "mutant-test.log", self.limit,
                                   slow=workspace.slow)
         if step.timed_out:
-            return outcomes.TIMED_OUT
-        return outcomes.SURVIVED if step.ok else outcomes.KILLED
+            return outcomes.TIMED_OUT, step.failed
+        return (outcomes.SURVIVED if step.ok else outcomes.KILLED), step.failed
 
 
 def prepare(workspace: Workspace, scope: Scope, timeout: float | None) -> float:
@@ -271,6 +277,10 @@ def run_threads(targets, workspaces: list[Workspace]) -> int | None:
 def report_last(args: argparse.Namespace) -> int:
     results_path = args.work.resolve() / "results.json"
     done = outcomes.load_results(results_path)
+    for other in args.merge or []:
+        more = outcomes.load_results(other.resolve() / "results.json")
+        again = {o.id for o in more}
+        done = [o for o in done if o.id not in again] + more
     if not done:
         print(f"mutate: no results in {results_path}", file=sys.stderr)
         return 2

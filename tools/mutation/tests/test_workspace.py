@@ -11,7 +11,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from vesk_mutation.operators import find_mutants  # noqa: E402
-from vesk_mutation.workspace import StepResult, Workspace, ctest_literal, slow_tests_in  # noqa: E402
+from vesk_mutation.workspace import (  # noqa: E402
+    StepResult, Workspace, ctest_literal, failed_tests, slow_tests_in)
 
 SOURCE = "int f(int a) {\n    return a < 1;\n}\n"
 
@@ -175,3 +176,14 @@ class SlowTestsLastTest(unittest.TestCase):
         self.results = [StepResult(True, False, 1.0)]
         self.assertTrue(self.workspace.test("^x$", self.log, 60).ok)
         self.assertEqual(self.calls, [(["-L", "^x$"], None)])
+
+
+class FailedTestsTest(unittest.TestCase):
+    def test_names_come_from_ctest_summary(self):
+        log = ("  5/9 Test #5: A.One ....***Failed 0.1 sec\n\n"
+               "The following tests FAILED:\n"
+               "\t  5 - A.One (Failed)\n"
+               "\t 12 - rows/Table.row/x.without_namespaces (Timeout)\n"
+               "Errors while running CTest\n")
+        self.assertEqual(failed_tests(log), ["A.One", "rows/Table.row/x.without_namespaces"])
+        self.assertEqual(failed_tests("100% tests passed\n"), [])

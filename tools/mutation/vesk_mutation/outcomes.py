@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import os
 from collections import defaultdict
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
 from .operators import Mutant
@@ -27,11 +27,16 @@ class Outcome:
     result: str
     seconds: float
     source: str = ""  # the mutated line as it was, for the report
+    # The tests that failed on a killed mutant, as ctest names them: which test to read, and a
+    # way to tell a kill by a test that a loaded machine can fail on its own.
+    killed_by: list[str] = field(default_factory=list)
 
     @staticmethod
-    def of(mutant: Mutant, result: str, seconds: float, source: str) -> "Outcome":
+    def of(mutant: Mutant, result: str, seconds: float, source: str,
+           killed_by: list[str] | None = None) -> "Outcome":
         return Outcome(mutant.id, mutant.file, mutant.line, mutant.col, mutant.operator,
-                       mutant.change(), result, round(seconds, 1), source.strip())
+                       mutant.change(), result, round(seconds, 1), source.strip(),
+                       list(killed_by or []))
 
 
 def load_equivalents(path: Path) -> dict[str, str]:

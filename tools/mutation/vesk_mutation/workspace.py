@@ -13,12 +13,13 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from .operators import Mutant
@@ -28,6 +29,22 @@ class StepResult:
     ok: bool  # exit status 0
     timed_out: bool
     seconds: float
+    failed: list[str] = field(default_factory=list)  # for tests: the ones ctest names as failed
+
+
+def failed_tests(log_text: str) -> list[str]:
+    """The tests that ctest's summary lists after "The following tests FAILED:", as
+    `<number> - <name> (<why>)` lines."""
+    _, found, rest = log_text.partition("The following tests FAILED:")
+    if not found:
+        return []
+    names = []
+    for line in rest.splitlines()[1:]:
+        match = re.match(r"\s*\d+ - (\S+) \(", line)
+        if not match:
+            break
+        names.append(match.group(1))
+    return names
 
 
 def _write_durably(path: Path, text: str) -> None:
@@ -234,15 +251,18 @@ class Workspace:
         # The slow tests mostly wait (for a time limit, a pulse), so they all start at once.
         rest = self._ctest(["-L", labels, "-R", pattern], log.with_name(log.stem + "-slow.log"),
                            left, jobs=max(self.jobs, len(slow)))
-        return StepResult(rest.ok, rest.timed_out, time.monotonic() - started)
+        return StepResult(rest.ok, rest.timed_out, time.monotonic() - started, rest.failed)
 
     def _ctest(self, selection: list[str], log: Path, timeout: float,
                jobs: int | None = None) -> StepResult:
-        return self.run_step(
+        step = self.run_step(
             ["ctest", "--test-dir", str(self.build_dir), *selection, "-j", str(jobs or self.jobs),
              "--stop-on-failure", "--timeout", str(max(1, int(timeout))), "--output-on-failure"],
             log, timeout,
         )
+        if not step.ok and log.exists():
+            step.failed = failed_tests(log.read_text(encoding="utf-8", errors="replace"))
+        return step
 
     def slow_tests(self, threshold: float) -> list[str]:
         """The tests whose average time in this build's runs so far is at least `threshold`
