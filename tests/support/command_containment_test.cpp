@@ -109,6 +109,23 @@ TEST(CommandContainment, WithoutANamespaceTheChildSharesOurs) {
     EXPECT_EQ(seen["userns"], our_namespace("user"));
 }
 
+// errno holds whatever the caller's last failed call left there. The runner must not take it for
+// clone's answer: left at a value that says no namespace can be made here, the run still has one
+// where one can be made, and the child it reports on is the one it started.
+TEST(CommandContainment, AnErrnoLeftByAnEarlierFailureIsNotTakenForClonesAnswer) {
+    for (const int left : {EPERM, EINVAL, ENOSPC, EUSERS}) {
+        SCOPED_TRACE(std::strerror(left));
+        Command command(REPORT_IDENTITY_PATH);
+        command.timeout(k_generous_limit);
+        errno = left;
+        const RunOutcome outcome = command.run_and_capture();
+        ASSERT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
+        auto seen = identity_of(outcome.stdout_bytes);
+        EXPECT_EQ(seen["pidns"] != our_namespace("pid"), pid_namespaces_available());
+        EXPECT_NE(seen["nspid"], "1") << "the child is its namespace's init";
+    }
+}
+
 TEST(CommandContainment, OutputAGrandchildWritesWithinTheGraceAfterTheChildEndedArrives) {
     Command command(LEAVE_LATE_WRITER_PATH);
     command.timeout(k_generous_limit);
