@@ -52,6 +52,27 @@ TEST(CommandStart, MissingWorkingDirectoryThrowsNamingBoth) {
                         EXIT_WITH_PATH, absent.string());
 }
 
+// The steps before the child's exec are taken with the runner's own powers: the child of a runner
+// that is root starts in a directory that only root may enter, with a namespace or without one.
+TEST(CommandStart, ChildOfRootEntersADirectoryOnlyRootMayEnter) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may enter the directory";
+    }
+    const TempDir scratch = TempDir::create("support-command-");
+    const std::filesystem::path closed = scratch.path() / "closed";
+    std::filesystem::create_directory(closed);
+    std::filesystem::permissions(closed, std::filesystem::perms::none);
+    for (const bool in_namespace : {true, false}) {
+        SCOPED_TRACE(in_namespace ? "in a namespace where one can be made" : "without one");
+        Command command(EXIT_WITH_PATH);
+        command.args({"exit", "0"})
+            .current_dir(closed)
+            .pid_namespace(in_namespace)
+            .timeout(k_generous_limit);
+        EXPECT_EQ(describe(command.run_and_capture().exit_code), "Some(0)");
+    }
+}
+
 struct EndCase {
     const char* name;
     std::vector<std::string> args;
