@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "child_process.hpp"
 #include "interrupt_cleanup.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -381,6 +382,33 @@ TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {
     // Any real process holds at least a few pages, and this one far less than a gigabyte.
     EXPECT_GT(*outcome.peak_memory_bytes, 4096U);
     EXPECT_LT(*outcome.peak_memory_bytes, std::uint64_t{1} << 30);
+}
+
+// How a status and usage that wait4 gave read: the exit code or the signal, and the peak in bytes
+// from the kernel's KiB; none where the system reports none (0), which is no peak of 0 bytes.
+TEST(CommandLimit, AWaitStatusReadsAsItsEndAndItsPeakInBytes) {
+    struct Case {
+        int status;
+        long peak_kib;
+        std::optional<std::int32_t> exit_code;
+        std::optional<int> term_signal;
+        std::optional<std::uint64_t> peak_bytes;
+    };
+    const Case cases[] = {
+        {3 << 8, 0, 3, std::nullopt, std::nullopt},
+        {SIGKILL, 1, std::nullopt, SIGKILL, 1024},
+        {0, 2048, 0, std::nullopt, std::uint64_t{2} << 20},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE("status " + std::to_string(row.status) + ", peak " +
+                     std::to_string(row.peak_kib) + " KiB");
+        rusage usage{};
+        usage.ru_maxrss = row.peak_kib;
+        const ExitStatus end = decode_wait_status(row.status, usage);
+        EXPECT_EQ(end.exit_code, row.exit_code);
+        EXPECT_EQ(end.term_signal, row.term_signal);
+        EXPECT_EQ(end.peak_memory_bytes, row.peak_bytes);
+    }
 }
 
 // Through a namespace the init reaps the product and passes its peak on in KiB; directly the
