@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -335,14 +336,15 @@ TEST_P(CommandCap, KeepsTheFirstCapBytesAndCountsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandCap,
-    ::testing::Values(CapCase{"exactly_the_cap", "out", 100'000, 100'000},
-                      CapCase{"one_past_the_cap", "out", 100'001, 100'000},
-                      CapCase{"tiny_cap", "err", 70'000, 10},
-                      CapCase{"nothing_kept", "out", 5000, 0},
-                      // Far past the cap on both streams at once: all of it is read, little kept.
-                      CapCase{"flood_on_both", "both", std::size_t{48} << 20, std::size_t{1} << 20},
-                      CapCase{"large_cap_not_reached", "out", std::size_t{3} << 20,
-                              std::size_t{64} << 20}),
+    ::testing::Values(
+        CapCase{"exactly_the_cap", "out", 100'000, 100'000},
+        CapCase{"one_past_the_cap", "out", 100'001, 100'000},
+        CapCase{"tiny_cap", "err", 70'000, 10}, CapCase{"nothing_kept", "out", 5000, 0},
+        // Far past the cap on both streams at once: all of it is read, little kept.
+        CapCase{"flood_on_both", "both", std::size_t{48} << 20, std::size_t{1} << 20},
+        CapCase{"large_cap_not_reached", "out", std::size_t{3} << 20, std::size_t{64} << 20},
+        // No cap at all: more than any buffer could ever be asked to hold.
+        CapCase{"no_cap", "out", std::size_t{3} << 20, std::numeric_limits<std::size_t>::max()}),
     [](const ::testing::TestParamInfo<CapCase>& row) { return row.param.name; });
 
 TEST(CommandLimit, OutcomeSaysWhetherTheLimitWasHit) {
