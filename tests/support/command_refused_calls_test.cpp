@@ -9,10 +9,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "containment.hpp"
 #include "pidfd.hpp"
 #include "test_timeouts.hpp"
+#include "unique_fd.hpp"
 
 namespace support {
 namespace {
@@ -249,6 +252,48 @@ TEST(CommandCloneRefused, IsTheRunsErrorNamingTheProgram) {
                       return 1;
                   }};
     expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
+}
+
+/// The bytes write_bytes puts on each stream it writes.
+std::string write_bytes_pattern(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    }
+    return bytes;
+}
+
+// Where a pipe cannot be asked how many bytes it holds (the ioctl refused), the outputs are read
+// in small reads instead: still whole and in order up to the cap, and counted past it.
+TEST(CommandPipeCountRefused, OutputsAreStillReadWholeUpToTheCap) {
+    const Row row{
+        "count_refused", [] {
+            const PipeEnds pipe = make_cloexec_pipe();
+            int count = 0;
+            if (::ioctl(pipe.read.get(), FIONREAD, &count) == 0 || errno != ENOTTY) {
+                return k_call_not_refused;
+            }
+            struct Case {
+                std::size_t count;
+                std::size_t cap;
+            };
+            for (const Case& c : {Case{1, 100}, Case{70'000, 100'000}, Case{100'000, 1000}}) {
+                Command command(WRITE_BYTES_PATH);
+                command.args({"both", std::to_string(c.count)})
+                    .capture_cap(c.cap)
+                    .timeout(k_generous_limit);
+                const RunOutcome outcome = command.run_and_capture();
+                const std::size_t kept = std::min(c.count, c.cap);
+                const std::string pattern = write_bytes_pattern(kept);
+                if (outcome.exit_code != 0 || outcome.stdout_bytes != pattern ||
+                    outcome.stderr_bytes != pattern || outcome.stdout_dropped != c.count - kept ||
+                    outcome.stderr_dropped != c.count - kept) {
+                    return 1;
+                }
+            }
+            return 0;
+        }};
+    expect_in_refusing_child(Refusal{SYS_ioctl, ENOTTY}, row);
 }
 
 }  // namespace
