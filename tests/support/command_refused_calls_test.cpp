@@ -158,6 +158,15 @@ const Row k_pidfd_rows[] = {
          const RunOutcome outcome = run_direct(command);
          return outcome.exit_code == 0 && outcome.stdout_bytes == "late output\n" ? 0 : 1;
      }},
+    // Both outputs closed before the child ends: no hang-up wakes the wait then, yet the end is
+    // seen within the poll interval, not at the limit (which lies past the safety net).
+    {"outputs_closed_before_the_end",
+     [] {
+         Command command("/bin/sh");
+         command.args({"-c", "exec >&- 2>&-; sleep 0.1"}).timeout(k_generous_limit);
+         const RunOutcome outcome = run_direct(command);
+         return outcome.exit_code == 0 && !outcome.hit_time_limit ? 0 : 1;
+     }},
     // Reaped by someone else: waitid fails with ECHILD, which is an error, not a reason to wait
     // on.
     {"reaped_elsewhere",
