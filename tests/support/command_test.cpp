@@ -148,6 +148,21 @@ TEST(CommandInput, StandardInputIsAtItsEndFromTheStart) {
     EXPECT_LT(took, k_safety_net);
 }
 
+// Output that comes a byte at a time, with pauses between (a progress indicator), arrives whole:
+// a read of a single byte is no end of the stream.
+TEST(CommandVolume, OutputWrittenAByteAtATimeArrivesWhole) {
+    Command command("/bin/sh");
+    command
+        .args(
+            {"-c",
+             "printf a; sleep 0.05; printf b; sleep 0.05; printf c >&2; sleep 0.05; printf d >&2"})
+        .timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, "ab");
+    EXPECT_EQ(outcome.stderr_bytes, "cd");
+}
+
 TEST(CommandLimit, KillsAtTheLimitAndKeepsEarlierOutput) {
     constexpr auto limit = 300ms;
     Command command(PRINT_THEN_HANG_PATH);
