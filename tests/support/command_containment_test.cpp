@@ -33,8 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using test_common::k_generous_limit;
 
-/// The user a test that must not run as root runs its runner as.
-constexpr unsigned k_nobody = 65534;
+/// The user a test that must not run as root runs its runner as: an ordinary one, not nobody,
+/// since an id that a user namespace leaves unmapped reads as the overflow id, nobody's 65534.
+constexpr unsigned k_ordinary_user = 4242;
 
 /// The "key value" lines of report_identity's output.
 std::map<std::string, std::string> identity_of(const std::string& output) {
@@ -75,7 +76,7 @@ TEST(CommandContainment, ChildOfARunnerThatIsNotRootKeepsItsIdsInItsUserNamespac
         GTEST_SKIP() << "not root: the test above takes this path already";
     }
     if (!std::filesystem::exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "setpriv is missing to run the runner as nobody";
+        GTEST_SKIP() << "setpriv is missing to run the runner as an ordinary user";
     }
     if (!support::testing::user_namespaces_for_nobody()) {
         GTEST_SKIP() << "an ordinary user cannot make user namespaces here (a chroot, a sysctl "
@@ -83,16 +84,17 @@ TEST(CommandContainment, ChildOfARunnerThatIsNotRootKeepsItsIdsInItsUserNamespac
     }
     Command command("/usr/bin/setpriv");
     command
-        .args({"--reuid=65534", "--regid=65534", "--clear-groups", RUN_THROUGH_COMMAND_PATH,
-               REPORT_IDENTITY_PATH})
+        .args({"--reuid=" + std::to_string(k_ordinary_user),
+               "--regid=" + std::to_string(k_ordinary_user), "--clear-groups",
+               RUN_THROUGH_COMMAND_PATH, REPORT_IDENTITY_PATH})
         .timeout(k_generous_limit);
     const RunOutcome outcome = command.run_and_capture();
     ASSERT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
     auto seen = identity_of(outcome.stdout_bytes);
-    EXPECT_EQ(seen["uid"], std::to_string(k_nobody)) << outcome.stdout_bytes;
-    EXPECT_EQ(seen["gid"], std::to_string(k_nobody));
+    EXPECT_EQ(seen["uid"], std::to_string(k_ordinary_user)) << outcome.stdout_bytes;
+    EXPECT_EQ(seen["gid"], std::to_string(k_ordinary_user));
     if (pid_namespaces_available()) {
-        // Only the user namespace lets nobody make a PID namespace.
+        // Only the user namespace lets an ordinary user make a PID namespace.
         EXPECT_NE(seen["userns"], our_namespace("user"));
         EXPECT_NE(seen["pidns"], our_namespace("pid"));
         EXPECT_NE(seen["nspid"], "1");
