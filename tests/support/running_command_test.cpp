@@ -260,6 +260,25 @@ TEST(RunningCommand, ChildReapedElsewhereIsAnErrorNotAnOutcome) {
                         std::string("cannot wait for '") + EXIT_WITH_PATH + "'");
 }
 
+// In a namespace the run reaps the init: an init that someone else killed and reaped leaves no
+// status, and the run says so rather than making up an outcome of a child killed with it.
+TEST(RunningCommand, NamespaceInitReapedElsewhereIsAnErrorNotAnOutcome) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so no init";
+    }
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"ready\n", ""}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(run.wait_for(says_ready, k_safety_net));
+    const pid_t init = parent_of(run.pid());
+    ASSERT_GT(init, 0);
+    ASSERT_EQ(::kill(init, SIGKILL), 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(init, &status, 0), init) << std::strerror(errno);
+    EXPECT_SYSTEM_ERROR(run.finish(), std::errc::no_child_process,
+                        std::string("cannot wait for '") + PRINT_THEN_HANG_PATH + "'");
+}
+
 TEST(RunningCommand, ReaderThatStopsEarlyEndsAWriterBySigpipe) {
     constexpr std::size_t k_count = std::size_t{64} << 20;  // far more than the pipe holds
     Command command(WRITE_BYTES_PATH);
