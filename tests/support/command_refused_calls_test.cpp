@@ -263,6 +263,27 @@ TEST(CommandCloneRefused, IsTheRunsErrorNamingTheProgram) {
     expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
 }
 
+// A wait that fails for good (ppoll refused with ENOMEM, as when the kernel cannot allocate what
+// the wait needs) is the run's error naming the program, not a run that waits on blind.
+TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
+    const Row row{
+        "wait", [] {
+            Command command(EXIT_WITH_PATH);
+            command.args({"exit", "0"}).timeout(k_generous_limit);
+            try {
+                static_cast<void>(command.run_and_capture());
+            } catch (const std::system_error& e) {
+                return e.code() == std::errc::not_enough_memory &&
+                               std::string(e.what()).starts_with(std::string("cannot wait for '") +
+                                                                 EXIT_WITH_PATH + "'")
+                           ? 0
+                           : 2;
+            }
+            return 1;
+        }};
+    expect_in_refusing_child(Refusal{SYS_ppoll, ENOMEM}, row);
+}
+
 /// The bytes write_bytes puts on each stream it writes.
 std::string write_bytes_pattern(std::size_t count) {
     std::string bytes(count, '\0');
