@@ -9,16 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "child_process.hpp"
 #include "command.hpp"
 #include "containment.hpp"
 #include "temp_dir.hpp"
@@ -109,6 +112,36 @@ TEST(CommandContainment, WithoutANamespaceTheChildSharesOurs) {
     auto seen = identity_of(outcome.stdout_bytes);
     EXPECT_EQ(seen["pidns"], our_namespace("pid"));
     EXPECT_EQ(seen["userns"], our_namespace("user"));
+}
+
+// A request that sets only its program, arguments and streams gets what a run gets by default:
+// a namespace of its own where one can be made, and the suite's own file-size limit.
+TEST(CommandContainment, ARequestLeftAtItsDefaultsRunsInANamespaceWithOurFileSizeLimit) {
+    const TempDir scratch = TempDir::create("support-containment-");
+    const std::string file = (scratch.path() / "written").string();
+    const PipeEnds input = make_cloexec_pipe();
+    PipeEnds output = make_cloexec_pipe();
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", "printf written > \"$0\" && readlink /proc/self/ns/pid", file};
+    request.stdin_fd = input.read.get();
+    request.stdout_fd = output.write.get();
+    request.stderr_fd = output.write.get();
+    ChildProcess child = ChildProcess::spawn(request);
+    output.write.reset();  // only the child may hold it, or the output never ends
+    std::string said;
+    char buffer[256];
+    for (ssize_t got = 0; (got = ::read(output.read.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+        said.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
+    const ExitStatus status = child.reap();
+    EXPECT_EQ(status.exit_code, std::optional<std::int32_t>(0)) << said;
+    std::ifstream written(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written");
+    EXPECT_EQ(said != our_namespace("pid") + "\n", pid_namespaces_available()) << said;
 }
 
 // errno holds whatever the caller's last failed call left there. The runner must not take it for
