@@ -10,17 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "child_process.hpp"
 #include "command.hpp"
 #include "containment.hpp"
 #include "pidfd.hpp"
@@ -36,8 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 using test_common::k_generous_limit;
 
-/// The user a test that must not run as root runs its runner as.
-constexpr unsigned k_nobody = 65534;
+/// The user a test that must not run as root runs its runner as: an ordinary one, not nobody,
+/// since an id that a user namespace leaves unmapped reads as the overflow id, nobody's 65534.
+constexpr unsigned k_ordinary_user = 4242;
 
 /// The "key value" lines of report_identity's output.
 std::map<std::string, std::string> identity_of(const std::string& output) {
@@ -78,7 +82,7 @@ TEST(CommandContainment, ChildOfARunnerThatIsNotRootKeepsItsIdsInItsUserNamespac
         GTEST_SKIP() << "not root: the test above takes this path already";
     }
     if (!std::filesystem::exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "setpriv is missing to run the runner as nobody";
+        GTEST_SKIP() << "setpriv is missing to run the runner as an ordinary user";
     }
     if (!support::testing::user_namespaces_for_nobody()) {
         GTEST_SKIP() << "an ordinary user cannot make user namespaces here (a chroot, a sysctl "
@@ -86,16 +90,17 @@ TEST(CommandContainment, ChildOfARunnerThatIsNotRootKeepsItsIdsInItsUserNamespac
     }
     Command command("/usr/bin/setpriv");
     command
-        .args({"--reuid=65534", "--regid=65534", "--clear-groups", RUN_THROUGH_COMMAND_PATH,
-               REPORT_IDENTITY_PATH})
+        .args({"--reuid=" + std::to_string(k_ordinary_user),
+               "--regid=" + std::to_string(k_ordinary_user), "--clear-groups",
+               RUN_THROUGH_COMMAND_PATH, REPORT_IDENTITY_PATH})
         .timeout(k_generous_limit);
     const RunOutcome outcome = command.run_and_capture();
     ASSERT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
     auto seen = identity_of(outcome.stdout_bytes);
-    EXPECT_EQ(seen["uid"], std::to_string(k_nobody)) << outcome.stdout_bytes;
-    EXPECT_EQ(seen["gid"], std::to_string(k_nobody));
+    EXPECT_EQ(seen["uid"], std::to_string(k_ordinary_user)) << outcome.stdout_bytes;
+    EXPECT_EQ(seen["gid"], std::to_string(k_ordinary_user));
     if (pid_namespaces_available()) {
-        // Only the user namespace lets nobody make a PID namespace.
+        // Only the user namespace lets an ordinary user make a PID namespace.
         EXPECT_NE(seen["userns"], our_namespace("user"));
         EXPECT_NE(seen["pidns"], our_namespace("pid"));
         EXPECT_NE(seen["nspid"], "1");
@@ -110,6 +115,53 @@ TEST(CommandContainment, WithoutANamespaceTheChildSharesOurs) {
     auto seen = identity_of(outcome.stdout_bytes);
     EXPECT_EQ(seen["pidns"], our_namespace("pid"));
     EXPECT_EQ(seen["userns"], our_namespace("user"));
+}
+
+// A request that sets only its program, arguments and streams gets what a run gets by default:
+// a namespace of its own where one can be made, and the suite's own file-size limit.
+TEST(CommandContainment, ARequestLeftAtItsDefaultsRunsInANamespaceWithOurFileSizeLimit) {
+    const TempDir scratch = TempDir::create("support-containment-");
+    const std::string file = (scratch.path() / "written").string();
+    const PipeEnds input = make_cloexec_pipe();
+    PipeEnds output = make_cloexec_pipe();
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", "printf written > \"$0\" && readlink /proc/self/ns/pid", file};
+    request.stdin_fd = input.read.get();
+    request.stdout_fd = output.write.get();
+    request.stderr_fd = output.write.get();
+    ChildProcess child = ChildProcess::spawn(request);
+    output.write.reset();  // only the child may hold it, or the output never ends
+    std::string said;
+    char buffer[256];
+    for (ssize_t got = 0; (got = ::read(output.read.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+        said.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
+    const ExitStatus status = child.reap();
+    EXPECT_EQ(status.exit_code, std::optional<std::int32_t>(0)) << said;
+    std::ifstream written(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written");
+    EXPECT_EQ(said != our_namespace("pid") + "\n", pid_namespaces_available()) << said;
+}
+
+// errno holds whatever the caller's last failed call left there. The runner must not take it for
+// clone's answer: left at a value that says no namespace can be made here, the run still has one
+// where one can be made, and the child it reports on is the one it started.
+TEST(CommandContainment, AnErrnoLeftByAnEarlierFailureIsNotTakenForClonesAnswer) {
+    for (const int left : {EPERM, EINVAL, ENOSPC, EUSERS}) {
+        SCOPED_TRACE(std::strerror(left));
+        Command command(REPORT_IDENTITY_PATH);
+        command.timeout(k_generous_limit);
+        errno = left;
+        const RunOutcome outcome = command.run_and_capture();
+        ASSERT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
+        auto seen = identity_of(outcome.stdout_bytes);
+        EXPECT_EQ(seen["pidns"] != our_namespace("pid"), pid_namespaces_available());
+        EXPECT_NE(seen["nspid"], "1") << "the child is its namespace's init";
+    }
 }
 
 TEST(CommandContainment, OutputAGrandchildWritesWithinTheGraceAfterTheChildEndedArrives) {

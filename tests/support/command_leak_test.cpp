@@ -75,5 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                       LeakCase{"could_not_start", "/nonexistent-support-test/program", {}, 60s}),
     [](const ::testing::TestParamInfo<LeakCase>& row) { return row.param.name; });
 
+// A finished run holds nothing, though the RunningCommand that finished it lives on (a test may
+// keep it to the end of its scope): the pipes a grandchild or the limit left open go with the end.
+TEST(CommandLeaves, NothingWhileTheFinishedRunsHandleLivesOn) {
+    const std::set<int> before = open_descriptors();
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"out\n", "err\n"}).timeout(200ms);
+    RunningCommand run = command.start();
+    const RunOutcome outcome = run.finish();
+    EXPECT_TRUE(outcome.hit_time_limit);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 }  // namespace
 }  // namespace support

@@ -53,7 +53,9 @@ constexpr std::size_t k_discard_chunk = std::size_t{1} << 20;
 void grow(std::string& bytes, std::size_t needed, std::size_t cap) {
     // Powers of two: an output of a power-of-two size then ends exactly full.
     const std::size_t capacity = std::min(std::bit_ceil(std::max(needed, k_min_capacity)), cap);
-    if (capacity > k_large_output && capacity < cap) {
+    // A cap past what a string can hold (a caller's "no cap at all") is never reserved whole:
+    // reserve() would refuse it with std::length_error.
+    if (capacity > k_large_output && capacity < cap && cap <= bytes.max_size()) {
         // Address space for the whole cap at once. Only the pages that reads touch are backed by
         // memory, so it costs no memory; growing by doubling instead would move every byte again
         // into fresh pages, and on this machine those page faults cost more than the reads.

@@ -10,11 +10,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "pidfd.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
+#include "unique_fd.hpp"
 
 namespace support {
 namespace {
@@ -168,6 +171,15 @@ const Row k_pidfd_rows[] = {
          command.timeout(k_generous_limit);
          const RunOutcome outcome = run_direct(command);
          return outcome.exit_code == 0 && outcome.stdout_bytes == "late output\n" ? 0 : 1;
+     }},
+    // Both outputs closed before the child ends: no hang-up wakes the wait then, yet the end is
+    // seen within the poll interval, not at the limit (which lies past the safety net).
+    {"outputs_closed_before_the_end",
+     [] {
+         Command command("/bin/sh");
+         command.args({"-c", "exec >&- 2>&-; sleep 0.1"}).timeout(k_generous_limit);
+         const RunOutcome outcome = run_direct(command);
+         return outcome.exit_code == 0 && !outcome.hit_time_limit ? 0 : 1;
      }},
     // Reaped by someone else: waitid fails with ECHILD, which is an error, not a reason to wait
     // on.
@@ -344,6 +356,69 @@ TEST(CommandInitWithoutProc, ClosesTheRunnersDescriptorsAllTheSame) {
                       return end;
                   }};
     expect_in_refusing_child(Refusal{SYS_openat, EACCES, O_DIRECTORY, 0, 2}, row);
+}
+
+// A wait that fails for good (ppoll refused with ENOMEM, as when the kernel cannot allocate what
+// the wait needs) is the run's error naming the program, not a run that waits on blind.
+TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
+    const Row row{
+        "wait", [] {
+            Command command(EXIT_WITH_PATH);
+            command.args({"exit", "0"}).timeout(k_generous_limit);
+            try {
+                static_cast<void>(command.run_and_capture());
+            } catch (const std::system_error& e) {
+                return e.code() == std::errc::not_enough_memory &&
+                               std::string(e.what()).starts_with(std::string("cannot wait for '") +
+                                                                 EXIT_WITH_PATH + "'")
+                           ? 0
+                           : 2;
+            }
+            return 1;
+        }};
+    expect_in_refusing_child(Refusal{SYS_ppoll, ENOMEM}, row);
+}
+
+/// The bytes write_bytes puts on each stream it writes.
+std::string write_bytes_pattern(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    }
+    return bytes;
+}
+
+// Where a pipe cannot be asked how many bytes it holds (the ioctl refused), the outputs are read
+// in small reads instead: still whole and in order up to the cap, and counted past it.
+TEST(CommandPipeCountRefused, OutputsAreStillReadWholeUpToTheCap) {
+    const Row row{
+        "count_refused", [] {
+            const PipeEnds pipe = make_cloexec_pipe();
+            int count = 0;
+            if (::ioctl(pipe.read.get(), FIONREAD, &count) == 0 || errno != ENOTTY) {
+                return k_call_not_refused;
+            }
+            struct Case {
+                std::size_t count;
+                std::size_t cap;
+            };
+            for (const Case& c : {Case{1, 100}, Case{70'000, 100'000}, Case{100'000, 1000}}) {
+                Command command(WRITE_BYTES_PATH);
+                command.args({"both", std::to_string(c.count)})
+                    .capture_cap(c.cap)
+                    .timeout(k_generous_limit);
+                const RunOutcome outcome = command.run_and_capture();
+                const std::size_t kept = std::min(c.count, c.cap);
+                const std::string pattern = write_bytes_pattern(kept);
+                if (outcome.exit_code != 0 || outcome.stdout_bytes != pattern ||
+                    outcome.stderr_bytes != pattern || outcome.stdout_dropped != c.count - kept ||
+                    outcome.stderr_dropped != c.count - kept) {
+                    return 1;
+                }
+            }
+            return 0;
+        }};
+    expect_in_refusing_child(Refusal{SYS_ioctl, ENOTTY}, row);
 }
 
 }  // namespace

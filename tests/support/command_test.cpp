@@ -14,9 +14,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
+#include "child_process.hpp"
 #include "interrupt_cleanup.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -50,6 +52,27 @@ TEST(CommandStart, MissingWorkingDirectoryThrowsNamingBoth) {
     command.args({"exit", "0"}).current_dir(absent);
     EXPECT_SYSTEM_ERROR(command.run_and_capture(), std::errc::no_such_file_or_directory,
                         EXIT_WITH_PATH, absent.string());
+}
+
+// The steps before the child's exec are taken with the runner's own powers: the child of a runner
+// that is root starts in a directory that only root may enter, with a namespace or without one.
+TEST(CommandStart, ChildOfRootEntersADirectoryOnlyRootMayEnter) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may enter the directory";
+    }
+    const TempDir scratch = TempDir::create("support-command-");
+    const std::filesystem::path closed = scratch.path() / "closed";
+    std::filesystem::create_directory(closed);
+    std::filesystem::permissions(closed, std::filesystem::perms::none);
+    for (const bool in_namespace : {true, false}) {
+        SCOPED_TRACE(in_namespace ? "in a namespace where one can be made" : "without one");
+        Command command(EXIT_WITH_PATH);
+        command.args({"exit", "0"})
+            .current_dir(closed)
+            .pid_namespace(in_namespace)
+            .timeout(k_generous_limit);
+        EXPECT_EQ(describe(command.run_and_capture().exit_code), "Some(0)");
+    }
 }
 
 struct EndCase {
@@ -123,6 +146,21 @@ TEST(CommandInput, StandardInputIsAtItsEndFromTheStart) {
     EXPECT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, "0");
     EXPECT_LT(took, k_safety_net);
+}
+
+// Output that comes a byte at a time, with pauses between (a progress indicator), arrives whole:
+// a read of a single byte is no end of the stream.
+TEST(CommandVolume, OutputWrittenAByteAtATimeArrivesWhole) {
+    Command command("/bin/sh");
+    command
+        .args(
+            {"-c",
+             "printf a; sleep 0.05; printf b; sleep 0.05; printf c >&2; sleep 0.05; printf d >&2"})
+        .timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, "ab");
+    EXPECT_EQ(outcome.stderr_bytes, "cd");
 }
 
 TEST(CommandLimit, KillsAtTheLimitAndKeepsEarlierOutput) {
@@ -313,14 +351,15 @@ TEST_P(CommandCap, KeepsTheFirstCapBytesAndCountsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandCap,
-    ::testing::Values(CapCase{"exactly_the_cap", "out", 100'000, 100'000},
-                      CapCase{"one_past_the_cap", "out", 100'001, 100'000},
-                      CapCase{"tiny_cap", "err", 70'000, 10},
-                      CapCase{"nothing_kept", "out", 5000, 0},
-                      // Far past the cap on both streams at once: all of it is read, little kept.
-                      CapCase{"flood_on_both", "both", std::size_t{48} << 20, std::size_t{1} << 20},
-                      CapCase{"large_cap_not_reached", "out", std::size_t{3} << 20,
-                              std::size_t{64} << 20}),
+    ::testing::Values(
+        CapCase{"exactly_the_cap", "out", 100'000, 100'000},
+        CapCase{"one_past_the_cap", "out", 100'001, 100'000},
+        CapCase{"tiny_cap", "err", 70'000, 10}, CapCase{"nothing_kept", "out", 5000, 0},
+        // Far past the cap on both streams at once: all of it is read, little kept.
+        CapCase{"flood_on_both", "both", std::size_t{48} << 20, std::size_t{1} << 20},
+        CapCase{"large_cap_not_reached", "out", std::size_t{3} << 20, std::size_t{64} << 20},
+        // No cap at all: more than any buffer could ever be asked to hold.
+        CapCase{"no_cap", "out", std::size_t{3} << 20, std::numeric_limits<std::size_t>::max()}),
     [](const ::testing::TestParamInfo<CapCase>& row) { return row.param.name; });
 
 TEST(CommandLimit, OutcomeSaysWhetherTheLimitWasHit) {
@@ -360,6 +399,33 @@ TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {
     // Any real process holds at least a few pages, and this one far less than a gigabyte.
     EXPECT_GT(*outcome.peak_memory_bytes, 4096U);
     EXPECT_LT(*outcome.peak_memory_bytes, std::uint64_t{1} << 30);
+}
+
+// How a status and usage that wait4 gave read: the exit code or the signal, and the peak in bytes
+// from the kernel's KiB; none where the system reports none (0), which is no peak of 0 bytes.
+TEST(CommandLimit, AWaitStatusReadsAsItsEndAndItsPeakInBytes) {
+    struct Case {
+        int status;
+        long peak_kib;
+        std::optional<std::int32_t> exit_code;
+        std::optional<int> term_signal;
+        std::optional<std::uint64_t> peak_bytes;
+    };
+    const Case cases[] = {
+        {3 << 8, 0, 3, std::nullopt, std::nullopt},
+        {SIGKILL, 1, std::nullopt, SIGKILL, 1024},
+        {0, 2048, 0, std::nullopt, std::uint64_t{2} << 20},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE("status " + std::to_string(row.status) + ", peak " +
+                     std::to_string(row.peak_kib) + " KiB");
+        rusage usage{};
+        usage.ru_maxrss = row.peak_kib;
+        const ExitStatus end = decode_wait_status(row.status, usage);
+        EXPECT_EQ(end.exit_code, row.exit_code);
+        EXPECT_EQ(end.term_signal, row.term_signal);
+        EXPECT_EQ(end.peak_memory_bytes, row.peak_bytes);
+    }
 }
 
 // Through a namespace the init reaps the product and passes its peak on in KiB; directly the

@@ -1,7 +1,9 @@
 // A run read while it goes on: waiting for something in the outputs, then finishing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.hpp"
@@ -18,6 +21,7 @@
 #include "live_resources.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
+#include "unique_fd.hpp"
 
 namespace support {
 namespace {
@@ -168,6 +172,40 @@ TEST(RunningCommand, OutputPastTheCapIsCountedWhileTheRunGoesOn) {
     EXPECT_EQ(outcome.stdout_dropped, k_count - k_cap);
 }
 
+/// How many bytes the pipe that the process `pid` holds as descriptor `fd` has buffered, seen
+/// through a reader of our own that reads none of them; -1 when the pipe cannot be looked at.
+int bytes_in_pipe(pid_t pid, int fd) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int count = -1;
+    if (!reader.valid() || ::ioctl(reader.get(), FIONREAD, &count) != 0) {
+        return -1;
+    }
+    return count;
+}
+
+// Output still in the pipes when a run is cut short is kept, though no wait saw it come: the end
+// of the run reads what the pipes hold, up to the cap and on past it, before it lets them go.
+TEST(RunningCommand, OutputStillInThePipesWhenTheRunIsCutIsKept) {
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"out", "err"}).capture_cap(2).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    // Waited for without reading any of it: only the run's end reads it.
+    const auto give_up = std::chrono::steady_clock::now() + k_safety_net;
+    while ((bytes_in_pipe(run.pid(), 1) < 3 || bytes_in_pipe(run.pid(), 2) < 3) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(bytes_in_pipe(run.pid(), 1), 3);
+    ASSERT_EQ(bytes_in_pipe(run.pid(), 2), 3);
+    const RunOutcome outcome = run.finish(0ms);
+    EXPECT_TRUE(outcome.hit_time_limit);
+    EXPECT_EQ(outcome.stdout_bytes, "ou");
+    EXPECT_EQ(outcome.stdout_dropped, 1U);
+    EXPECT_EQ(outcome.stderr_bytes, "er");
+    EXPECT_EQ(outcome.stderr_dropped, 1U);
+}
+
 /// The parent of the process `pid` as this process sees it (/proc's PPid), or -1.
 pid_t parent_of(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -220,6 +258,25 @@ TEST(RunningCommand, ChildReapedElsewhereIsAnErrorNotAnOutcome) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
     EXPECT_SYSTEM_ERROR(run.finish(), std::errc::no_child_process,
                         std::string("cannot wait for '") + EXIT_WITH_PATH + "'");
+}
+
+// In a namespace the run reaps the init: an init that someone else killed and reaped leaves no
+// status, and the run says so rather than making up an outcome of a child killed with it.
+TEST(RunningCommand, NamespaceInitReapedElsewhereIsAnErrorNotAnOutcome) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so no init";
+    }
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"ready\n", ""}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(run.wait_for(says_ready, k_safety_net));
+    const pid_t init = parent_of(run.pid());
+    ASSERT_GT(init, 0);
+    ASSERT_EQ(::kill(init, SIGKILL), 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(init, &status, 0), init) << std::strerror(errno);
+    EXPECT_SYSTEM_ERROR(run.finish(), std::errc::no_child_process,
+                        std::string("cannot wait for '") + PRINT_THEN_HANG_PATH + "'");
 }
 
 TEST(RunningCommand, ReaderThatStopsEarlyEndsAWriterBySigpipe) {
