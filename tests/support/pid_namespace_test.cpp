@@ -1,0 +1,103 @@
+// The probe that decides whether runs get PID namespaces: it says yes for a runner that a change
+// of its ids left not dumpable, no where the identity maps cannot be written or its pipes cannot
+// be made, and it is not held up by an errno the caller left behind. Each case runs in a forked
+// child of ours, under a seccomp filter where a call must fail.
+
+#include "pid_namespace.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "refused_calls.hpp"
+#include "test_helpers.hpp"
+#include "test_timeouts.hpp"
+
+namespace support {
+namespace {
+
+using test_common::k_safety_net;
+using testing::RefusedCall;
+using testing::run_refusing;
+
+/// The ordinary user the runner becomes in the cases that must not run as root.
+constexpr unsigned k_ordinary_user = 4242;
+
+/// Exit codes of the forked children below.
+constexpr int k_probe_said_yes = 0;
+constexpr int k_probe_said_no = 1;
+constexpr int k_cannot_change_ids = 2;
+constexpr int k_still_dumpable = 3;
+
+int probe_result() {
+    return probe_pid_namespace() ? k_probe_said_yes : k_probe_said_no;
+}
+
+/// Becomes the ordinary user without an exec, as a runner that changed its own ids does; the
+/// kernel then makes it not dumpable. 0, or why not.
+int become_ordinary_user() {
+    if (::setresgid(k_ordinary_user, k_ordinary_user, k_ordinary_user) != 0 ||
+        ::setresuid(k_ordinary_user, k_ordinary_user, k_ordinary_user) != 0) {
+        return k_cannot_change_ids;
+    }
+    return ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : k_still_dumpable;
+}
+
+bool ordinary_users_get_namespaces() {
+    return ::geteuid() == 0 && testing::user_namespaces_for_nobody();
+}
+
+// Not dumpable, the runner could not write its children's maps: the probe makes it dumpable
+// again, and says yes where an ordinary user may make namespaces.
+TEST(PidNamespaceProbe, SaysYesForARunnerThatAChangeOfIdsLeftNotDumpable) {
+    if (!ordinary_users_get_namespaces()) {
+        GTEST_SKIP() << "needs root, to change ids, and user namespaces for ordinary users";
+    }
+    const int end = run_refusing({}, k_safety_net, [] {
+        const int changed = become_ordinary_user();
+        return changed != 0 ? changed : probe_result();
+    });
+    EXPECT_EQ(end, k_probe_said_yes) << "1: no, 2: ids not changed, 3: still dumpable";
+}
+
+// The maps refused (their open fails, as a security module may make it): runs could not be
+// given their ids, so the probe says no and the runner takes the fallback.
+TEST(PidNamespaceProbe, SaysNoWhereTheIdentityMapsCannotBeWritten) {
+    if (!ordinary_users_get_namespaces()) {
+        GTEST_SKIP() << "needs root, to change ids, and user namespaces for ordinary users";
+    }
+    // Every open for writing: the probe opens nothing else so.
+    const std::array refused{RefusedCall{SYS_openat, EACCES, 2, O_ACCMODE, O_WRONLY}};
+    const int end = run_refusing(refused, k_safety_net, [] {
+        const int changed = become_ordinary_user();
+        return changed != 0 ? changed : probe_result();
+    });
+    EXPECT_EQ(end, k_probe_said_no);
+}
+
+// Out of descriptors for its pipes, the probe cannot make its child: no namespaces, not a yes.
+TEST(PidNamespaceProbe, SaysNoWhereItsPipesCannotBeMade) {
+    const std::array refused{RefusedCall{SYS_pipe2, EMFILE}};
+    EXPECT_EQ(run_refusing(refused, k_safety_net, probe_result), k_probe_said_no);
+}
+
+// errno holds whatever the caller's last failed call left there, and the probe's child starts
+// with a copy of it: an EINTR there must not keep the child waiting once its pipe has ended, nor
+// the probe waiting for the child.
+TEST(PidNamespaceProbe, IsNotHeldUpByAnEintrTheCallerLeft) {
+    const int end = run_refusing({}, k_safety_net, [] {
+        const bool expected = probe_pid_namespace();
+        errno = EINTR;
+        return probe_pid_namespace() == expected ? 0 : 1;
+    });
+    EXPECT_EQ(end, 0) << (end == testing::k_did_not_end ? "the probe did not end" : "");
+}
+
+}  // namespace
+}  // namespace support
