@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ constexpr int k_probe_said_yes = 0;
 constexpr int k_probe_said_no = 1;
 constexpr int k_cannot_change_ids = 2;
 constexpr int k_still_dumpable = 3;
+constexpr int k_cannot_make_namespace = 4;
 
 int probe_result() {
     return probe_pid_namespace() ? k_probe_said_yes : k_probe_said_no;
@@ -85,6 +87,42 @@ TEST(PidNamespaceProbe, SaysNoWhereTheIdentityMapsCannotBeWritten) {
 TEST(PidNamespaceProbe, SaysNoWhereItsPipesCannotBeMade) {
     const std::array refused{RefusedCall{SYS_pipe2, EMFILE}};
     EXPECT_EQ(run_refusing(refused, k_safety_net, probe_result), k_probe_said_no);
+}
+
+// Where a child can be given a PID namespace of its own (as root, no user namespace is needed),
+// the probe says so: runs must not lose their namespaces for nothing.
+TEST(PidNamespaceProbe, SaysYesWhereAChildCanBeGivenANamespace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "as another user the probe needs a user namespace as well, tested above";
+    }
+    const int end = run_refusing({}, k_safety_net, [] {
+        const int said = probe_result();
+        // Afterwards, as it affects only the children made later, of which the probe made none.
+        return ::unshare(CLONE_NEWPID) == 0 ? said : k_cannot_make_namespace;
+    });
+    ASSERT_NE(end, k_cannot_make_namespace) << "no PID namespace can be made here";
+    EXPECT_EQ(end, k_probe_said_yes);
+}
+
+// The kernel refuses the namespace (a sysctl or a container's seccomp profile): the probe says
+// no, and the runner takes the fallback.
+TEST(PidNamespaceProbe, SaysNoWhereTheNamespaceIsRefused) {
+    const std::array refused{RefusedCall{SYS_clone, EPERM, 0, CLONE_NEWPID, CLONE_NEWPID}};
+    EXPECT_EQ(run_refusing(refused, k_safety_net, probe_result), k_probe_said_no);
+}
+
+// The probe's child cannot say its id (its write refused): it ends, and the probe, which reads
+// the id to write the maps, sees the pipe's end and says no instead of waiting for ever.
+TEST(PidNamespaceProbe, SaysNoWhenItsChildCannotSayItsId) {
+    if (!ordinary_users_get_namespaces()) {
+        GTEST_SKIP() << "needs root, to change ids, and user namespaces for ordinary users";
+    }
+    const std::array refused{RefusedCall{SYS_write, EPERM}};
+    const int end = run_refusing(refused, k_safety_net, [] {
+        const int changed = become_ordinary_user();
+        return changed != 0 ? changed : probe_result();
+    });
+    EXPECT_EQ(end, k_probe_said_no) << (end == testing::k_did_not_end ? "the probe hung" : "");
 }
 
 // errno holds whatever the caller's last failed call left there, and the probe's child starts
