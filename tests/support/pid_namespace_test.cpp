@@ -15,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <span>
+#include <string>
+#include <system_error>
 
 #include "refused_calls.hpp"
 #include "test_helpers.hpp"
@@ -135,6 +137,14 @@ TEST(PidNamespaceProbe, IsNotHeldUpByAnEintrTheCallerLeft) {
         return probe_pid_namespace() == expected ? 0 : 1;
     });
     EXPECT_EQ(end, 0) << (end == testing::k_did_not_end ? "the probe did not end" : "");
+}
+
+// A map the kernel refuses to take (a process of our own user namespace, whose maps were written
+// long ago, opens its map files but cannot write them again) is an error naming the file.
+TEST(IdentityMaps, AWriteTheKernelRefusesIsAnErrorNamingTheFile) {
+    const std::string uid_map = "/proc/" + std::to_string(::getpid()) + "/uid_map";
+    EXPECT_SYSTEM_ERROR(write_identity_maps(::getpid()), std::errc::operation_not_permitted,
+                        "cannot write " + uid_map);
 }
 
 }  // namespace
