@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,11 @@ class WriteConfinement {
     UniqueFd m_ruleset;
     int m_abi = 0;
 };
+
+/// The file-system rights a rule set built for Landlock ABI `abi` handles: every right that
+/// changes the file system as that ABI knows them (linking or renaming into another directory
+/// from ABI 2, truncating from ABI 3), none that only reads or executes.
+[[nodiscard]] std::uint64_t landlock_write_rights(int abi) noexcept;
 
 /// The highest Landlock ABI version the kernel offers, 0 when none (before Linux 5.13, disabled at
 /// boot, or turned off by the test-only switch). Probed once.

@@ -144,4 +144,8 @@ int landlock_abi() noexcept {
     return abi;
 }
 
+std::uint64_t landlock_write_rights(int abi) noexcept {
+    return write_rights(abi);
+}
+
 }  // namespace support
