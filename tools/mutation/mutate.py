@@ -291,7 +291,13 @@ def report_last(args: argparse.Namespace) -> int:
         print(f"mutate: no results in {results_path}", file=sys.stderr)
         return 2
     all_ids = {m.id for m in find_scope_mutants(scope_texts(args.scope, ROOT), args.scope.name)}
-    print(outcomes.report(done, outcomes.load_equivalents(args.equivalents), all_ids))
+    # A verdict whose mutant is gone (its line has changed since) says nothing of the code as it
+    # is; the mutants of the changed line are new, and the next --resume judges them.
+    gone = [o for o in done if o.id not in all_ids]
+    current = [o for o in done if o.id in all_ids]
+    print(outcomes.report(current, outcomes.load_equivalents(args.equivalents), all_ids))
+    if gone:
+        print(f"\n{len(gone)} verdicts left out: their mutants are no longer in the sources")
     return 0
 
 
