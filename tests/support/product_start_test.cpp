@@ -4,7 +4,9 @@
 // descriptors, limits and seccomp filter it may change for good.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,7 +26,9 @@
 #include "containment.hpp"
 #include "refused_calls.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "test_timeouts.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 #include "write_confinement.hpp"
 
@@ -60,13 +64,18 @@ std::string read_to_end(int fd) {
     return bytes;
 }
 
-// A suite started with some of its standard streams closed gets its report pipe at 0, 1 or 2:
-// the product's own streams placed there must not cut the runner off from what the product's
-// process says, its exec's failure above all. `closed` are the descriptors closed before the
-// run; the report pipe takes the two lowest, its writing end the second.
+// A suite started with some of its standard streams closed gets its report pipe, and the
+// product's streams, at 0, 1 or 2. Placing the product's streams as 0, 1 and 2 must neither cut
+// the runner off from what the product's process says (its exec's failure above all) nor put
+// one stream's source in another's place. `closed` are the descriptors closed before the run;
+// the report pipe takes the two lowest free ones, its writing end the second.
 struct ClosedStreamsRow {
     const char* name;
     std::vector<int> closed;
+    /// Where the product's input and output are then copied to, crossing their places (the
+    /// output's source is where the input goes); -1: left where they were opened, above 2.
+    int input_at = -1;
+    int output_at = -1;
 };
 
 void PrintTo(const ClosedStreamsRow& row, std::ostream* out) {
@@ -89,10 +98,18 @@ TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatD
             for (const int fd : row.closed) {
                 ::close(fd);
             }
+            int input_fd = input.get();
+            int output_fd = output.write.get();
+            if (row.input_at >= 0 && (input_fd = ::dup2(input_fd, row.input_at)) < 0) {
+                return int{cannot_prepare};
+            }
+            if (row.output_at >= 0 && (output_fd = ::dup2(output_fd, row.output_at)) < 0) {
+                return int{cannot_prepare};
+            }
             SpawnRequest request;
-            request.stdin_fd = input.get();
-            request.stdout_fd = output.write.get();
-            request.stderr_fd = output.write.get();
+            request.stdin_fd = input_fd;
+            request.stdout_fd = output_fd;
+            request.stderr_fd = output_fd;
             request.pid_namespace = own_namespace;
             request.program = "/nonexistent/support-product";
             try {
@@ -107,6 +124,9 @@ TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatD
             request.args = {"-c", "echo ran"};
             ChildProcess child = ChildProcess::spawn(request);
             output.write.reset();
+            if (row.output_at >= 0) {
+                ::close(output_fd);  // the copy, or the output never ends
+            }
             const std::string said = read_to_end(output.read.get());
             const ExitStatus status = child.reap();
             return status.exit_code == 0 && said == "ran\n" ? 0 : int{wrong_outcome};
@@ -117,7 +137,10 @@ TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatD
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ProductStartWithClosedStreams,
                          ::testing::Values(ClosedStreamsRow{"report_at_1", {0, 1}},
-                                           ClosedStreamsRow{"report_at_2", {0, 2}}),
+                                           ClosedStreamsRow{"report_at_2", {0, 2}},
+                                           // 2 free for the report's copy: it must go above.
+                                           ClosedStreamsRow{"report_at_1_2_free", {0, 1, 2}},
+                                           ClosedStreamsRow{"streams_crossed", {0, 1, 2}, 1, 0}),
                          [](const ::testing::TestParamInfo<ClosedStreamsRow>& row) {
                              return std::string(row.param.name);
                          });
@@ -258,6 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Command& command, const std::filesystem::path& dir) {
                            command.confine_writes({dir});
                        }},
+        RefusedStepRow{
+            "process_group", {SYS_setpgid, EPERM}, [](Command&, const std::filesystem::path&) {}},
         // getrlimit and setrlimit are both prlimit64 calls here.
         RefusedStepRow{"file_size_cap",
                        {SYS_prlimit64, ENOMEM, 1, ~0U, RLIMIT_FSIZE},
@@ -267,6 +292,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedStepRow>& row) {
         return std::string(row.param.name);
     });
+
+// No exec can pass a NUL byte on: the argument or the entry would reach the product cut short.
+TEST(ProductStart, AnArgumentOrAnEnvironmentEntryHoldingANulIsRefused) {
+    const std::string with_nul("a\0b", 3);
+    Command in_argument("/bin/sh");
+    in_argument.args({"-c", "exit 0", with_nul}).timeout(k_generous_limit);
+    EXPECT_SYSTEM_ERROR(static_cast<void>(in_argument.run_and_capture()),
+                        std::errc::invalid_argument, "cannot start '/bin/sh'");
+    Command in_environment("/bin/sh");
+    in_environment.args({"-c", "exit 0"})
+        .env("SUPPORT_WITH_NUL", with_nul)
+        .timeout(k_generous_limit);
+    EXPECT_SYSTEM_ERROR(static_cast<void>(in_environment.run_and_capture()),
+                        std::errc::invalid_argument, "cannot start '/bin/sh'");
+}
+
+// A runner that is not root runs the product as root of a user namespace of its own, which
+// first gives up every capability there. Where that fails the run fails, with the reason; it
+// never runs a product that holds them. The forked child becomes an ordinary user to be such a
+// runner.
+TEST(ProductStart, ACapabilityDropThatFailsIsTheRunsErrorForARunnerThatIsNotRoot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not root: cannot become another user";
+    }
+    if (!testing::user_namespaces_for_nobody() || !pid_namespaces_available()) {
+        GTEST_SKIP() << "an ordinary user cannot make the namespaces here";
+    }
+    const RefusedCall refused[] = {{SYS_capset, EPERM}};
+    const int end = run_refusing(refused, k_safety_net, [] {
+        constexpr unsigned k_ordinary = 4242;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(k_ordinary, k_ordinary, k_ordinary) != 0 ||
+            ::setresuid(k_ordinary, k_ordinary, k_ordinary) != 0 ||
+            // Changed ids leave a process, and the processes it starts, not dumpable: their
+            // /proc files, the identity maps among them, would stay root's.
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+            return int{cannot_prepare};
+        }
+        Command command("/bin/true");
+        command.timeout(k_generous_limit);
+        try {
+            static_cast<void>(command.run_and_capture());
+        } catch (const std::system_error& e) {
+            return e.code() == std::errc::operation_not_permitted &&
+                           std::string(e.what()).starts_with("cannot start '/bin/true'")
+                       ? 0
+                       : int{wrong_error};
+        }
+        return int{did_not_throw};
+    });
+    EXPECT_EQ(end, 0) << "1: the product ran with its capabilities, 2: another error";
+}
 
 }  // namespace
 }  // namespace support
