@@ -82,6 +82,43 @@ void PrintTo(const ClosedStreamsRow& row, std::ostream* out) {
     *out << row.name;
 }
 
+/// The product's input (/dev/null) and output (a pipe) laid out as `row` says, in a forked child.
+struct LaidOutStreams {
+    UniqueFd input;
+    PipeEnds output;
+    int input_fd = -1;   ///< where the product's input is now
+    int output_fd = -1;  ///< where its output is now
+};
+
+std::optional<LaidOutStreams> lay_out(const ClosedStreamsRow& row) {
+    static_cast<void>(pid_namespaces_available());  // probed now, not once they are closed
+    LaidOutStreams streams{UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+                           make_cloexec_pipe()};
+    if (!streams.input.valid() || streams.input.get() < 3 || streams.output.read.get() < 3) {
+        return std::nullopt;
+    }
+    for (const int fd : row.closed) {
+        ::close(fd);
+    }
+    streams.input_fd =
+        row.input_at >= 0 ? ::dup2(streams.input.get(), row.input_at) : streams.input.get();
+    streams.output_fd = row.output_at >= 0 ? ::dup2(streams.output.write.get(), row.output_at)
+                                           : streams.output.write.get();
+    if (streams.input_fd < 0 || streams.output_fd < 0) {
+        return std::nullopt;
+    }
+    return streams;
+}
+
+SpawnRequest request_for(const LaidOutStreams& streams, bool own_namespace) {
+    SpawnRequest request;
+    request.stdin_fd = streams.input_fd;
+    request.stdout_fd = streams.output_fd;
+    request.stderr_fd = streams.output_fd;
+    request.pid_namespace = own_namespace;
+    return request;
+}
+
 class ProductStartWithClosedStreams : public ::testing::TestWithParam<ClosedStreamsRow> {};
 
 TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatDoesNot) {
@@ -89,28 +126,11 @@ TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatD
     for (const bool own_namespace : {false, true}) {
         SCOPED_TRACE(own_namespace ? "in a namespace" : "as a direct child");
         const int end = run_refusing({}, k_safety_net, [&row, own_namespace] {
-            static_cast<void>(pid_namespaces_available());  // probed now, not once they are closed
-            const UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            PipeEnds output = make_cloexec_pipe();
-            if (!input.valid() || input.get() < 3 || output.read.get() < 3) {
+            std::optional<LaidOutStreams> streams = lay_out(row);
+            if (!streams) {
                 return int{cannot_prepare};
             }
-            for (const int fd : row.closed) {
-                ::close(fd);
-            }
-            int input_fd = input.get();
-            int output_fd = output.write.get();
-            if (row.input_at >= 0 && (input_fd = ::dup2(input_fd, row.input_at)) < 0) {
-                return int{cannot_prepare};
-            }
-            if (row.output_at >= 0 && (output_fd = ::dup2(output_fd, row.output_at)) < 0) {
-                return int{cannot_prepare};
-            }
-            SpawnRequest request;
-            request.stdin_fd = input_fd;
-            request.stdout_fd = output_fd;
-            request.stderr_fd = output_fd;
-            request.pid_namespace = own_namespace;
+            SpawnRequest request = request_for(*streams, own_namespace);
             request.program = "/nonexistent/support-product";
             try {
                 const ChildProcess child = ChildProcess::spawn(request);
@@ -123,15 +143,41 @@ TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatD
             request.program = "/bin/sh";
             request.args = {"-c", "echo ran"};
             ChildProcess child = ChildProcess::spawn(request);
-            output.write.reset();
+            // Only the product may hold the output, or it never ends: its copy too.
+            streams->output.write.reset();
             if (row.output_at >= 0) {
-                ::close(output_fd);  // the copy, or the output never ends
+                ::close(streams->output_fd);
             }
-            const std::string said = read_to_end(output.read.get());
+            const std::string said = read_to_end(streams->output.read.get());
             const ExitStatus status = child.reap();
             return status.exit_code == 0 && said == "ran\n" ? 0 : int{wrong_outcome};
         });
         EXPECT_EQ(end, 0) << "1: no error, 2: another error, 3: the run went wrong";
+    }
+}
+
+// A source at 0, 1 or 2 that cannot be copied above 2 (out of descriptors) is the run's error
+// with that reason, not a stream read from a descriptor that is none.
+TEST(ProductStartWithClosedStreams, ASourceThatCannotBeCopiedAboveTwoIsTheRunsError) {
+    const ClosedStreamsRow crossed{"streams_crossed", {0, 1, 2}, 1, 0};
+    const RefusedCall refused[] = {{SYS_fcntl, EMFILE, 1, ~0U, F_DUPFD_CLOEXEC}};
+    for (const bool own_namespace : {false, true}) {
+        SCOPED_TRACE(own_namespace ? "in a namespace" : "as a direct child");
+        const int end = run_refusing(refused, k_safety_net, [&crossed, own_namespace] {
+            const std::optional<LaidOutStreams> streams = lay_out(crossed);
+            if (!streams) {
+                return int{cannot_prepare};
+            }
+            SpawnRequest request = request_for(*streams, own_namespace);
+            request.program = "/bin/true";
+            try {
+                const ChildProcess child = ChildProcess::spawn(request);
+                return int{did_not_throw};
+            } catch (const std::system_error& e) {
+                return e.code() == std::errc::too_many_files_open ? 0 : int{wrong_error};
+            }
+        });
+        EXPECT_EQ(end, 0) << "1: no error, 2: another error";
     }
 }
 
