@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"del_after_lead", "\xC3\x7F", FFFD "\x7F", false},
         Utf8Case{"c0_after_lead", "\xC3\xC0", FFFD FFFD, false},
         Utf8Case{"c0_third", "\xE2\x82\xC0", FFFD FFFD, false},
+        Utf8Case{"del_third", "\xE2\x82\x7F", FFFD "\x7F", false},
+        Utf8Case{"del_fourth", "\xF0\x9F\x98\x7F", FFFD "\x7F", false},
         Utf8Case{"overlong_four_byte", "\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD, false},
         Utf8Case{"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD, false},
         Utf8Case{"above_10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, false},
