@@ -156,15 +156,16 @@ TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatD
     }
 }
 
-// A source at 0, 1 or 2 that cannot be copied above 2 (out of descriptors) is the run's error
-// with that reason, not a stream read from a descriptor that is none.
-TEST(ProductStartWithClosedStreams, ASourceThatCannotBeCopiedAboveTwoIsTheRunsError) {
-    const ClosedStreamsRow crossed{"streams_crossed", {0, 1, 2}, 1, 0};
+// A stream's source or the report pipe at 0, 1 or 2 that cannot be copied above 2 (out of
+// descriptors) is the run's error with that reason: neither a stream read from a descriptor
+// that is none, nor a product started with nobody to hear whether its exec failed.
+TEST_P(ProductStartWithClosedStreams, ACopyAboveTwoThatCannotBeMadeIsTheRunsError) {
+    const ClosedStreamsRow& row = GetParam();
     const RefusedCall refused[] = {{SYS_fcntl, EMFILE, 1, ~0U, F_DUPFD_CLOEXEC}};
     for (const bool own_namespace : {false, true}) {
         SCOPED_TRACE(own_namespace ? "in a namespace" : "as a direct child");
-        const int end = run_refusing(refused, k_safety_net, [&crossed, own_namespace] {
-            const std::optional<LaidOutStreams> streams = lay_out(crossed);
+        const int end = run_refusing(refused, k_safety_net, [&row, own_namespace] {
+            const std::optional<LaidOutStreams> streams = lay_out(row);
             if (!streams) {
                 return int{cannot_prepare};
             }
