@@ -246,5 +246,28 @@ TEST_F(TempDirWithTmpdir, AModeThatCannotBeSetLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(parent.path()));
 }
 
+// Without TMPDIR (unset or empty) the directory goes into /tmp, and a failure there says so.
+// mkdir refused as on a full disk, so that /tmp itself is never harmed.
+TEST_F(TempDirWithTmpdir, AFailureInTmpNamesItAndThatTmpdirIsNotSet) {
+    const RefusedCall refused[] = {{SYS_mkdir, ENOSPC}, {SYS_mkdirat, ENOSPC}};
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "TMPDIR empty" : "TMPDIR unset");
+        ASSERT_EQ(empty ? ::setenv("TMPDIR", "", 1) : ::unsetenv("TMPDIR"), 0);
+        const int end = run_refusing(refused, k_safety_net, [] {
+            try {
+                static_cast<void>(TempDir::create("never-"));
+            } catch (const std::system_error& e) {
+                return e.code() == std::errc::no_space_on_device &&
+                               std::string(e.what()).find("in /tmp (TMPDIR is not set)") !=
+                                   std::string::npos
+                           ? 0
+                           : 2;
+            }
+            return 1;
+        });
+        EXPECT_EQ(end, 0) << "1: no error, 2: another error or message";
+    }
+}
+
 }  // namespace
 }  // namespace support
