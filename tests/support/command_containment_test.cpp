@@ -321,7 +321,7 @@ enum InitDescriptorsEnd : int {
     holds_its_listing = 2,
     no_init_found = 3,
     cannot_set_streams = 77,
-    init_run_threw = 78,
+    init_run_threw = testing::k_body_threw,
 };
 
 // The init of the product's namespace lives as long as the run and never execs: it must not keep
@@ -333,54 +333,39 @@ TEST(CommandContainment,
     if (!pid_namespaces_available()) {
         GTEST_SKIP() << "no PID namespaces here, so no init";
     }
-    // A plain fork: the test's process runs no other thread at this point.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
+    const int end = testing::run_in_plain_child(k_generous_limit, []() -> int {
         // Also at 9 and 10 (each digit of a descriptor's name counts), close-on-exec as the
         // runner's own pipes are.
         const int streams = ::memfd_create("runner-streams", 0);
         if (streams < 0 || ::dup2(streams, 0) != 0 || ::dup2(streams, 1) != 1 ||
             ::dup2(streams, 2) != 2 || ::dup3(streams, 9, O_CLOEXEC) != 9 ||
             ::dup3(streams, 10, O_CLOEXEC) != 10 || ::close(streams) != 0) {
-            ::_exit(cannot_set_streams);
+            return cannot_set_streams;
         }
-        int end = init_run_threw;
-        try {
-            Command command(PRINT_THEN_HANG_PATH);
-            command.args({"out", "err"}).timeout(k_generous_limit);
-            RunningCommand run = command.start();
-            const pid_t init = testing::parent_of(run.pid());
-            end = init > 0 && init != ::getpid() ? holds_neither : no_init_found;
-            const std::string fds = "/proc/" + std::to_string(init) + "/fd";
-            // Closed before the product was started, which is when its id reached us.
-            for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-                std::error_code unreadable;  // closed meanwhile: not held
-                const std::string target = std::filesystem::read_symlink(entry, unreadable);
-                if (target.starts_with("/memfd:runner-streams")) {
-                    end = holds_our_streams;
-                } else if (target == fds) {
-                    end = holds_its_listing;
-                }
+        // A throw from here on ends the child with init_run_threw.
+        Command command(PRINT_THEN_HANG_PATH);
+        command.args({"out", "err"}).timeout(k_generous_limit);
+        RunningCommand run = command.start();
+        const pid_t init = testing::parent_of(run.pid());
+        int seen = init > 0 && init != ::getpid() ? holds_neither : no_init_found;
+        const std::string fds = "/proc/" + std::to_string(init) + "/fd";
+        // Closed before the product was started, which is when its id reached us.
+        for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+            std::error_code unreadable;  // closed meanwhile: not held
+            const std::string target = std::filesystem::read_symlink(entry, unreadable);
+            if (target.starts_with("/memfd:runner-streams")) {
+                seen = holds_our_streams;
+            } else if (target == fds) {
+                seen = holds_its_listing;
             }
-            static_cast<void>(run.finish(0ms));
-        } catch (...) {
-            end = init_run_threw;  // the exit code tells the parent
         }
-        ::_exit(end);
-    }
-    const bool ended = wait_until_ended(pid, k_generous_limit);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(ended) << "the run in the child did not end";
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    ASSERT_NE(WEXITSTATUS(status), cannot_set_streams);
-    EXPECT_EQ(WEXITSTATUS(status), holds_neither)
-        << "1: the init holds our streams, 2: its listing, 3: no init, 78: the run threw";
+        static_cast<void>(run.finish(0ms));
+        return seen;
+    });
+    ASSERT_NE(end, testing::k_did_not_end) << "the run in the child did not end";
+    ASSERT_NE(end, cannot_set_streams);
+    EXPECT_EQ(end, holds_neither)
+        << "1: the init holds our streams, 2: its listing, 3: no init, 79: the run threw";
 }
 
 }  // namespace

@@ -5,14 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
-#include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -21,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "containment.hpp"
 #include "forked_child.hpp"
 #include "pidfd.hpp"
+#include "refused_calls.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 #include "unique_fd.hpp"
@@ -40,50 +38,8 @@ using namespace std::chrono_literals;
 using test_common::k_generous_limit;
 using test_common::k_safety_net;
 
-/// A system call that fails with `error` instead of running, in the process that installs the
-/// refusal and in every process it starts; with `only_with_flag`, only when its argument number
-/// `flag_argument` has that bit (clone's flags, openat's), with `only_without_flag` only when it
-/// lacks it (one of the two at most). The refusal cannot be lifted.
-struct Refusal {
-    long call;
-    int error;
-    unsigned int only_with_flag = 0;
-    unsigned int only_without_flag = 0;
-    unsigned int flag_argument = 0;
-};
-
-bool install(const Refusal& refusal) {
-    // The system calls refused here share their numbers on the architectures we run on, and the
-    // low half of an argument is all a flag test needs (the flags are an int's worth; the
-    // architectures we run on are little-endian).
-    const auto call = static_cast<unsigned int>(refusal.call);
-    const unsigned int refuse = SECCOMP_RET_ERRNO | static_cast<unsigned int>(refusal.error);
-    const unsigned int flag = refusal.only_with_flag | refusal.only_without_flag;
-    const std::uint8_t to_allow = flag != 0 ? 3 : 1;  // statements skipped
-    std::vector<sock_filter> program{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, to_allow),
-    };
-    if (flag != 0) {
-        // With the bit set, on to the refusal (0 skipped) or past it (1 skipped).
-        const std::uint8_t if_set = refusal.only_with_flag != 0 ? 0 : 1;
-        const std::uint8_t if_clear = refusal.only_with_flag != 0 ? 1 : 0;
-        const auto argument = static_cast<unsigned int>(
-            offsetof(seccomp_data, args) + refusal.flag_argument * sizeof(std::uint64_t));
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument));
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, if_set, if_clear));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
-/// Exit codes of the forked child below, besides what `check` gives.
-constexpr int k_no_filter = 77;
+/// Exit code of a row whose call was not refused.
 constexpr int k_call_not_refused = 78;
-constexpr int k_run_threw = 79;
 
 struct Row {
     const char* name;
@@ -91,45 +47,22 @@ struct Row {
     std::function<int()> check;
 };
 
-/// Runs `check` in a forked child of ours under `refusal`; its exit status, bounded in time.
-void expect_in_refusing_child(const Refusal& refusal, const Row& row) {
-    // A plain fork, not a ForkedChild: the run in the child takes the registry's lock, which a
-    // ForkedChild holds across its fork. The test's process runs no other thread at this point.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-        int end = k_run_threw;
-        if (!install(refusal)) {
-            end = k_no_filter;
-        } else {
-            try {
-                end = row.check();
-            } catch (...) {
-                end = k_run_threw;  // the exit code tells the parent
-            }
-        }
-        ::_exit(end);
-    }
+/// Runs `check` in a forked child of ours under `refusal`, bounded in time, and expects 0.
+void expect_in_refusing_child(const testing::RefusedCall& refusal, const Row& row) {
     // A runner that loops where it should give up never ends: bounded here, not by ctest.
-    const bool ended = wait_until_ended(pid, k_safety_net);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(ended) << "the run in the child did not end within " << k_safety_net.count()
-                       << " s";
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    ASSERT_NE(WEXITSTATUS(status), k_no_filter) << "no seccomp filter";
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "78: the call was not refused, 79: the run threw; otherwise the row's own code";
+    const int end =
+        testing::run_refusing(std::span(&refusal, 1), k_safety_net, [&row] { return row.check(); });
+    ASSERT_NE(end, testing::k_did_not_end)
+        << "the run in the child did not end within " << k_safety_net.count() << " s";
+    ASSERT_NE(end, testing::k_no_filter) << "no seccomp filter";
+    EXPECT_EQ(end, 0) << "78: the call was not refused, 79: the run threw, over 128: killed by a "
+                         "signal; otherwise the row's own code";
 }
 
 class CommandWithoutPidfd : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CommandWithoutPidfd, ReachesTheSameOutcome) {
-    expect_in_refusing_child(Refusal{SYS_pidfd_open, ENOSYS}, GetParam());
+    expect_in_refusing_child({SYS_pidfd_open, ENOSYS}, GetParam());
 }
 
 RunOutcome run_direct(Command& command) {
@@ -244,7 +177,7 @@ TEST_P(CommandNamespaceRefused, RunsWithoutOneOrFails) {
                 return !refusal.runs_without && e.code().value() == refusal.error && named ? 0 : 2;
             }
         }};
-    expect_in_refusing_child(Refusal{SYS_clone, refusal.error, CLONE_NEWPID}, row);
+    expect_in_refusing_child({SYS_clone, refusal.error, 0, CLONE_NEWPID, CLONE_NEWPID}, row);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandNamespaceRefused,
@@ -274,7 +207,7 @@ TEST(CommandCloneRefused, IsTheRunsErrorNamingTheProgram) {
                       }
                       return 1;
                   }};
-    expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
+    expect_in_refusing_child({SYS_clone, EAGAIN}, row);
 }
 
 // The init of the namespace cannot start the product (its clone, without a namespace of its own,
@@ -298,7 +231,7 @@ TEST(CommandCloneRefused, InTheNamespaceIsTheRunsErrorNamingTheProgram) {
                                      : 2;
                       }
                   }};
-    expect_in_refusing_child(Refusal{SYS_clone, EAGAIN, 0, CLONE_NEWPID}, row);
+    expect_in_refusing_child({SYS_clone, EAGAIN, 0, CLONE_NEWPID, 0}, row);
 }
 
 // Where no process can be made, a forked child cannot be either: start() throws fork's error.
@@ -311,7 +244,7 @@ TEST(ForkedChildForkRefused, ThrowsForksError) {
                           return e.code() == std::errc::resource_unavailable_try_again ? 0 : 2;
                       }
                   }};
-    expect_in_refusing_child(Refusal{SYS_clone, EAGAIN}, row);
+    expect_in_refusing_child({SYS_clone, EAGAIN}, row);
 }
 
 // Where the init cannot list its descriptors (no /proc, shown by refusing every directory's
@@ -355,7 +288,7 @@ TEST(CommandInitWithoutProc, ClosesTheRunnersDescriptorsAllTheSame) {
                       static_cast<void>(run.finish(0ms));
                       return end;
                   }};
-    expect_in_refusing_child(Refusal{SYS_openat, EACCES, O_DIRECTORY, 0, 2}, row);
+    expect_in_refusing_child({SYS_openat, EACCES, 2, O_DIRECTORY, O_DIRECTORY}, row);
 }
 
 // A wait that fails for good (ppoll refused with ENOMEM, as when the kernel cannot allocate what
@@ -376,7 +309,7 @@ TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
             }
             return 1;
         }};
-    expect_in_refusing_child(Refusal{SYS_ppoll, ENOMEM}, row);
+    expect_in_refusing_child({SYS_ppoll, ENOMEM}, row);
 }
 
 /// The bytes write_bytes puts on each stream it writes.
@@ -418,7 +351,7 @@ TEST(CommandPipeCountRefused, OutputsAreStillReadWholeUpToTheCap) {
             }
             return 0;
         }};
-    expect_in_refusing_child(Refusal{SYS_ioctl, ENOTTY}, row);
+    expect_in_refusing_child({SYS_ioctl, ENOTTY}, row);
 }
 
 }  // namespace

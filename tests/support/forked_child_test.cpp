@@ -17,6 +17,7 @@
 
 #include "live_resources.hpp"
 #include "pidfd.hpp"
+#include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 #include "unique_fd.hpp"
 
@@ -90,27 +91,11 @@ TEST(ForkedChild, TheOwnerKillsAndReapsAChildNobodyReaped) {
 /// wait that never ends, or a fork handler that stays, is then that child's alone. The test's
 /// process runs no other thread at this point, so the fork is safe.
 void expect_in_plain_child(std::chrono::seconds bound, const std::function<int()>& check) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-        int end = 99;
-        try {
-            end = check();
-        } catch (...) {
-            // The exit code tells the parent.
-        }
-        ::_exit(end);
-    }
-    const bool ended = wait_until_ended(pid, bound);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(ended) << "the check did not end within " << bound.count() << " s";
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "99: the check threw; otherwise its own code";
+    const int end = testing::run_in_plain_child(bound, check);
+    ASSERT_NE(end, testing::k_did_not_end)
+        << "the check did not end within " << bound.count() << " s";
+    EXPECT_EQ(end, 0) << "79: the check threw, over 128: killed by a signal; otherwise its own "
+                         "code";
 }
 
 // Someone else reaped the child (the owner's wait then fails with ECHILD): the owner lets go of

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "pidfd.hpp"
+#include "test_helpers.hpp"
 
 namespace support::testing {
 
@@ -63,42 +63,12 @@ inline bool refuse_calls(std::span<const RefusedCall> calls) {
 
 /// Exit code of run_refusing() when the filter could not be installed.
 constexpr int k_no_filter = 77;
-/// Exit code of run_refusing() when `body` threw.
-constexpr int k_body_threw = 79;
-/// What run_refusing() gives when the child did not end within its bound (it is killed).
-constexpr int k_did_not_end = -1;
-
-/// Runs `body` in a forked child under a filter refusing `calls`; its exit code (body's result),
-/// k_did_not_end, or 128 + the signal that ended it. A plain fork: the test process runs no other
-/// thread at this point, and `body` runs as in any single-threaded child.
+/// Runs `body` in a forked child under a filter refusing `calls`, as run_in_plain_child() runs
+/// it: its exit code, k_no_filter, k_body_threw, 128 + a signal, or k_did_not_end.
 template <typename Body>
 int run_refusing(std::span<const RefusedCall> calls, std::chrono::milliseconds bound, Body&& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return k_did_not_end;
-    }
-    if (pid == 0) {
-        int end = k_no_filter;
-        if (refuse_calls(calls)) {
-            try {
-                end = body();
-            } catch (...) {
-                end = k_body_threw;  // the exit code tells the parent
-            }
-        }
-        ::_exit(end);
-    }
-    const bool ended = wait_until_ended(pid, bound);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!ended) {
-        return k_did_not_end;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run_in_plain_child(bound,
+                              [&]() -> int { return refuse_calls(calls) ? body() : k_no_filter; });
 }
 
 }  // namespace support::testing

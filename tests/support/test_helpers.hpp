@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -174,6 +175,45 @@ inline pid_t parent_of(pid_t pid) {
     pid_t parent = -1;
     rest >> state >> parent;
     return parent;
+}
+
+/// What run_in_plain_child() gives when `body` threw.
+constexpr int k_body_threw = 79;
+/// What run_in_plain_child() gives when the child did not end within its bound (it is killed).
+constexpr int k_did_not_end = -1;
+
+/// Runs `body` in a plain forked child of ours (not a ForkedChild, which holds the registry's lock
+/// across its fork: a run in the child takes it) and gives its exit code (body's result, or
+/// k_body_threw), 128 + the signal that ended it, or k_did_not_end once `bound` has passed (the
+/// child is killed then). A child that hangs or loops is thus the test's failure, not ctest's
+/// timeout. The test's process must run no other thread at this point: after the fork, `body`
+/// runs as in any single-threaded child.
+template <typename Body>
+int run_in_plain_child(std::chrono::milliseconds bound, Body&& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return k_did_not_end;
+    }
+    if (pid == 0) {
+        int end = k_body_threw;
+        try {
+            end = body();
+        } catch (...) {
+            // The exit code tells the parent.
+        }
+        ::_exit(end);
+    }
+    const bool ended = wait_until_ended(pid, bound);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) {
+        return k_did_not_end;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace support::testing

@@ -172,10 +172,16 @@ class Pass:
         self.equivalents = equivalents
         self.results_path = results_path
         self.header = header
-        self.kept = list(kept)  # verdicts of an earlier pass that this one goes on with
+        self.earlier = list(kept)  # verdicts of an earlier pass that this one goes on with
         self.done: list[outcomes.Outcome] = []
         self.failure: BaseException | None = None
         self._lock = threading.Lock()
+
+    def all_verdicts(self) -> list[outcomes.Outcome]:
+        """The earlier pass's verdicts, each replaced by this pass's once it has one: a pass that
+        is stopped half way loses none of them."""
+        again = {o.id for o in self.done}
+        return [o for o in self.earlier if o.id not in again] + self.done
 
     def next_group(self) -> list[Mutant] | None:
         with self._lock:
@@ -187,7 +193,7 @@ class Pass:
         outcome = outcomes.Outcome.of(mutant, result, seconds, source, killed_by)
         with self._lock:
             self.done.append(outcome)
-            outcomes.save_results(self.results_path, self.header, self.kept + self.done)
+            outcomes.save_results(self.results_path, self.header, self.all_verdicts())
             note = " (listed as equivalent)" if mutant.id in self.equivalents else ""
             print(f"[{len(self.done)}/{self.total}] {mutant.site()} {mutant.change()} "
                   f"[{mutant.id}]: {result}{note} ({seconds:.0f} s)", flush=True)
@@ -372,22 +378,19 @@ def main(argv: list[str]) -> int:
 
     header = {"started": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "argv": argv,
               "sites": len(all_mutants)}
-    kept = []
-    if args.resume:
-        again = {m.id for m in chosen}
-        kept = [o for o in outcomes.load_results(results_path) if o.id not in again]
-    run = Pass(args.scope, chosen, texts, limit, equivalents, results_path, header, kept)
+    earlier = outcomes.load_results(results_path) if args.resume else []
+    run = Pass(args.scope, chosen, texts, limit, equivalents, results_path, header, earlier)
     interrupted = run_threads([lambda w=w: run.work(w) for w in workspaces], workspaces)
     if interrupted is not None:
         print("mutate: interrupted; every file is written back", file=sys.stderr, flush=True)
     if run.failure is not None:
         raise run.failure
 
-    print(outcomes.report(run.kept + run.done, equivalents, {m.id for m in all_mutants}))
+    print(outcomes.report(run.all_verdicts(), equivalents, {m.id for m in all_mutants}))
     print(f"\nresults: {results_path}")
     if interrupted is not None:
         return 128 + interrupted
-    score = outcomes.tally(run.kept + run.done, equivalents)[1].score()
+    score = outcomes.tally(run.all_verdicts(), equivalents)[1].score()
     if args.fail_under is not None and score is not None and score < args.fail_under:
         return 1
     return 0

@@ -2,6 +2,7 @@
 
 import importlib.util
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -60,3 +61,18 @@ class GroupsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ResumedVerdictsTest(unittest.TestCase):
+    def test_a_pass_stopped_half_way_keeps_every_earlier_verdict(self):
+        mutants = find_mutants("tests/support/f.cpp", SOURCE)
+        earlier = [outcomes.Outcome.of(m, outcomes.SURVIVED, 1, "") for m in mutants]
+        with tempfile.TemporaryDirectory() as work:
+            run = mutate.Pass(mutate.SCOPES["suite"], mutants[:2], {"tests/support/f.cpp": SOURCE},
+                              60, {}, Path(work) / "results.json", {}, earlier)
+            run.record(mutants[0], outcomes.KILLED, 1, ["A.Test"])  # then the pass is stopped
+            saved = {o.id: o for o in outcomes.load_results(Path(work) / "results.json")}
+        self.assertEqual(len(saved), len(mutants))
+        self.assertEqual(saved[mutants[0].id].result, outcomes.KILLED)
+        self.assertEqual(saved[mutants[0].id].killed_by, ["A.Test"])
+        self.assertEqual(saved[mutants[1].id].result, outcomes.SURVIVED)

@@ -187,3 +187,22 @@ class FailedTestsTest(unittest.TestCase):
                "Errors while running CTest\n")
         self.assertEqual(failed_tests(log), ["A.One", "rows/Table.row/x.without_namespaces"])
         self.assertEqual(failed_tests("100% tests passed\n"), [])
+
+
+class TempDirTest(unittest.TestCase):
+    def test_tests_get_an_empty_temporary_directory_of_the_pass_each_time(self):
+        with tempfile.TemporaryDirectory() as base:
+            workspace = Workspace(Path(base) / "checkout", Path(base) / "work", jobs=1,
+                                  build_type="Debug")
+            first = workspace.fresh_temp_dir()
+            locked = first / "left-by-a-test" / "locked"
+            locked.mkdir(parents=True)
+            (locked / "file").write_text("x")
+            locked.chmod(0)  # a test stopped before it gave the permissions back
+            (first / "link").symlink_to(Path(base) / "outside")
+            (Path(base) / "outside").mkdir()
+            (Path(base) / "outside" / "kept").write_text("x")
+            second = workspace.fresh_temp_dir()
+            self.assertEqual(first, second)
+            self.assertEqual(list(second.iterdir()), [])
+            self.assertTrue((Path(base) / "outside" / "kept").exists())

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import threading
@@ -187,7 +188,8 @@ class Workspace:
                 with contextlib.suppress(ProcessLookupError):
                     os.killpg(self._running.pid, signal.SIGKILL if force else signal.SIGTERM)
 
-    def run_step(self, command: list[str], log: Path, timeout: float) -> StepResult:
+    def run_step(self, command: list[str], log: Path, timeout: float,
+                 env: dict[str, str] | None = None) -> StepResult:
         """Runs `command` in a session of its own with its output in `log`; kills its whole
         process group at `timeout` seconds or when the pass is stopped."""
         started = time.monotonic()
@@ -196,7 +198,7 @@ class Workspace:
                 return StepResult(False, False, 0.0)
             child = subprocess.Popen(
                 command, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                start_new_session=True,
+                start_new_session=True, env=env,
             )
             self._running = child
         try:
@@ -258,17 +260,43 @@ class Workspace:
         step = self.run_step(
             ["ctest", "--test-dir", str(self.build_dir), *selection, "-j", str(jobs or self.jobs),
              "--stop-on-failure", "--timeout", str(max(1, int(timeout))), "--output-on-failure"],
-            log, timeout,
+            log, timeout, env={**os.environ, "TMPDIR": str(self.fresh_temp_dir())},
         )
         if not step.ok and log.exists():
             step.failed = failed_tests(log.read_text(encoding="utf-8", errors="replace"))
         return step
+
+    def fresh_temp_dir(self) -> Path:
+        """<work>/tmp, emptied: the tests' TMPDIR. A test that a mutant stops half way leaves its
+        temporary directories behind; they land here, not in the machine's /tmp, and go before
+        the next mutant's tests."""
+        temp = self.work / "tmp"
+        if temp.exists():
+            _remove_tree(temp)
+        temp.mkdir(parents=True)
+        return temp
 
     def slow_tests(self, threshold: float) -> list[str]:
         """The tests whose average time in this build's runs so far is at least `threshold`
         seconds, from ctest's own record of them."""
         return slow_tests_in(self.build_dir / "Testing" / "Temporary" / "CTestCostData.txt",
                              threshold)
+
+
+def _remove_tree(root: Path) -> None:
+    """Removes `root` and everything below it, giving back the permissions a test took away
+    (a directory left without them cannot be emptied), and never following a symbolic link."""
+    def retry(function, path, _error):
+        with contextlib.suppress(OSError):
+            os.chmod(os.path.dirname(path), 0o700)
+            if not os.path.islink(path) and os.path.isdir(path):
+                os.chmod(path, 0o700)
+        with contextlib.suppress(OSError):
+            function(path)
+
+    shutil.rmtree(root, onerror=retry)
+    if root.exists():  # what could still not go (a mount a test left, say) stays; noted once
+        print(f"mutate: could not empty {root}", flush=True)
 
 
 def ctest_literal(name: str) -> str:
