@@ -38,6 +38,7 @@ namespace {
 using test_common::k_generous_limit;
 using test_common::k_safety_net;
 using testing::RefusedCall;
+using testing::run_in_plain_child;
 using testing::run_refusing;
 
 /// Exit codes of the forked children below, besides 0 for a right outcome.
@@ -125,7 +126,7 @@ TEST_P(ProductStartWithClosedStreams, StillReportsAnExecThatFailsAndRunsOneThatD
     const ClosedStreamsRow& row = GetParam();
     for (const bool own_namespace : {false, true}) {
         SCOPED_TRACE(own_namespace ? "in a namespace" : "as a direct child");
-        const int end = run_refusing({}, k_safety_net, [&row, own_namespace] {
+        const int end = run_in_plain_child(k_safety_net, [&row, own_namespace] {
             std::optional<LaidOutStreams> streams = lay_out(row);
             if (!streams) {
                 return int{cannot_prepare};
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ProductStartWithClosedStreams,
 TEST(ProductStart, AnEintrLeftInErrnoByTheCallerIsNoInterruptedReport) {
     for (const bool own_namespace : {false, true}) {
         SCOPED_TRACE(own_namespace ? "in a namespace" : "as a direct child");
-        const int end = run_refusing({}, k_safety_net, [own_namespace] {
+        const int end = run_in_plain_child(k_safety_net, [own_namespace] {
             Command command("/bin/sh");
             command.args({"-c", "echo ran"}).pid_namespace(own_namespace).timeout(k_generous_limit);
             errno = EINTR;
@@ -246,7 +247,7 @@ class ProductStartFileSizeCap : public ::testing::TestWithParam<FileSizeCapRow> 
 
 TEST_P(ProductStartFileSizeCap, LowersBothLimitsAndKeepsALowerOne) {
     const FileSizeCapRow& row = GetParam();
-    const int end = run_refusing({}, k_safety_net, [&row] {
+    const int end = run_in_plain_child(k_safety_net, [&row] {
         rlimit before{};
         if (::getrlimit(RLIMIT_FSIZE, &before) != 0 || before.rlim_max < row.hard_before) {
             return int{cannot_prepare};  // lowering needs no privilege, raising would
