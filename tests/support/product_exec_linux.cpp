@@ -104,10 +104,16 @@ ExecPlan::ExecPlan(const SpawnRequest& request) : m_request(request) {
 
 void ExecPlan::exec(int report_fd, bool drop_capabilities) const noexcept {
     if (report_fd < 3) {
-        // Out of the way of the standard streams placed below; close-on-exec, as it was.
-        report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+        // Out of the way of the standard streams placed below; close-on-exec, as it was. With no
+        // descriptor left for the copy, the original still takes the error to the parent: going
+        // on without one, a failing exec would look like a product that exited 127.
+        const int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) {
+            fail(report_fd, errno);
+        }
+        report_fd = moved;
     }
-    // Before anything can fail, so that the parent always learns whom it started.
+    // Before any later step can fail, so that the parent learns whom it started.
     send_report(report_fd, ChildReport::product_pid, host_pid());
     // A process group of its own: a terminal's Ctrl-C does not reach it directly, and the
     // fallback runner can kill the product together with everything it started.

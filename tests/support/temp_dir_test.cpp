@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <system_error>
 
 #include "live_resources.hpp"
+#include "refused_calls.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 
 namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+using test_common::k_safety_net;
+using testing::RefusedCall;
+using testing::run_refusing;
 using testing::write_file;
 
 TEST(TempDir, CreatesDistinctDirectoriesUnderTheTemporaryDirectory) {
@@ -155,6 +162,111 @@ TEST(TempDir, HostileUmaskStillGivesAUsableDirectory) {
     struct stat st {};
     ASSERT_EQ(::stat(dir->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700U);
+}
+
+// The owner a directory was moved from may end first: the new owner still removes it.
+TEST(TempDir, AMovedDirectoryIsRemovedAfterItsFormerOwnerEnded) {
+    fs::path moved;
+    {
+        TempDir target = TempDir::create("support-tempdir-");
+        {
+            TempDir source = TempDir::create("support-tempdir-");
+            moved = source.path();
+            write_file(moved / "file", "x");
+            target = std::move(source);
+        }
+        EXPECT_TRUE(fs::is_directory(moved));
+    }
+    EXPECT_FALSE(fs::exists(moved)) << moved;
+}
+
+/// How many descriptors this process has open (the listing's own included).
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+bool registered(const fs::path& dir) {
+    const auto held = hold_temp_dirs();
+    const auto listed = live_resources::temp_dirs(held);
+    return std::any_of(listed.begin(), listed.end(),
+                       [&dir](const auto& entry) { return entry.first == dir; });
+}
+
+// An owner done with its directory (at its end, when another is moved into it, or by keep())
+// holds nothing more: no descriptor stays open, and an interrupt's clean-up no longer lists the
+// directory, whose pinning descriptor would by then be closed or another file's.
+TEST(TempDir, AnOwnerDoneWithItsDirectoryHoldsNoDescriptorAndLeavesNoEntry) {
+    const std::size_t before = open_descriptors();
+    fs::path ended;
+    {
+        const TempDir dir = TempDir::create("support-tempdir-");
+        ended = dir.path();
+        EXPECT_TRUE(registered(ended));
+    }
+    EXPECT_FALSE(registered(ended));
+    EXPECT_EQ(open_descriptors(), before);
+    {
+        TempDir dir = TempDir::create("support-tempdir-");
+        const fs::path replaced = dir.path();
+        dir = TempDir::create("support-tempdir-");
+        EXPECT_FALSE(registered(replaced));
+        EXPECT_TRUE(registered(dir.path()));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    TempDir dir = TempDir::create("support-tempdir-");
+    const fs::path kept = dir.keep();
+    EXPECT_EQ(open_descriptors(), before) << "the kept directory's owner still holds a descriptor";
+    fs::remove_all(kept);
+}
+
+// Where the new directory's mode cannot be set, it goes again, and the reason is thrown naming
+// it.
+TEST_F(TempDirWithTmpdir, AModeThatCannotBeSetLeavesNothingBehind) {
+    const TempDir parent = TempDir::create("support-tempdir-parent-");
+    ASSERT_EQ(::setenv("TMPDIR", parent.path().c_str(), 1), 0);
+    const RefusedCall refused[] = {{SYS_chmod, EPERM}, {SYS_fchmodat, EPERM}};
+    const int end = run_refusing(refused, k_safety_net, [] {
+        try {
+            static_cast<void>(TempDir::create("never-"));
+        } catch (const std::system_error& e) {
+            return e.code() == std::errc::operation_not_permitted &&
+                           std::string(e.what()).find(
+                               "cannot set the mode of temporary "
+                               "directory") != std::string::npos
+                       ? 0
+                       : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(end, 0) << "1: no error, 2: another error";
+    EXPECT_TRUE(fs::is_empty(parent.path()));
+}
+
+// Without TMPDIR (unset or empty) the directory goes into /tmp, and a failure there says so.
+// mkdir refused as on a full disk, so that /tmp itself is never harmed.
+TEST_F(TempDirWithTmpdir, AFailureInTmpNamesItAndThatTmpdirIsNotSet) {
+    const RefusedCall refused[] = {{SYS_mkdir, ENOSPC}, {SYS_mkdirat, ENOSPC}};
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "TMPDIR empty" : "TMPDIR unset");
+        ASSERT_EQ(empty ? ::setenv("TMPDIR", "", 1) : ::unsetenv("TMPDIR"), 0);
+        const int end = run_refusing(refused, k_safety_net, [] {
+            try {
+                static_cast<void>(TempDir::create("never-"));
+            } catch (const std::system_error& e) {
+                return e.code() == std::errc::no_space_on_device &&
+                               std::string(e.what()).find("in /tmp (TMPDIR is not set)") !=
+                                   std::string::npos
+                           ? 0
+                           : 2;
+            }
+            return 1;
+        });
+        EXPECT_EQ(end, 0) << "1: no error, 2: another error or message";
+    }
 }
 
 }  // namespace

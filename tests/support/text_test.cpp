@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"del_after_lead", "\xC3\x7F", FFFD "\x7F", false},
         Utf8Case{"c0_after_lead", "\xC3\xC0", FFFD FFFD, false},
         Utf8Case{"c0_third", "\xE2\x82\xC0", FFFD FFFD, false},
+        Utf8Case{"del_third", "\xE2\x82\x7F", FFFD "\x7F", false},
+        Utf8Case{"del_fourth", "\xF0\x9F\x98\x7F", FFFD "\x7F", false},
         Utf8Case{"overlong_four_byte", "\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD, false},
         Utf8Case{"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD, false},
         Utf8Case{"above_10ffff", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD, false},
@@ -101,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         SafeCase{"newline_and_tab_kept", "a\nb\tc", "a\nb\tc", R"("a\nb\tc")"},
         SafeCase{"quotes_and_backslashes_kept", R"(say "\x1b")", R"(say "\x1b")",
                  R"("say \"\\x1b\"")"},
+        // The first character is quoted like any other.
+        SafeCase{"leading_quote", R"("a)", R"("a)", R"("\"a")"},
+        SafeCase{"leading_newline", "\nb", "\nb", R"("\nb")"},
         SafeCase{"nul", "a\0b"s, R"(a\u{0}b)", R"("a\u{0}b")"},
         SafeCase{"escape_sequence", "\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)",
                  R"("\u{1b}[31mred\u{1b}[0m")"},
@@ -125,10 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
         SafeCase{"lone_c1_byte_kept", "\x9B\xFF", "\x9B\xFF", "\"\x9B\xFF\""},
         SafeCase{"c1_after_invalid_lead", "\xE2\xC2\x85", "\xE2\\u{85}", "\"\xE2\\u{85}\""},
         SafeCase{"truncated_c1_kept", "\xC2", "\xC2", "\"\xC2\""},
+        // DEL just below the C1 range: the C2 before it stays, DEL alone is escaped.
+        SafeCase{"c2_before_del", "\xC2\x7F", "\xC2\\u{7f}", "\"\xC2\\u{7f}\""},
         SafeCase{"truncated_fffe_kept", "\xEF\xBF", "\xEF\xBF", "\"\xEF\xBF\""},
         SafeCase{"mixed", "\x1b]0;title\x07\n\xEF\xBF\xBF.", "\\u{1b}]0;title\\u{7}\n\\u{ffff}.",
                  R"("\u{1b}]0;title\u{7}\n\u{ffff}.")"}),
     [](const ::testing::TestParamInfo<SafeCase>& row) { return row.param.name; });
+
+// A view may be cut inside a character, as a capture is: what lies past its end must not make
+// the cut character one that is escaped.
+TEST(TerminalSafeView, WhatLiesPastTheEndOfTheViewIsNeverRead) {
+    for (const std::string captured : {"ok \xC2\x9B", "ok \xEF\xBF\xBF"}) {
+        const std::string_view cut = std::string_view(captured).substr(0, captured.size() - 1);
+        EXPECT_EQ(terminal_safe(cut), std::string(cut));
+    }
+    // Nor, for the quoting, a character past the end that it would escape.
+    const std::string named = "ab\"";
+    EXPECT_EQ(quoted_single_line(std::string_view(named).substr(0, 2)), R"("ab")");
+}
 
 }  // namespace
 }  // namespace support

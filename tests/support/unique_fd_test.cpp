@@ -97,6 +97,7 @@ TEST(UniqueFd, DescriptorZeroIsClosedWithItsOwnerToo) {
     {
         const UniqueFd zero(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(zero.get(), 0);
+        EXPECT_TRUE(zero.valid());
     }
     const bool left_open = is_open(0);
     ASSERT_EQ(::dup2(saved_stdin, 0), 0);
@@ -142,6 +143,22 @@ TEST(WriteAll, AWriteInterruptedByASignalGoesOn) {
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(got, std::string(filled, 'f') + "tail");
+}
+
+// An owner of nothing holds -1, however it came to hold nothing: made empty, moved from, released
+// or reset.
+TEST(UniqueFd, AnOwnerOfNothingHoldsMinusOne) {
+    const UniqueFd fresh;
+    EXPECT_EQ(fresh.get(), -1);
+    EXPECT_FALSE(fresh.valid());
+    PipeEnds pipe = make_cloexec_pipe();
+    UniqueFd moved(std::move(pipe.read));
+    EXPECT_EQ(pipe.read.get(), -1);  // NOLINT(bugprone-use-after-move): checked on purpose
+    UniqueFd(pipe.write.release()).reset();
+    EXPECT_EQ(pipe.write.get(), -1);
+    moved.reset();
+    EXPECT_EQ(moved.get(), -1);
+    EXPECT_FALSE(moved.valid());
 }
 
 }  // namespace
