@@ -110,7 +110,10 @@ TEST(HostPid, IsAnIdOfOneDigitInANamespaceWithItsOwnProc) {
         ::_exit(::getpid() == 1 && host_pid() == 1 ? k_same_id : k_other_id);
     }
     const int end = exit_code_of(pid);
-    ASSERT_NE(end, k_cannot_isolate) << "cannot mount a /proc of its own";
+    if (end == k_cannot_isolate) {
+        // A chroot, say, where the kernel refuses a new /proc over one that is not whole.
+        GTEST_SKIP() << "a /proc of its own cannot be mounted here";
+    }
     EXPECT_EQ(end, k_same_id);
 }
 

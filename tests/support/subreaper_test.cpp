@@ -155,7 +155,10 @@ TEST_P(OrphanSweepIn, FindsKillsAndReapsTheDaemon) {
     }
     ASSERT_TRUE(ended) << "the sweep did not end within " << k_safety_net.count() << " s";
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    ASSERT_NE(WEXITSTATUS(status), k_cannot_isolate) << "cannot set up the namespaces";
+    if (WEXITSTATUS(status) == k_cannot_isolate) {
+        // A chroot, say, where the kernel refuses a new /proc over one that is not whole.
+        GTEST_SKIP() << "the namespaces and their /proc cannot be set up here";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "91: the run failed, 92: a child was left unreaped";
 }
 
