@@ -430,8 +430,10 @@ TEST(CommandLimit, AWaitStatusReadsAsItsEndAndItsPeakInBytes) {
 
 // Through a namespace the init reaps the product and passes its peak on in KiB; directly the
 // runner reaps it. Either way the peak is the product's own high-water mark in bytes: a whole
-// number of KiB (the kernel counts in KiB), and within 1 MiB of what the product saw of itself
-// just before its end (the two counts differ by a few pages, and its exit touches some more).
+// number of KiB (the kernel counts in KiB), and near what the product saw of itself just before
+// its end. Only near: /proc reads the resident set from per-CPU counters that may lag by some
+// MiB on a machine with many cores, while the figure at the end is exact, so a quarter either
+// way is allowed; a figure in KiB, or KiB divided instead of multiplied, is far outside.
 TEST(CommandLimit, ThePeakMemoryIsTheProductsOwnHighWaterMarkInBytes) {
     Command command(HOLD_MEMORY_PATH);
     command.args({"64"}).timeout(k_generous_limit);
@@ -442,8 +444,8 @@ TEST(CommandLimit, ThePeakMemoryIsTheProductsOwnHighWaterMarkInBytes) {
         << outcome.stdout_bytes;
     ASSERT_TRUE(outcome.peak_memory_bytes.has_value());
     EXPECT_EQ(*outcome.peak_memory_bytes % 1024, 0U) << *outcome.peak_memory_bytes;
-    EXPECT_GE(*outcome.peak_memory_bytes, (seen_kib - 1024) * 1024);
-    EXPECT_LE(*outcome.peak_memory_bytes, (seen_kib + 1024) * 1024);
+    EXPECT_GE(*outcome.peak_memory_bytes, seen_kib * 1024 / 4 * 3);
+    EXPECT_LE(*outcome.peak_memory_bytes, seen_kib * 1024 / 4 * 5);
 }
 
 // The peak is the kernel's own figure in bytes: the largest resident set among the children a
