@@ -26,7 +26,7 @@ from vesk_mutation import outcomes  # noqa: E402
 from vesk_mutation.operators import OPERATORS, Mutant, find_scope_mutants  # noqa: E402
 from vesk_mutation.rekey import rekey_equivalents, rekey_results  # noqa: E402
 from vesk_mutation.scopes import SCOPES, Scope  # noqa: E402
-from vesk_mutation.workspace import Workspace, cap_file_size  # noqa: E402
+from vesk_mutation.workspace import Workspace, cap_file_size, containment_prefix  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 # A test that took this long unmutated runs after the others, and only when they pass: most
@@ -341,7 +341,12 @@ def main(argv: list[str]) -> int:
     jobs = max(1, args.jobs // args.workers)
     workspaces = [Workspace(ROOT, work / f"worker-{k}", jobs, args.build_type)
                   for k in range(1, args.workers + 1)]
+    contain = containment_prefix()
+    if not contain:
+        print("mutate: no PID namespace for the tests here (needs root and util-linux's "
+              "unshare): what a mutant leaves running is not ended", file=sys.stderr)
     for workspace in workspaces:
+        workspace.contain = contain
         workspace.work.mkdir(parents=True, exist_ok=True)
         restored = workspace.restore_pending()
         if restored:
@@ -392,11 +397,14 @@ def main(argv: list[str]) -> int:
     if run.failure is not None:
         raise run.failure
 
-    print(outcomes.report(run.all_verdicts(), equivalents, {m.id for m in all_mutants}))
+    all_ids = {m.id for m in all_mutants}
+    print(outcomes.report([o for o in run.all_verdicts() if o.id in all_ids], equivalents,
+                          all_ids))
     print(f"\nresults: {results_path}")
     if interrupted is not None:
         return 128 + interrupted
-    score = outcomes.tally(run.all_verdicts(), equivalents)[1].score()
+    score = outcomes.tally([o for o in run.all_verdicts() if o.id in all_ids],
+                           equivalents)[1].score()
     if args.fail_under is not None and score is not None and score < args.fail_under:
         return 1
     return 0

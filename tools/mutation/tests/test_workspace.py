@@ -2,6 +2,7 @@
 its mutated file back, after an exception as well as after a kill."""
 
 import json
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,7 +13,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from vesk_mutation.operators import find_mutants  # noqa: E402
 from vesk_mutation.workspace import (  # noqa: E402
-    StepResult, Workspace, ctest_literal, failed_tests, slow_tests_in)
+    CONTAINMENT, StepResult, Workspace, containment_prefix, ctest_literal, failed_tests,
+    slow_tests_in)
 
 SOURCE = "int f(int a) {\n    return a < 1;\n}\n"
 
@@ -206,3 +208,32 @@ class TempDirTest(unittest.TestCase):
             self.assertEqual(first, second)
             self.assertEqual(list(second.iterdir()), [])
             self.assertTrue((Path(base) / "outside" / "kept").exists())
+
+
+class ContainmentTest(unittest.TestCase):
+    def test_the_prefix_is_used_only_where_it_works(self):
+        class Done:
+            def __init__(self, code):
+                self.returncode = code
+
+        def refused(*_args, **_kwargs):
+            raise OSError("no such program")
+
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare here")
+        self.assertEqual(containment_prefix(lambda *a, **k: Done(0)), CONTAINMENT)
+        self.assertEqual(containment_prefix(lambda *a, **k: Done(1)), [])
+        self.assertEqual(containment_prefix(refused), [])
+
+    def test_a_mutants_tests_run_behind_the_prefix(self):
+        with tempfile.TemporaryDirectory() as base:
+            workspace = Workspace(Path(base) / "checkout", Path(base) / "work", jobs=2,
+                                  build_type="Debug")
+            workspace.contain = ["unshare", "--pid"]
+            commands = []
+            workspace.run_step = lambda command, log, timeout, env=None: (
+                commands.append(command) or StepResult(True, False, 0.0))
+            workspace.test("^x$", Path(base) / "test.log", 60)
+            self.assertEqual(commands[0][:3], ["unshare", "--pid", "ctest"])
+            self.assertEqual(workspace.build([], Path(base) / "build.log").ok, True)
+            self.assertEqual(commands[1][0], "ninja")  # builds are not contained

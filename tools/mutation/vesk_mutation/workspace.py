@@ -74,6 +74,25 @@ def cap_file_size(cap: int = FILE_SIZE_CAP) -> None:
         resource.setrlimit(resource.RLIMIT_FSIZE, (cap, hard))
 
 
+# A mutant's tests run in a PID namespace of their own with a /proc of its own: when ctest (its
+# first process) ends, the kernel ends every process a mutant left behind, however it hid, and
+# none of them spins on into the next mutant's tests. util-linux's unshare makes it; it needs root
+# (a user namespace would make the tests believe they are root).
+CONTAINMENT = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
+
+
+def containment_prefix(probe=subprocess.run) -> list[str]:
+    """CONTAINMENT where it works here, else nothing (the tests then run as they are)."""
+    if shutil.which(CONTAINMENT[0]) is None:
+        return []
+    try:
+        done = probe([*CONTAINMENT, "true"], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    return list(CONTAINMENT) if done.returncode == 0 else []
+
+
 def _end_group(child: subprocess.Popen, grace: float = 10.0) -> None:
     """Ends the step's process group: SIGTERM first, so that ninja stops its compilers (they run
     in process groups of their own and would otherwise write an object of a mutant after the
@@ -99,6 +118,7 @@ class Workspace:
         self.jobs = jobs
         self.build_type = build_type
         self.slow: list[str] = []  # the tests run last, once the others pass (see test())
+        self.contain: list[str] = []  # the prefix that runs a mutant's tests contained
         self._pending = work / "restore-pending.json"
         self._lock = threading.Lock()
         self._running: subprocess.Popen | None = None
@@ -258,7 +278,8 @@ class Workspace:
     def _ctest(self, selection: list[str], log: Path, timeout: float,
                jobs: int | None = None) -> StepResult:
         step = self.run_step(
-            ["ctest", "--test-dir", str(self.build_dir), *selection, "-j", str(jobs or self.jobs),
+            [*self.contain, "ctest", "--test-dir", str(self.build_dir), *selection,
+             "-j", str(jobs or self.jobs),
              "--stop-on-failure", "--timeout", str(max(1, int(timeout))), "--output-on-failure"],
             log, timeout, env={**os.environ, "TMPDIR": str(self.fresh_temp_dir())},
         )
