@@ -146,6 +146,12 @@ std::string pid_namespace_of_self() {
     return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
 }
 
+/// Whether `e` is the error of a run of `program` that could not start, with `error` as its code.
+bool is_start_error(const std::system_error& e, int error, const char* program) {
+    return e.code().value() == error &&
+           std::string(e.what()).starts_with(std::string("cannot start '") + program + "'");
+}
+
 /// clone refuses a new PID namespace with `error`, though the probe at the suite's start made
 /// one: errors that say none can be made here run the child without one, and errors that say the
 /// system is out of processes or memory are the run's error.
@@ -162,21 +168,22 @@ TEST_P(CommandNamespaceRefused, RunsWithoutOneOrFails) {
         GTEST_SKIP() << "no PID namespaces here, so none is refused";
     }
     const NamespaceRefusal refusal = GetParam();
-    const Row row{
-        refusal.name, [refusal] {
-            Command command(REPORT_IDENTITY_PATH);
-            command.timeout(k_generous_limit);
-            try {
-                const RunOutcome outcome = command.run_and_capture();
-                const bool ours = outcome.stdout_bytes.find("pidns " + pid_namespace_of_self() +
-                                                            "\n") != std::string::npos;
-                return refusal.runs_without && outcome.exit_code == 0 && ours ? 0 : 1;
-            } catch (const std::system_error& e) {
-                const bool named = std::string(e.what()).starts_with(std::string("cannot start '") +
-                                                                     REPORT_IDENTITY_PATH + "'");
-                return !refusal.runs_without && e.code().value() == refusal.error && named ? 0 : 2;
-            }
-        }};
+    const Row row{refusal.name, [refusal] {
+                      Command command(REPORT_IDENTITY_PATH);
+                      command.timeout(k_generous_limit);
+                      try {
+                          const RunOutcome outcome = command.run_and_capture();
+                          const bool ours =
+                              outcome.stdout_bytes.find("pidns " + pid_namespace_of_self() +
+                                                        "\n") != std::string::npos;
+                          return refusal.runs_without && outcome.exit_code == 0 && ours ? 0 : 1;
+                      } catch (const std::system_error& e) {
+                          return !refusal.runs_without &&
+                                         is_start_error(e, refusal.error, REPORT_IDENTITY_PATH)
+                                     ? 0
+                                     : 2;
+                      }
+                  }};
     expect_in_refusing_child({SYS_clone, refusal.error, 0, CLONE_NEWPID, CLONE_NEWPID}, row);
 }
 
@@ -191,48 +198,42 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandNamespaceRefused,
                              return std::string(row.param.name);
                          });
 
-// Where no process can be made at all, the run fails with clone's error and names the program.
-TEST(CommandCloneRefused, IsTheRunsErrorNamingTheProgram) {
-    const Row row{"direct", [] {
-                      Command command(EXIT_WITH_PATH);
-                      command.args({"exit", "0"}).pid_namespace(false).timeout(k_generous_limit);
-                      try {
-                          static_cast<void>(command.run_and_capture());
-                      } catch (const std::system_error& e) {
-                          return e.code() == std::errc::resource_unavailable_try_again &&
-                                         std::string(e.what()).starts_with(
-                                             std::string("cannot start '") + EXIT_WITH_PATH + "'")
-                                     ? 0
-                                     : 2;
-                      }
-                      return 1;
-                  }};
-    expect_in_refusing_child({SYS_clone, EAGAIN}, row);
-}
+// Where no process can be made at all, the run fails with clone's error and names the program;
+// so does a run in a namespace whose init cannot start the product (the init's clone, without a
+// namespace of its own, refused as on a system out of processes).
+struct CloneRefusal {
+    const char* name;
+    bool in_namespace;
+    testing::RefusedCall refusal;
+};
 
-// The init of the namespace cannot start the product (its clone, without a namespace of its own,
-// refused as on a system out of processes): the run fails with that error and names the
-// program, as where the runner's own clone fails.
-TEST(CommandCloneRefused, InTheNamespaceIsTheRunsErrorNamingTheProgram) {
-    if (!pid_namespaces_available()) {
+class CommandCloneRefused : public ::testing::TestWithParam<CloneRefusal> {};
+
+TEST_P(CommandCloneRefused, IsTheRunsErrorNamingTheProgram) {
+    const CloneRefusal& refused = GetParam();
+    if (refused.in_namespace && !pid_namespaces_available()) {
         GTEST_SKIP() << "no PID namespaces here, so there is no init to refuse";
     }
-    const Row row{"in_the_namespace", [] {
+    const Row row{refused.name, [in_namespace = refused.in_namespace] {
                       Command command(EXIT_WITH_PATH);
-                      command.args({"exit", "0"}).timeout(k_generous_limit);
+                      command.args({"exit", "0"}).pid_namespace(in_namespace);
+                      command.timeout(k_generous_limit);
                       try {
                           const RunOutcome outcome = command.run_and_capture();
                           return outcome.exit_code == 0 ? 3 : 1;  // 3: the clone was not refused
                       } catch (const std::system_error& e) {
-                          return e.code() == std::errc::resource_unavailable_try_again &&
-                                         std::string(e.what()).starts_with(
-                                             std::string("cannot start '") + EXIT_WITH_PATH + "'")
-                                     ? 0
-                                     : 2;
+                          return is_start_error(e, EAGAIN, EXIT_WITH_PATH) ? 0 : 2;
                       }
                   }};
-    expect_in_refusing_child({SYS_clone, EAGAIN, 0, CLONE_NEWPID, 0}, row);
+    expect_in_refusing_child(refused.refusal, row);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandCloneRefused,
+    ::testing::Values(CloneRefusal{"direct", false, {SYS_clone, EAGAIN}},
+                      CloneRefusal{
+                          "in_the_namespace", true, {SYS_clone, EAGAIN, 0, CLONE_NEWPID, 0}}),
+    [](const ::testing::TestParamInfo<CloneRefusal>& row) { return std::string(row.param.name); });
 
 // Where no process can be made, a forked child cannot be either: start() throws fork's error.
 TEST(ForkedChildForkRefused, ThrowsForksError) {

@@ -453,30 +453,18 @@ TEST(CommandLimit, ThePeakMemoryIsTheProductsOwnHighWaterMarkInBytes) {
 // only reaped child is the run's. Shown in a child of ours (single-threaded after the fork); in a
 // namespace the init would be reaped as well, so the run goes without one.
 TEST(CommandLimit, ThePeakMemoryIsTheKernelsFigureInBytes) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-        int end = 1;
-        try {
-            Command command(WRITE_BYTES_PATH);
-            command.args({"out", "1"}).pid_namespace(false).timeout(k_generous_limit);
-            const RunOutcome outcome = command.run_and_capture();
-            rusage reaped{};
-            end = outcome.peak_memory_bytes && ::getrusage(RUSAGE_CHILDREN, &reaped) == 0 &&
-                          *outcome.peak_memory_bytes ==
-                              static_cast<std::uint64_t>(reaped.ru_maxrss) * 1024
-                      ? 0
-                      : 2;
-        } catch (...) {
-            end = 3;  // the exit code tells the parent
-        }
-        ::_exit(end);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another peak than the kernel's, 3: the run threw";
+    const int end = testing::run_in_plain_child(k_generous_limit, []() -> int {
+        Command command(WRITE_BYTES_PATH);
+        command.args({"out", "1"}).pid_namespace(false).timeout(k_generous_limit);
+        const RunOutcome outcome = command.run_and_capture();
+        rusage reaped{};
+        return outcome.peak_memory_bytes && ::getrusage(RUSAGE_CHILDREN, &reaped) == 0 &&
+                       *outcome.peak_memory_bytes ==
+                           static_cast<std::uint64_t>(reaped.ru_maxrss) * 1024
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(end, 0) << "2: another peak than the kernel's, 79: the run threw, -1: no end";
 }
 
 void note_signal(int) {}

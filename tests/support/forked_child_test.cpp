@@ -179,35 +179,6 @@ TEST(ForkedChild, AGrandchildForkedFirstThingEndsWithTheChild) {
     });
 }
 
-/// Forks a plain child that runs `parent_of_child` and _exits with its result: the parent that a
-/// ForkedChild loses in the tests below, which _exits itself while it still owns the child.
-pid_t fork_plain(const std::function<int()>& parent_of_child) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int end = 99;
-        try {
-            end = parent_of_child();
-        } catch (...) {
-            // The exit code tells the parent.
-        }
-        ::_exit(end);
-    }
-    return pid;
-}
-
-/// Waits, bounded, for `pid`, which was orphaned and is now our child, as the subreaper that the
-/// caller made itself; its status, or -1 when it did not end in time (then it is killed).
-int reap_adopted(pid_t pid) {
-    const bool ended = wait_until_ended(pid, k_safety_net);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ended ? status : -1;
-}
-
 // The parent that started the child dies without its destructors (killed, or _exit): the child
 // dies with it instead of running on unowned.
 TEST(ForkedChild, DiesWithTheParentThatStartedIt) {
@@ -217,7 +188,7 @@ TEST(ForkedChild, DiesWithTheParentThatStartedIt) {
             ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
             return 2;
         }
-        const pid_t parent = fork_plain([&]() -> int {
+        const pid_t parent = testing::start_plain_child([&]() -> int {
             const ForkedChild child = ForkedChild::start([&]() -> int {
                 const pid_t self = ::getpid();
                 if (::write(said[1], &self, sizeof self) != sizeof self) {
@@ -235,15 +206,14 @@ TEST(ForkedChild, DiesWithTheParentThatStartedIt) {
                         ? 0
                         : 4);
         });
-        if (parent < 0 || reap_adopted(parent) != 0) {
+        if (parent < 0 || testing::end_of_child(parent, k_safety_net) != 0) {
             return 5;
         }
         pid_t child = -1;
         if (::read(said[0], &child, sizeof child) != sizeof child) {
             return 6;
         }
-        const int status = reap_adopted(child);
-        return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1;
+        return testing::end_of_child(child, k_safety_net) == 128 + SIGKILL ? 0 : 1;
     });
 }
 
@@ -267,7 +237,7 @@ TEST(ForkedChild, AnOrphanedChildNeverRunsItsWorkAndEndsWith71) {
             ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) {
             return 2;
         }
-        const pid_t parent = fork_plain([&]() -> int {
+        const pid_t parent = testing::start_plain_child([&]() -> int {
             g_parent_to_lose = ::getpid();
             if (::pthread_atfork(nullptr, nullptr, wait_to_be_orphaned) != 0) {
                 return 3;
@@ -277,15 +247,14 @@ TEST(ForkedChild, AnOrphanedChildNeverRunsItsWorkAndEndsWith71) {
             // Ends with the child still owned.
             ::_exit(::write(said[1], &pid, sizeof pid) == sizeof pid ? 0 : 4);
         });
-        if (parent < 0 || reap_adopted(parent) != 0) {
+        if (parent < 0 || testing::end_of_child(parent, k_safety_net) != 0) {
             return 5;
         }
         pid_t child = -1;
         if (::read(said[0], &child, sizeof child) != sizeof child) {
             return 6;
         }
-        const int status = reap_adopted(child);
-        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 71 ? 0 : 1;
+        return testing::end_of_child(child, k_safety_net) == 71 ? 0 : 1;
     });
 }
 

@@ -121,45 +121,33 @@ TEST_P(OrphanSweepIn, FindsKillsAndReapsTheDaemon) {
         GTEST_SKIP() << "needs root and PID namespaces";
     }
     const Setting setting = GetParam();
-    // A plain fork: this process runs no other thread here. The child moves into new mount and
-    // PID namespaces; its own child is the new namespace's init.
-    const pid_t outer = ::fork();
-    ASSERT_GE(outer, 0) << std::strerror(errno);
-    if (outer == 0) {
+    // A plain child moves into new mount and PID namespaces; its own child is the new
+    // namespace's init. Killed at the bound, it takes the namespace and all in it along.
+    const int end = testing::run_in_plain_child(k_safety_net, [&setting]() -> int {
         const int flags =
             CLONE_NEWPID | (setting.own_proc_without_children_lists ? CLONE_NEWNS : 0);
         if (::unshare(flags) != 0) {
-            ::_exit(k_cannot_isolate);
+            return k_cannot_isolate;
         }
-        const pid_t init = ::fork();
-        if (init == 0) {
-            int end = k_run_failed;
+        const pid_t init = testing::start_plain_child([&setting] {
             try {
-                end = sweep_in_namespace(setting);
+                return sweep_in_namespace(setting);
             } catch (...) {
-                end = k_run_failed;  // the exit code tells the test
+                return k_run_failed;  // the exit code tells the test
             }
-            ::_exit(end);
-        }
+        });
         int status = 0;
         while (init > 0 && ::waitpid(init, &status, 0) < 0 && errno == EINTR) {
         }
-        ::_exit(init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : k_cannot_isolate);
-    }
-    const bool ended = wait_until_ended(outer, k_safety_net);
-    if (!ended) {
-        ::kill(outer, SIGKILL);  // the namespace's init, and all in it, die with it
-    }
-    int status = 0;
-    while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(ended) << "the sweep did not end within " << k_safety_net.count() << " s";
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    if (WEXITSTATUS(status) == k_cannot_isolate) {
+        return init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : k_cannot_isolate;
+    });
+    ASSERT_NE(end, testing::k_did_not_end)
+        << "the sweep did not end within " << k_safety_net.count() << " s";
+    if (end == k_cannot_isolate) {
         // A chroot, say, where the kernel refuses a new /proc over one that is not whole.
         GTEST_SKIP() << "the namespaces and their /proc cannot be set up here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "91: the run failed, 92: a child was left unreaped";
+    EXPECT_EQ(end, 0) << "91: the run failed, 92: a child was left unreaped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, OrphanSweepIn,

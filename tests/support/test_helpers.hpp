@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "expect_error.hpp"
@@ -177,23 +178,18 @@ inline pid_t parent_of(pid_t pid) {
     return parent;
 }
 
-/// What run_in_plain_child() gives when `body` threw.
+/// The exit code of a plain child (start_plain_child) whose `body` threw.
 constexpr int k_body_threw = 79;
-/// What run_in_plain_child() gives when the child did not end within its bound (it is killed).
+/// What end_of_child() gives when the child did not end within its bound (it is killed).
 constexpr int k_did_not_end = -1;
 
-/// Runs `body` in a plain forked child of ours (not a ForkedChild, which holds the registry's lock
-/// across its fork: a run in the child takes it) and gives its exit code (body's result, or
-/// k_body_threw), 128 + the signal that ended it, or k_did_not_end once `bound` has passed (the
-/// child is killed then). A child that hangs or loops is thus the test's failure, not ctest's
-/// timeout. The test's process must run no other thread at this point: after the fork, `body`
-/// runs as in any single-threaded child.
+/// Forks a plain child of ours (not a ForkedChild, which holds the registry's lock across its
+/// fork: a run in the child takes it) that runs `body` and _exits with its result, or with
+/// k_body_threw; -1 when no child can be made. The test's process must run no other thread at
+/// this point: after the fork, `body` runs as in any single-threaded child.
 template <typename Body>
-int run_in_plain_child(std::chrono::milliseconds bound, Body&& body) {
+pid_t start_plain_child(Body&& body) {
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        return k_did_not_end;
-    }
     if (pid == 0) {
         int end = k_body_threw;
         try {
@@ -203,6 +199,13 @@ int run_in_plain_child(std::chrono::milliseconds bound, Body&& body) {
         }
         ::_exit(end);
     }
+    return pid;
+}
+
+/// Waits for `pid`, a child of ours (or one this subreaper adopted), and reaps it: its exit
+/// code, 128 + the signal that ended it, or k_did_not_end once `bound` has passed (the child is
+/// killed then). A child that hangs or loops is thus the test's failure, not ctest's timeout.
+inline int end_of_child(pid_t pid, std::chrono::milliseconds bound) {
     const bool ended = wait_until_ended(pid, bound);
     if (!ended) {
         ::kill(pid, SIGKILL);
@@ -214,6 +217,13 @@ int run_in_plain_child(std::chrono::milliseconds bound, Body&& body) {
         return k_did_not_end;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Runs `body` in a plain forked child (start_plain_child) and gives how it ended (end_of_child).
+template <typename Body>
+int run_in_plain_child(std::chrono::milliseconds bound, Body&& body) {
+    const pid_t pid = start_plain_child(std::forward<Body>(body));
+    return pid < 0 ? k_did_not_end : end_of_child(pid, bound);
 }
 
 }  // namespace support::testing
