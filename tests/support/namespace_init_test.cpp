@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,49 @@ TEST(NamespaceInit, TheNamespaceEndsWithARunnerKilledOutright) {
         ::kill(child, SIGKILL);  // then the init reaps it and ends, its control pipe gone
     }
     EXPECT_TRUE(ended) << "the run's child outlived its runner";
+}
+
+// The init never execs, so it closes what an exec would (the runner's close-on-exec descriptors,
+// another run's pipes among them): a pipe whose only other writer is ours reaches its end while
+// the run goes on. Shown in a plain child with some 400 descriptors open, the pipe's at 399: its
+// name has three digits, and the listing of /proc/self/fd takes more than one read to reach it,
+// past the entry of the listing's own descriptor low down.
+TEST(NamespaceInit, ARunnersOtherPipeReachesItsEndWhileTheRunGoesOn) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so no init";
+    }
+    constexpr int k_high = 399;
+    constexpr int k_not_at_end = 2;
+    const int end = testing::run_in_plain_child(k_safety_net, []() -> int {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        while (null >= 0 && ::fcntl(null, F_DUPFD_CLOEXEC, 3) >= 0 &&
+               ::fcntl(k_high - 1, F_GETFD) < 0) {
+        }
+        for (int fd = 3; fd < 40; ++fd) {
+            ::close(fd);  // room low down for the run's pipes and the init's listing
+        }
+        int other[2];
+        if (::fcntl(k_high - 1, F_GETFD) < 0 || ::pipe2(other, O_CLOEXEC) != 0 ||
+            ::fcntl(other[1], F_DUPFD_CLOEXEC, k_high) != k_high) {
+            return 1;
+        }
+        ::close(other[1]);
+        Command command(PRINT_THEN_HANG_PATH);
+        command.args({"ready\n", ""}).timeout(k_generous_limit);
+        RunningCommand run = command.start();
+        // The init has closed what it closes before it starts the product.
+        if (!run.wait_for([](const RunOutcome& so_far) { return so_far.stdout_bytes == "ready\n"; },
+                          k_safety_net)) {
+            return 1;
+        }
+        ::close(k_high);
+        pollfd wait{other[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, 2000);
+        char byte = 0;
+        return ready == 1 && ::read(other[0], &byte, 1) == 0 ? 0 : k_not_at_end;
+    });
+    EXPECT_NE(end, k_not_at_end) << "the init holds the runner's other pipe open";
+    EXPECT_EQ(end, 0);
 }
 
 }  // namespace
