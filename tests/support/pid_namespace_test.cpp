@@ -14,12 +14,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <system_error>
 
 #include "refused_calls.hpp"
-#include "sanitizers.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 
@@ -120,12 +120,10 @@ TEST(PidNamespaceProbe, SaysNoWhenItsChildCannotSayItsId) {
     if (!ordinary_users_get_namespaces()) {
         GTEST_SKIP() << "needs root, to change ids, and user namespaces for ordinary users";
     }
-    if (fault_table::k_memory_sanitizer) {
-        // Under AddressSanitizer the probe says yes here though every write is refused, every
-        // time; why is not known yet. The builds without it judge this row.
-        GTEST_SKIP() << "not judged under AddressSanitizer";
-    }
-    const std::array refused{RefusedCall{SYS_write, EPERM}};
+    // Only writes of an id's four bytes: the probe writes nothing else of that length, and every
+    // other write must go through (AddressSanitizer's runtime checks memory by writing it to a
+    // pipe when the probe throws, and gives up with exit code 0 where that write fails).
+    const std::array refused{RefusedCall{SYS_write, EPERM, 2, ~std::uint32_t{0}, sizeof(pid_t)}};
     const int end = run_refusing(refused, k_safety_net, [] {
         const int changed = become_ordinary_user();
         return changed != 0 ? changed : probe_result();
