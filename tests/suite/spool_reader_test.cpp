@@ -561,4 +561,94 @@ TEST(SpoolCheckNotes, TheReaderDescribesTheRowsOfTheSpool) {
     EXPECT_EQ(read.bodies.at(*read.rows[3].body.index), "four");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The reader's frames across the pipe, and what it says when it cannot start
+
+/// The product's table holding one pending row per size in `sizes`, each body a run of its own
+/// letter ('a' for the first), in that order.
+std::string table_of_sizes(const std::vector<std::size_t>& sizes) {
+    std::string sql = k_table;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sql += fmt::format("INSERT INTO messages VALUES ({}, printf('%.*c', {}, '{}'), 0);", i + 1,
+                           sizes[i], static_cast<char>('a' + i));
+    }
+    return sql;
+}
+
+struct FrameSizesRow {
+    const char* name;
+    std::vector<std::size_t> sizes;
+};
+
+class FramesAcrossThePipe : public testing::TestWithParam<FrameSizesRow> {};
+
+// The reader gathers small frames into writes of 64 KiB and sends a body of that size or more on
+// its own: whatever it has gathered must go before it, or the suite reads a body's bytes as
+// frames.
+TEST_P(FramesAcrossThePipe, BodiesOfEverySizeArriveWholeAndInOrder) {
+    const auto dir = support::TempDir::create("spool-frames-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, table_of_sizes(GetParam().sizes));
+    const SpoolRead got = read_spool_copy(database);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < GetParam().sizes.size(); ++i) {
+        expected.emplace_back(GetParam().sizes[i], static_cast<char>('a' + i));
+    }
+    EXPECT_EQ(got.bodies, expected);
+    EXPECT_EQ(got.cut, "");
+    EXPECT_EQ(got.notes, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramesAcrossThePipe,
+    testing::Values(
+        // Two bodies of half the buffer leave 64 KiB and more gathered when the large one comes.
+        FrameSizesRow{"large_body_after_two_halves", {32768, 32768, 65536}},
+        FrameSizesRow{"large_body_after_a_nearly_full_buffer", {65535 - 2 * 9, 65536, 1}},
+        FrameSizesRow{"bodies_at_the_buffer_size", {65536, 65536}},
+        FrameSizesRow{"bodies_one_byte_short_of_it", {65535, 65535, 1}}),
+    [](const testing::TestParamInfo<FrameSizesRow>& row) { return std::string(row.param.name); });
+
+/// The product's table holding `rows` pending rows, each the event.
+std::string event_rows(int rows) {
+    std::string sql = k_table;
+    for (int id = 1; id <= rows; ++id) {
+        sql += fmt::format("INSERT INTO messages VALUES ({}, '{}', 0);", id, k_event);
+    }
+    return sql;
+}
+
+// The notes describe the first 20 rows of a real spool and say so when it holds more.
+TEST(SpoolCheckNotes, RowsPastTheFirstTwentyAreSaidNotToBeDescribed) {
+    const auto home = support::TempDir::create("spool-many-rows-");
+    const fs::path database = home.path() / "spool.db";
+    for (const int rows : {20, 21}) {
+        SCOPED_TRACE(rows);
+        fs::remove(database);
+        run_sql(database, event_rows(rows));
+        const SpoolRead read = read_spool_copy(database);
+        EXPECT_EQ(read.bodies.size(), static_cast<std::size_t>(rows));
+        EXPECT_EQ(read.rows.size(), static_cast<std::size_t>(rows));
+        const std::vector<std::string> notes = spool_check_notes(
+            home.path(), "agent", read, R"(type="file_drop")", R"(kind="commune")");
+        ASSERT_EQ(notes.size(), 2U);
+        EXPECT_EQ(notes[1],
+                  fmt::format("the spool's `messages` holds {} rows{}", rows,
+                              rows > 20 ? "; rows after the first 20 not described" : ""));
+    }
+}
+
+// A copy that SQLite cannot open (here a link, which the reader never follows) is noted with
+// SQLite's reason, not as a reader that ended early.
+TEST(ReaderStart, ACopyThatCannotBeOpenedIsNotedWithSqlitesReason) {
+    const auto dir = support::TempDir::create("spool-unopened-");
+    run_sql(dir.path() / "real.db", k_event_spool);
+    fs::create_symlink(dir.path() / "real.db", dir.path() / "spool.db");
+    const SpoolRead got = read_spool_copy(dir.path() / "spool.db");
+    EXPECT_TRUE(got.bodies.empty());
+    EXPECT_EQ(got.refusal, "");
+    EXPECT_EQ(got.notes, std::vector<std::string>{
+                             "the suite could not read the spool: unable to open database file"});
+}
+
 }  // namespace
