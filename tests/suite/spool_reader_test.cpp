@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,11 +24,13 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "refused_calls.hpp"
 #include "report.hpp"
 #include "sanitizers.hpp"
 #include "spool_copy.hpp"
@@ -609,16 +614,18 @@ INSTANTIATE_TEST_SUITE_P(
         FrameSizesRow{"bodies_one_byte_short_of_it", {65535, 65535, 1}}),
     [](const testing::TestParamInfo<FrameSizesRow>& row) { return std::string(row.param.name); });
 
-/// The product's table holding `rows` pending rows, each the event.
+/// The product's table holding `rows` pending rows: the event but in the last, a pulse.
 std::string event_rows(int rows) {
     std::string sql = k_table;
     for (int id = 1; id <= rows; ++id) {
-        sql += fmt::format("INSERT INTO messages VALUES ({}, '{}', 0);", id, k_event);
+        sql += fmt::format("INSERT INTO messages VALUES ({}, '{}', 0);", id,
+                           id < rows ? k_event : "<vesk_pulse/>");
     }
     return sql;
 }
 
-// The notes describe the first 20 rows of a real spool and say so when it holds more.
+// The notes describe the first 20 rows of a real spool, the last of them tied to its body, and say
+// so when it holds more.
 TEST(SpoolCheckNotes, RowsPastTheFirstTwentyAreSaidNotToBeDescribed) {
     const auto home = support::TempDir::create("spool-many-rows-");
     const fs::path database = home.path() / "spool.db";
@@ -632,10 +639,50 @@ TEST(SpoolCheckNotes, RowsPastTheFirstTwentyAreSaidNotToBeDescribed) {
         const std::vector<std::string> notes = spool_check_notes(
             home.path(), "agent", read, R"(type="file_drop")", R"(kind="commune")");
         ASSERT_EQ(notes.size(), 2U);
-        EXPECT_EQ(notes[1],
-                  fmt::format("the spool's `messages` holds {} rows{}", rows,
-                              rows > 20 ? "; rows after the first 20 not described" : ""));
+        EXPECT_EQ(
+            notes[1],
+            fmt::format("the spool's `messages` holds {} rows; not counted: id {} (another "
+                        "event: \"<vesk_pulse/>\"){}",
+                        rows, rows, rows > 20 ? "; rows after the first 20 not described" : ""));
     }
+}
+
+// An id is the spool's own text: one with a tab, or longer than the reader's frame, still comes
+// with its row's delivery and type (the long one cut).
+TEST(SpoolCheckNotes, AnIdOfAnyTextKeepsItsRowsDeliveryAndType) {
+    const auto dir = support::TempDir::create("spool-odd-ids-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, fmt::format("CREATE TABLE messages (id TEXT PRIMARY KEY, body TEXT, "
+                                  "delivered INTEGER); INSERT INTO messages VALUES ('one' || "
+                                  "char(9) || 'two', 'x', 1), (printf('%.*c', 5000, 'y'), '{}', 0)",
+                                  k_event));
+    const SpoolRead read = read_spool_copy(database);
+    EXPECT_EQ(read.notes, std::vector<std::string>{});
+    ASSERT_EQ(read.rows.size(), 2U);
+    EXPECT_EQ(read.rows[0].id, "one\ttwo");
+    EXPECT_EQ(read.rows[0].delivery, "delivered");
+    EXPECT_EQ(read.rows[0].type, "text");
+    // The reader's frame for a row holds 4096 bytes: its delivery and type, then what fits of
+    // the id.
+    EXPECT_EQ(read.rows[1].id, std::string(4096 - std::string_view("pending\ttext\t").size(), 'y'));
+    EXPECT_EQ(read.rows[1].delivery, "pending");
+    EXPECT_EQ(read.rows[1].type, "text");
+    EXPECT_EQ(read.rows[1].body.index, std::optional<std::size_t>(0));
+}
+
+// A generated column's name is the spool's own text too: the refusal that names it is cut to
+// the reader's frame and safe to show.
+TEST(SpoolCheckNotes, ARefusalNamingALongColumnIsCutAndSafeToShow) {
+    const auto dir = support::TempDir::create("spool-long-column-");
+    const fs::path database = dir.path() / "spool.db";
+    const std::string column = "\x1b[31m" + std::string(5000, 'y');
+    run_sql(database, fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered "
+                                  "INTEGER, \"{}\" GENERATED ALWAYS AS (1) VIRTUAL, body TEXT)",
+                                  column));
+    const SpoolRead read = read_spool_copy(database);
+    const std::string start = "`messages` has a generated column, `";
+    EXPECT_EQ(read.refusal, start + "\\u{1b}[31m" + std::string(4096 - start.size() - 5, 'y'));
+    EXPECT_EQ(read.notes, std::vector<std::string>{});
 }
 
 // A copy that SQLite cannot open (here a link, which the reader never follows) is noted with
@@ -649,6 +696,48 @@ TEST(ReaderStart, ACopyThatCannotBeOpenedIsNotedWithSqlitesReason) {
     EXPECT_EQ(got.refusal, "");
     EXPECT_EQ(got.notes, std::vector<std::string>{
                              "the suite could not read the spool: unable to open database file"});
+}
+
+void ignore_signal(int) {}
+
+// A signal that the suite's process takes while it waits for the reader (a profiler's timer,
+// say) interrupts the wait, not the read: the read still runs to its deadline.
+TEST_F(ReaderBounds, ASignalDuringTheWaitDoesNotCutTheRead) {
+    struct sigaction ignoring {};
+    ignoring.sa_handler = ignore_signal;  // no SA_RESTART: every wait it lands in is interrupted
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGALRM, &ignoring, &before), 0);
+    const itimerval every_50_ms{{0, 50'000}, {0, 50'000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_50_ms, nullptr), 0);
+    const SpoolRead got = read_spool_copy(m_database, fmt::format("SELECT {}", k_slow_call));
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &before, nullptr);
+    EXPECT_EQ(got.cut, "the query ran past its 2 s budget");
+    EXPECT_EQ(got.notes, std::vector<std::string>{});
+}
+
+// A reader that ends without its last frame (here its one write is refused) is noted as such,
+// with how it ended, as soon as it ends: the suite holds no end of the pipe that would keep it
+// waiting for the deadline.
+TEST(ReaderStart, AReaderThatEndsWithoutItsLastFrameIsNotedAtOnce) {
+    const auto dir = support::TempDir::create("spool-reader-silent-");
+    // The reader's only write: the frame that says SQLite cannot open the copy, which is absent.
+    const auto frame_bytes =
+        static_cast<std::uint32_t>(9 + std::string_view(sqlite3_errstr(SQLITE_CANTOPEN)).size());
+    const support::testing::RefusedCall refused[] = {{SYS_write, EPIPE, 2, ~0U, frame_bytes}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        const auto started = std::chrono::steady_clock::now();
+        const SpoolRead got = read_spool_copy(dir.path() / "spool.db");
+        const bool at_once = std::chrono::steady_clock::now() - started < k_spool_query_budget;
+        const bool noted = got.notes ==
+                               std::vector<std::string>{
+                                   "the spool's reader ended before its last row, "
+                                   "with exit code 0"} &&
+                           got.cut.empty();
+        return noted ? (at_once ? 0 : 2) : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note or a cut, 2: the note came only at the deadline";
 }
 
 }  // namespace
