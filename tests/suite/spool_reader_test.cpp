@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -35,6 +36,8 @@
 #include "sanitizers.hpp"
 #include "spool_copy.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
+#include "write_confinement.hpp"
 
 namespace {
 
@@ -738,6 +741,138 @@ TEST(ReaderStart, AReaderThatEndsWithoutItsLastFrameIsNotedAtOnce) {
         return noted ? (at_once ? 0 : 2) : 1;
     });
     EXPECT_EQ(end, 0) << "1: another note or a cut, 2: the note came only at the deadline";
+}
+
+// A reader that ends without a frame after the suite's wait was interrupted: the end of the pipe
+// is the end of the read, whatever error number an interrupted wait left behind.
+TEST(ReaderStart, AnEndAfterAnInterruptedWaitIsStillTheEnd) {
+    const auto dir = support::TempDir::create("spool-reader-interrupted-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, k_event_spool);
+    // A query that counts for a fraction of a second, then fails: its one frame, SQLite's
+    // message, is the write refused below.
+    const std::string query =
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
+        "SELECT json(CASE WHEN count(*) > 0 THEN '{' END) FROM n";
+    std::string message;
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+        const std::unique_ptr<sqlite3, DbCloser> db(raw);
+        ASSERT_NE(sqlite3_exec(db.get(), "SELECT json('{')", nullptr, nullptr, nullptr), SQLITE_OK);
+        message = sqlite3_errmsg(db.get());
+    }
+    const auto frame_bytes = static_cast<std::uint32_t>(9 + message.size());
+    const support::testing::RefusedCall refused[] = {{SYS_write, EPIPE, 2, ~0U, frame_bytes}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        struct sigaction ignoring {};
+        ignoring.sa_handler = ignore_signal;
+        const itimerval every_5_ms{{0, 5'000}, {0, 5'000}};
+        if (::sigaction(SIGALRM, &ignoring, nullptr) != 0 ||
+            ::setitimer(ITIMER_REAL, &every_5_ms, nullptr) != 0) {
+            return 3;
+        }
+        const SpoolRead got = read_spool_copy(database, query);
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        if (got.cut == "the query ran past its 2 s budget" && got.notes.empty()) {
+            return 2;
+        }
+        return got.notes ==
+                       std::vector<std::string>{
+                           "the spool's reader ended before its last "
+                           "row, with exit code 0"}
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note, 2: the read waited for its deadline, 3: no timer";
+}
+
+// A reader killed by a signal (here the file-size limit, at its first write to the log's index
+// beside the copy) is noted with the signal's name.
+TEST(ReaderStart, AReaderKilledByASignalIsNotedWithItsName) {
+    const auto dir = support::TempDir::create("spool-reader-killed-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, "PRAGMA journal_mode = WAL;" + k_event_spool);
+    ASSERT_FALSE(fs::exists(database.string() + "-shm"));
+    const int end = support::testing::run_in_plain_child(std::chrono::seconds(30), [&] {
+        const rlimit no_file_growth{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &no_file_growth) != 0) {
+            return 3;
+        }
+        const SpoolRead got = read_spool_copy(database);
+        return got.notes ==
+                       std::vector<std::string>{
+                           "the spool's reader ended before its last "
+                           "row, with signal 25 (SIGXFSZ)"}
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note, 3: no limit";
+}
+
+// When the suite cannot start the reader (no descriptor left for its pipe), the note says so.
+TEST(ReaderStart, AReaderThatCannotBeStartedIsNoted) {
+    const auto dir = support::TempDir::create("spool-reader-unstarted-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, k_event_spool);
+    const support::testing::RefusedCall refused[] = {{SYS_pipe2, EMFILE}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        const SpoolRead got = read_spool_copy(database);
+        const std::string start = "the suite could not read the spool: ";
+        const bool noted = got.notes.size() == 1 && got.notes[0].starts_with(start) &&
+                           got.notes[0].find(support::error_text(EMFILE)) != std::string::npos;
+        return noted && got.bodies.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: not noted as a reader that could not start";
+}
+
+/// Whether the kernel confines writes here (Landlock), as the reader is confined.
+bool writes_are_confined(const fs::path& dir) {
+    return support::WriteConfinement::build({dir}).has_value();
+}
+
+// The reader may write only beside its copy: SQL that writes elsewhere fails there.
+TEST_F(ReaderBounds, TheReaderWritesNowhereButBesideItsCopy) {
+    const auto elsewhere = support::TempDir::create("spool-reader-elsewhere-");
+    if (!writes_are_confined(elsewhere.path())) {
+        GTEST_SKIP() << "this kernel confines no writes";
+    }
+    const fs::path escaped = elsewhere.path() / "escaped.db";
+    const SpoolRead got =
+        read_spool_copy(m_database, fmt::format("VACUUM INTO '{}'", escaped.string()));
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_EQ(got.notes.size(), 1U);
+}
+
+// A copy whose directory the reader cannot be confined to is not read, and the refusal says why.
+TEST(ReaderStart, AReaderThatCannotBeConfinedDoesNotRead) {
+    const auto dir = support::TempDir::create("spool-reader-unconfined-");
+    if (!writes_are_confined(dir.path())) {
+        GTEST_SKIP() << "this kernel confines no writes";
+    }
+    const SpoolRead got = read_spool_copy(dir.path() / "gone" / "spool.db");
+    EXPECT_TRUE(got.refusal.starts_with("its reader cannot be confined to its copy: "))
+        << got.refusal;
+    EXPECT_EQ(got.notes, std::vector<std::string>{});
+}
+
+// A body with only one of the event's markers is another event; a pending row whose body the
+// read did not reach is left to the list of bodies.
+TEST(SpoolCheckNotes, ABodyWithOneMarkerIsAnotherEvent) {
+    const auto home = support::TempDir::create("spool-notes-markers-");
+    SpoolRead read;
+    read.row_count = 3;
+    read.bodies = {"only TYPE", "only KIND"};
+    read.rows = {{"1", "pending", "text", {0, false}},
+                 {"2", "pending", "text", {1, false}},
+                 {"3", "pending", "text", {}}};
+    const std::vector<std::string> notes =
+        spool_check_notes(home.path(), "agent", read, "TYPE", "KIND");
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_EQ(notes[1],
+              "the spool's `messages` holds 3 rows; not counted: id 1 (another event: \"only "
+              "TYPE\"), id 2 (another event: \"only KIND\")");
 }
 
 }  // namespace
