@@ -875,4 +875,13 @@ TEST(SpoolCheckNotes, ABodyWithOneMarkerIsAnotherEvent) {
               "TYPE\"), id 2 (another event: \"only KIND\")");
 }
 
+// A spool that the read found and copied is named as there in the check's notes.
+TEST_F(SpoolReader, ASpoolThatWasReadIsNamedAsThere) {
+    run_sql(spool(), k_event_spool);
+    const std::vector<std::string> notes = spool_check_notes(home(), "agent", read(), "t", "k");
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_TRUE(notes[0].starts_with(fmt::format("the spool {} exists; ", spool_text())))
+        << notes[0];
+}
+
 }  // namespace
