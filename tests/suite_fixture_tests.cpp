@@ -423,4 +423,22 @@ TEST(JudgedStreams, AStreamNotKeptWholeCannotBeJudged) {
               "suite keeps (5 bytes not kept)");
 }
 
+// The spool's log is read with it, so it is held to the spool's own mount: a log mounted beside
+// the spool (from outside the sandbox) leaves the spool unread rather than read without it.
+TEST_F(MountInSandbox, SpoolLogMountedBesideTheSpoolIsNotRead) {
+    put_spool(home(), "agent", std::string(k_event_spool));
+    const fs::path spool = home() / ".zor" / "veskery" / "agent" / "spool.db";
+    const fs::path log = spool.string() + "-wal";
+    put_file(m_outside.path() / "log", "");
+    put_file(log, "");
+    bind(m_outside.path() / "log", log);
+    const SpoolRead read = pending_spool_bodies(home(), "agent");
+    EXPECT_TRUE(read.bodies.empty());
+    EXPECT_EQ(spool_read_notes(read),
+              std::vector<std::string>{fmt::format(
+                  "the suite did not read the spool: {} is on another mount than the spool; the "
+                  "suite reads nothing across a mount",
+                  log.string())});
+}
+
 }  // namespace

@@ -1,0 +1,409 @@
+// The copy of the spool out of the sandbox on its own: the copy at its bound and a spool that
+// grows past it while copied, what the files beside the spool say, and the failures of the copy
+// that the kernel rarely gives (an interrupted read, a read or a look at a file that fails).
+
+#include "spool_copy.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "refused_calls.hpp"
+#include "spool_reader.hpp"
+#include "temp_dir.hpp"
+#include "unique_fd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace suite;
+using namespace std::chrono_literals;
+
+constexpr std::string_view k_event =
+    R"(<vesk_event type="file_drop" kind="commune">x</vesk_event>)";
+
+/// The product's table with one pending event.
+const std::string k_event_spool =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);" +
+    fmt::format("INSERT INTO messages VALUES (1, '{}', 0);", k_event);
+
+/// A safety net for the runs in a child: a copy that loops on ends there, not at ctest's limit.
+constexpr std::chrono::milliseconds k_bound = 30s;
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+/// Runs `sql` on the database `file`, creating it (and its directory) when it is not there.
+void run_sql(const fs::path& file, const std::string& sql) {
+    fs::create_directories(file.parent_path());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, DbCloser> db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+}
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_bytes(const fs::path& file, std::string_view bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+    ASSERT_EQ(fs::file_size(file), bytes.size()) << file;
+}
+
+/// A sandbox home for the agent "agent", whose spool holds one pending event.
+class SpoolCopying : public testing::Test {
+  protected:
+    void SetUp() override { run_sql(spool(), k_event_spool); }
+
+    fs::path spool() const { return m_home.path() / ".zor" / "veskery" / "agent" / "spool.db"; }
+    std::string beside(const char* suffix) const { return spool().string() + suffix; }
+    SpoolRead read() const { return pending_spool_bodies(m_home.path(), "agent"); }
+    /// Whether `got` is the spool's event read whole, with nothing to note.
+    static bool read_whole(const SpoolRead& got) {
+        return got.bodies == std::vector<std::string>{std::string(k_event)} &&
+               spool_read_notes(got).empty() && got.cut.empty();
+    }
+
+  private:
+    support::TempDir m_home = support::TempDir::create("fixture-home-");
+};
+
+// ---------------------------------------------------------------------------------------------
+// The files beside the spool: only a journal with something in it is worth a note
+
+struct CompanionRow {
+    const char* name;
+    const char* suffix;
+    std::string bytes;
+    /// The note, with {spool} for the spool's path; empty for none.
+    std::string note;
+};
+
+class Companions : public SpoolCopying, public testing::WithParamInterface<CompanionRow> {};
+
+TEST_P(Companions, AJournalWithBytesIsNotedAndTheSpoolReadWithoutIt) {
+    put_bytes(beside(GetParam().suffix), GetParam().bytes);
+    const SpoolRead got = read();
+    EXPECT_EQ(got.bodies, std::vector<std::string>{std::string(k_event)});
+    std::vector<std::string> notes;
+    if (!GetParam().note.empty()) {
+        notes.push_back(
+            fmt::format(fmt::runtime(GetParam().note), fmt::arg("spool", spool().string())));
+    }
+    EXPECT_EQ(spool_read_notes(got), notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Companions,
+    testing::Values(
+        // What a writer in truncate mode leaves after every transaction: nothing to play back.
+        CompanionRow{"empty_journal", "-journal", "", ""},
+        CompanionRow{"journal_of_one_byte", "-journal", "x",
+                     "a journal of 1 bytes was left beside the spool ({spool}-journal); the "
+                     "suite read the spool without playing it back"},
+        // The index of a log is no journal, whatever it holds.
+        CompanionRow{"index_with_bytes", "-shm", std::string(32768, 'x'), ""}),
+    [](const testing::TestParamInfo<CompanionRow>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The copy's bound
+
+constexpr std::uint32_t k_page_bytes = 65536;
+
+/// Lays out at `spool` a database of exactly k_spool_copy_limit bytes whose table `messages` is
+/// its last page, with the event's row at that page's end, so at the end of the file; the pages
+/// between are a hole, which no read of the table touches.
+void put_spool_ending_at_the_bound(const fs::path& spool) {
+    const auto dir = support::TempDir::create("spool-copy-layout-");
+    const fs::path small = dir.path() / "small.db";
+    run_sql(small, "PRAGMA page_size = 65536;" + k_event_spool);
+    const std::uint32_t pages = static_cast<std::uint32_t>(k_spool_copy_limit / k_page_bytes);
+    run_sql(small, fmt::format("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET rootpage = "
+                               "{} WHERE name = 'messages'",
+                               pages));
+    std::string bytes = bytes_of(small);
+    ASSERT_EQ(bytes.size(), 2 * k_page_bytes);
+    ASSERT_EQ(bytes.back(), k_event.back()) << "the row does not end its page";
+    // The database's size in pages, in its header (big-endian), as SQLite trusts it.
+    for (int i = 0; i < 4; ++i) {
+        bytes[28 + static_cast<std::size_t>(i)] = static_cast<char>(pages >> (24 - 8 * i));
+    }
+    std::ofstream out(spool, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), k_page_bytes);
+    out.seekp(static_cast<std::streamoff>(k_spool_copy_limit - k_page_bytes));
+    out.write(bytes.data() + k_page_bytes, k_page_bytes);
+    out.close();
+    ASSERT_EQ(fs::file_size(spool), k_spool_copy_limit);
+}
+
+TEST_F(SpoolCopying, ASpoolOfExactlyTheBoundIsCopiedToItsLastByte) {
+    put_spool_ending_at_the_bound(spool());
+    const SpoolRead got = read();
+    EXPECT_EQ(got.bodies, std::vector<std::string>{std::string(k_event)});
+    EXPECT_EQ(spool_read_notes(got), std::vector<std::string>{});
+}
+
+/// Waits, at most `bound`, until something opens `file` (watched from before the wait).
+class OpenWatch {
+  public:
+    explicit OpenWatch(const fs::path& file) : m_fd(::inotify_init1(IN_CLOEXEC)) {
+        m_watching = m_fd && ::inotify_add_watch(m_fd.get(), file.c_str(), IN_OPEN) >= 0;
+    }
+
+    bool wait(std::chrono::milliseconds bound) const {
+        pollfd watch{m_fd.get(), POLLIN, 0};
+        return m_watching && ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
+    }
+
+  private:
+    support::UniqueFd m_fd;
+    bool m_watching = false;
+};
+
+// The size is checked before the copy, from what the walk saw; a spool that grows past the bound
+// after that (the product still writing) is found out by the copy, which stops one byte past it.
+// The copy is held at the temporary directories' lock, which it takes once it has opened the
+// spool, while the spool grows.
+TEST_F(SpoolCopying, ASpoolThatGrowsPastTheBoundWhileCopiedIsNotRead) {
+    const OpenWatch opened(spool());
+    std::optional<SpoolRead> got;
+    {
+        auto held = support::hold_temp_dirs();
+        std::thread copying([&] { got = read(); });
+        const bool seen = opened.wait(k_bound);
+        if (seen) {
+            fs::resize_file(spool(), k_spool_copy_limit + 1);
+        }
+        held.unlock();
+        copying.join();
+        ASSERT_TRUE(seen) << "the copy never opened the spool";
+    }
+    EXPECT_TRUE(got->bodies.empty());
+    EXPECT_EQ(spool_read_notes(*got),
+              std::vector<std::string>{fmt::format(
+                  "the suite did not read the spool: {} grew past the 128 MiB the suite copies "
+                  "of a spool while the suite copied it",
+                  spool().string())});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of the copy
+
+/// Sets TMPDIR for the life of the guard, then puts back what was there.
+class TmpdirSet {
+  public:
+    explicit TmpdirSet(const fs::path& value) {
+        const char* before = std::getenv("TMPDIR");
+        m_before = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+    ~TmpdirSet() {
+        if (m_before) {
+            ::setenv("TMPDIR", m_before->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    TmpdirSet(const TmpdirSet&) = delete;
+    TmpdirSet& operator=(const TmpdirSet&) = delete;
+
+  private:
+    std::optional<std::string> m_before;
+};
+
+TEST_F(SpoolCopying, NoDirectoryToCopyIntoIsNotedAndNothingRead) {
+    const fs::path nowhere = spool().parent_path() / "no-such-directory";
+    SpoolRead got;
+    {
+        const TmpdirSet unusable(nowhere);
+        got = read();
+    }
+    EXPECT_TRUE(got.bodies.empty());
+    EXPECT_EQ(spool_read_notes(got),
+              std::vector<std::string>{fmt::format(
+                  "the suite did not read the spool: cannot make a directory to copy it into: "
+                  "cannot create a temporary directory in TMPDIR '{}': No such file or directory",
+                  nowhere.string())});
+}
+
+// errno holds whatever the caller's last failed call left there: an EINTR there is no read the
+// copy must try again, neither one that got bytes nor the one that finds the end. The spool has
+// all three files beside it, so that no look that finds nothing sets errno on the way.
+TEST_F(SpoolCopying, ACopyIsNotHeldUpByAnEintrTheCallerLeft) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        put_bytes(beside(suffix), "");
+    }
+    const int end = support::testing::run_refusing({}, k_bound, [&] {
+        errno = EINTR;
+        return read_whole(read()) ? 0 : 1;
+    });
+    EXPECT_EQ(end, 0) << (end == support::testing::k_did_not_end ? "the copy did not end" : "");
+}
+
+// The copy reads the spool in pieces of 1 MiB, the only reads of that size in this test.
+constexpr std::uint32_t k_copy_read_bytes = std::uint32_t{1} << 20;
+
+TEST_F(SpoolCopying, ARefusedReadOfTheSpoolIsNotedAndNothingRead) {
+    const support::testing::RefusedCall refused[] = {{SYS_read, EIO, 2, ~0U, k_copy_read_bytes}};
+    const int end = support::testing::run_refusing(refused, k_bound, [&] {
+        const SpoolRead got = read();
+        return got.bodies.empty() &&
+                       spool_read_notes(got) ==
+                           std::vector<std::string>{"the suite did not read the spool: " +
+                                                    spool().string() + ": Input/output error"}
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << (end == support::testing::k_did_not_end ? "the copy did not end"
+                                                                 : "another note, or a read");
+}
+
+/// What to do with one call that the filter of run_deciding() stopped: fail it with the errno
+/// given, or (0) let it run.
+using Decide = std::function<int(const seccomp_notif&)>;
+
+/// Runs `body` in a forked child in which each call of `call` (with `arg` set, only when that
+/// argument's low 32 bits equal `value`) waits for `decide`, which a thread of the child's own
+/// runs for it: unlike refuse_calls(), a decision may differ from one call to the next. The
+/// child's exit code, k_no_filter when the kernel takes no such filter, k_did_not_end.
+template <typename Body>
+int run_deciding(long call, int arg, std::uint32_t value, Decide decide, Body&& body) {
+    return support::testing::run_in_plain_child(k_bound, [&]() -> int {
+        seccomp_notif_sizes sizes{};
+        if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+            return support::testing::k_no_filter;
+        }
+        std::vector<sock_filter> program{
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                     static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        if (arg < 0) {
+            program.erase(program.begin() + 2, program.begin() + 4);
+            program[1].jf = 1;
+        }
+        const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+        // The thread that decides starts before the filter, which then holds only this thread
+        // (and the processes it starts): the decisions are never stopped themselves.
+        std::promise<int> listening;
+        std::thread deciding([&decide, &sizes, listener = listening.get_future()]() mutable {
+            const int fd = listener.get();
+            if (fd < 0) {
+                return;
+            }
+            std::vector<std::byte> request(
+                std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+            std::vector<std::byte> response(
+                std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+            for (;;) {
+                std::fill(request.begin(), request.end(), std::byte{0});
+                auto* asked = reinterpret_cast<seccomp_notif*>(request.data());
+                if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, asked) != 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return;  // the caller is gone, or the listener is
+                }
+                std::fill(response.begin(), response.end(), std::byte{0});
+                auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
+                answer->id = asked->id;
+                if (const int error = decide(*asked); error != 0) {
+                    answer->error = -error;
+                } else {
+                    answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                }
+                // A call whose caller was killed meanwhile is no longer waiting: nothing to do.
+                static_cast<void>(::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, answer));
+            }
+        });
+        deciding.detach();  // ends with the child, which _exits after the body
+        const int fd = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+                           ? static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                        SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter))
+                           : -1;
+        listening.set_value(fd);
+        if (fd < 0) {
+            return support::testing::k_no_filter;
+        }
+        return body();
+    });
+}
+
+// A read of a regular file that a signal interrupts (one over a network, say) is tried again:
+// the copy is whole.
+TEST_F(SpoolCopying, AnInterruptedReadOfTheSpoolIsTriedAgain) {
+    std::atomic<int> interrupted{0};
+    const int end = run_deciding(
+        SYS_read, 2, k_copy_read_bytes,
+        [&](const seccomp_notif&) { return interrupted.fetch_add(1) == 0 ? EINTR : 0; },
+        [&] {
+            const bool whole = read_whole(read());
+            return interrupted.load() == 0 ? 2 : whole ? 0 : 1;
+        });
+    EXPECT_EQ(end, 0) << "1: not read whole, 2: no read was interrupted";
+}
+
+// A look at a file beside the spool that fails for another reason than its absence leaves the
+// spool unread, and says why.
+TEST_F(SpoolCopying, AFailedLookBesideTheSpoolIsNotedAndNothingRead) {
+    const std::string journal = spool().filename().string() + "-journal";
+    const int end = run_deciding(
+        SYS_statx, -1, 0,
+        [&](const seccomp_notif& asked) {
+            // The path is in this process's memory when this process asks; the reader's own
+            // looks go ahead.
+            const auto* name = reinterpret_cast<const char*>(asked.data.args[1]);
+            return static_cast<pid_t>(asked.pid) == ::getpid() && name != nullptr &&
+                           std::string_view(name) == journal
+                       ? EIO
+                       : 0;
+        },
+        [&] {
+            const SpoolRead got = read();
+            return got.bodies.empty() &&
+                           spool_read_notes(got) ==
+                               std::vector<std::string>{"the suite did not read the spool: " +
+                                                        beside("-journal") + ": Input/output error"}
+                       ? 0
+                       : 1;
+        });
+    EXPECT_EQ(end, 0) << "1: another note, or a read";
+}
+
+}  // namespace
