@@ -884,4 +884,49 @@ TEST_F(SpoolReader, ASpoolThatWasReadIsNamedAsThere) {
         << notes[0];
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the notes say of a real spool's rows, through the reader
+
+// A pending row whose body is not valid UTF-8 keeps its place among the pending rows: the next
+// one is still tied to its own body. A long body is quoted by its start.
+TEST(SpoolCheckNotes, EachPendingRowOfARealSpoolKeepsItsOwnBody) {
+    const auto home = support::TempDir::create("spool-notes-bodies-");
+    const fs::path spool = home.path() / ".zor" / "veskery" / "agent" / "spool.db";
+    const std::string long_body = std::string(119, 'a') + "bc";
+    run_sql(spool, k_table + fmt::format("INSERT INTO messages VALUES (1, CAST(x'ff' AS TEXT), "
+                                         "0), (2, '{}', 0), (3, 'short', 0);",
+                                         long_body));
+    const SpoolRead read = pending_spool_bodies(home.path(), "agent");
+    EXPECT_EQ(read.bodies, (std::vector<std::string>{long_body, "short"}));
+    const std::vector<std::string> notes = spool_check_notes(home.path(), "agent", read, "t", "k");
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_EQ(notes[1],
+              fmt::format("the spool's `messages` holds 3 rows; not counted: id 1 (its "
+                          "body is not valid UTF-8), id 2 (another event: \"{}b\"\u2026), "
+                          "id 3 (another event: \"short\")",
+                          std::string(119, 'a')));
+}
+
+// A reader that cannot confine itself (here the kernel refuses the rule set it was given) reads
+// nothing, and the refusal says why.
+TEST(ReaderStart, AReaderThatCannotConfineItselfDoesNotRead) {
+    const auto dir = support::TempDir::create("spool-reader-unrestricted-");
+    if (!writes_are_confined(dir.path())) {
+        GTEST_SKIP() << "this kernel confines no writes";
+    }
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, k_event_spool);
+    const support::testing::RefusedCall refused[] = {{SYS_landlock_restrict_self, EPERM}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        const SpoolRead got = read_spool_copy(database);
+        return got.bodies.empty() && got.notes.empty() &&
+                       got.refusal ==
+                           "its reader could not confine itself to its copy: Operation not "
+                           "permitted"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: read, or another refusal or note";
+}
+
 }  // namespace
