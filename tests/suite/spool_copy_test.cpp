@@ -1,6 +1,7 @@
 // The copy of the spool out of the sandbox on its own: the copy at its bound and a spool that
 // grows past it while copied, what the files beside the spool say, and the failures of the copy
-// that the kernel rarely gives (an interrupted read, a read or a look at a file that fails).
+// that the kernel rarely gives: an interrupted read; an open, a look, a read, a write or a close
+// that fails; a spool replaced while it is opened.
 
 #include "spool_copy.hpp"
 
@@ -10,10 +11,12 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,9 +91,10 @@ class SpoolCopying : public testing::Test {
   protected:
     void SetUp() override { run_sql(spool(), k_event_spool); }
 
-    fs::path spool() const { return m_home.path() / ".zor" / "veskery" / "agent" / "spool.db"; }
+    const fs::path& home() const { return m_home.path(); }
+    fs::path spool() const { return home() / ".zor" / "veskery" / "agent" / "spool.db"; }
     std::string beside(const char* suffix) const { return spool().string() + suffix; }
-    SpoolRead read() const { return pending_spool_bodies(m_home.path(), "agent"); }
+    SpoolRead read() const { return pending_spool_bodies(home(), "agent"); }
     /// Whether `got` is the spool's event read whole, with nothing to note.
     static bool read_whole(const SpoolRead& got) {
         return got.bodies == std::vector<std::string>{std::string(k_event)} &&
@@ -272,50 +277,45 @@ TEST_F(SpoolCopying, ACopyIsNotHeldUpByAnEintrTheCallerLeft) {
     EXPECT_EQ(end, 0) << (end == support::testing::k_did_not_end ? "the copy did not end" : "");
 }
 
-// The copy reads the spool in pieces of 1 MiB, the only reads of that size in this test.
-constexpr std::uint32_t k_copy_read_bytes = std::uint32_t{1} << 20;
-
-TEST_F(SpoolCopying, ARefusedReadOfTheSpoolIsNotedAndNothingRead) {
-    const support::testing::RefusedCall refused[] = {{SYS_read, EIO, 2, ~0U, k_copy_read_bytes}};
-    const int end = support::testing::run_refusing(refused, k_bound, [&] {
-        const SpoolRead got = read();
-        return got.bodies.empty() &&
-                       spool_read_notes(got) ==
-                           std::vector<std::string>{"the suite did not read the spool: " +
-                                                    spool().string() + ": Input/output error"}
-                   ? 0
-                   : 1;
-    });
-    EXPECT_EQ(end, 0) << (end == support::testing::k_did_not_end ? "the copy did not end"
-                                                                 : "another note, or a read");
-}
-
 /// What to do with one call that the filter of run_deciding() stopped: fail it with the errno
 /// given, or (0) let it run.
 using Decide = std::function<int(const seccomp_notif&)>;
 
-/// Runs `body` in a forked child in which each call of `call` (with `arg` set, only when that
-/// argument's low 32 bits equal `value`) waits for `decide`, which a thread of the child's own
-/// runs for it: unlike refuse_calls(), a decision may differ from one call to the next. The
-/// child's exit code, k_no_filter when the kernel takes no such filter, k_did_not_end.
+/// The calls that run_deciding() stops: those of `call`, and with `arg` set, only those whose
+/// argument's low 32 bits, masked with `mask`, equal `value`, or with `at_least`, are `value` or
+/// more.
+struct Watched {
+    long call;
+    int arg = -1;
+    std::uint32_t mask = ~0U;
+    std::uint32_t value = 0;
+    bool at_least = false;
+};
+
+/// Runs `body` in a forked child in which each call that `watched` names waits for `decide`,
+/// which a thread of the child's own runs for it: unlike refuse_calls(), a decision may differ
+/// from one call to the next, and may change the world before the call goes on. The child's exit
+/// code, k_no_filter when the kernel takes no such filter, k_did_not_end.
 template <typename Body>
-int run_deciding(long call, int arg, std::uint32_t value, Decide decide, Body&& body) {
+int run_deciding(Watched watched, Decide decide, Body&& body) {
     return support::testing::run_in_plain_child(k_bound, [&]() -> int {
         seccomp_notif_sizes sizes{};
         if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
             return support::testing::k_no_filter;
         }
+        const auto jump = static_cast<std::uint16_t>(watched.at_least ? BPF_JGE : BPF_JEQ);
         std::vector<sock_filter> program{
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 3),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(watched.call), 0, 4),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                     static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+                     static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * watched.arg)),
+            BPF_STMT(BPF_ALU | BPF_AND | BPF_K, watched.mask),
+            BPF_JUMP(BPF_JMP | jump | BPF_K, watched.value, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
-        if (arg < 0) {
-            program.erase(program.begin() + 2, program.begin() + 4);
+        if (watched.arg < 0) {
+            program.erase(program.begin() + 2, program.begin() + 5);
             program[1].jf = 1;
         }
         const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -365,12 +365,32 @@ int run_deciding(long call, int arg, std::uint32_t value, Decide decide, Body&& 
     });
 }
 
+/// The copy's reads of the spool: pieces of up to 1 MiB, the only reads this large here (the
+/// suite's side of the reader's pipe reads 64 KiB at a time).
+const Watched k_copy_reads{SYS_read, 2, ~0U, std::uint32_t{128} << 10, true};
+
+TEST_F(SpoolCopying, ARefusedReadOfTheSpoolIsNotedAndNothingRead) {
+    const int end = run_deciding(
+        k_copy_reads, [](const seccomp_notif&) { return EIO; },
+        [&] {
+            const SpoolRead got = read();
+            return got.bodies.empty() &&
+                           spool_read_notes(got) ==
+                               std::vector<std::string>{"the suite did not read the spool: " +
+                                                        spool().string() + ": Input/output error"}
+                       ? 0
+                       : 1;
+        });
+    EXPECT_EQ(end, 0) << (end == support::testing::k_did_not_end ? "the copy did not end"
+                                                                 : "another note, or a read");
+}
+
 // A read of a regular file that a signal interrupts (one over a network, say) is tried again:
 // the copy is whole.
 TEST_F(SpoolCopying, AnInterruptedReadOfTheSpoolIsTriedAgain) {
     std::atomic<int> interrupted{0};
     const int end = run_deciding(
-        SYS_read, 2, k_copy_read_bytes,
+        k_copy_reads,
         [&](const seccomp_notif&) { return interrupted.fetch_add(1) == 0 ? EINTR : 0; },
         [&] {
             const bool whole = read_whole(read());
@@ -384,7 +404,7 @@ TEST_F(SpoolCopying, AnInterruptedReadOfTheSpoolIsTriedAgain) {
 TEST_F(SpoolCopying, AFailedLookBesideTheSpoolIsNotedAndNothingRead) {
     const std::string journal = spool().filename().string() + "-journal";
     const int end = run_deciding(
-        SYS_statx, -1, 0,
+        {SYS_statx},
         [&](const seccomp_notif& asked) {
             // The path is in this process's memory when this process asks; the reader's own
             // looks go ahead.
@@ -400,6 +420,117 @@ TEST_F(SpoolCopying, AFailedLookBesideTheSpoolIsNotedAndNothingRead) {
                            spool_read_notes(got) ==
                                std::vector<std::string>{"the suite did not read the spool: " +
                                                         beside("-journal") + ": Input/output error"}
+                       ? 0
+                       : 1;
+        });
+    EXPECT_EQ(end, 0) << "1: another note, or a read";
+}
+
+// The open of the spool that a walk reached: never blocking, never taking a terminal.
+constexpr std::uint32_t k_reached_open_flags = O_NONBLOCK | O_NOCTTY;
+
+TEST_F(SpoolCopying, ARefusedOpenOfTheSpoolIsNotedAndNothingRead) {
+    const support::testing::RefusedCall refused[] = {
+        {SYS_openat, EIO, 2, k_reached_open_flags, k_reached_open_flags}};
+    const int end = support::testing::run_refusing(refused, k_bound, [&] {
+        const SpoolRead got = read();
+        return got.bodies.empty() &&
+                       spool_read_notes(got) ==
+                           std::vector<std::string>{"the suite did not read the spool: " +
+                                                    spool().string() + ": Input/output error"}
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note, or a read";
+}
+
+// The spool replaced by another file between the walk's look at it and the copy's open (the
+// product still at work, or a hostile one) is not copied: what was opened is not what was seen.
+TEST_F(SpoolCopying, ASpoolReplacedWhileOpenedIsNotRead) {
+    const fs::path other = spool().parent_path() / "other.db";
+    run_sql(other,
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);"
+            "INSERT INTO messages VALUES (1, 'not what the walk saw', 0);");
+    std::atomic<int> replaced{0};
+    const int end = run_deciding(
+        {SYS_openat, 2, k_reached_open_flags, k_reached_open_flags},
+        [&](const seccomp_notif&) {
+            if (replaced.fetch_add(1) == 0) {
+                fs::rename(other, spool());
+            }
+            return 0;
+        },
+        [&] {
+            const SpoolRead got = read();
+            return got.bodies.empty() &&
+                           spool_read_notes(got) ==
+                               std::vector<std::string>{
+                                   "the suite did not read the spool: " + spool().string() +
+                                   " changed while the suite opened it"}
+                       ? 0
+                       : 1;
+        });
+    EXPECT_EQ(end, 0) << "1: another note, or a read";
+}
+
+/// Whether `notes` is the one refusal of a copy that could not be written to the copy's
+/// spool.db (in a directory of its own, named at random), for `error`.
+bool copy_not_written(const std::vector<std::string>& notes, const std::string& error) {
+    return notes.size() == 1 &&
+           notes[0].starts_with("the suite did not read the spool: cannot copy it to ") &&
+           notes[0].ends_with("/spool.db: " + error);
+}
+
+TEST_F(SpoolCopying, ACopyThatCannotBeMadeIsNotedAndNothingRead) {
+    const support::testing::RefusedCall refused[] = {
+        {SYS_openat, ENOSPC, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL}};
+    const int end = support::testing::run_refusing(refused, k_bound, [&] {
+        const SpoolRead got = read();
+        return got.bodies.empty() &&
+                       copy_not_written(spool_read_notes(got), "No space left on device")
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note, or a read";
+}
+
+// Under a file-size limit (the mutation pass's, say) smaller than the spool, the copy is cut: a
+// cut copy is not read as if it were the spool.
+TEST_F(SpoolCopying, ACopyCutByAFileSizeLimitIsNotedAndNothingRead) {
+    run_sql(spool(), "INSERT INTO messages VALUES (2, printf('%.*c', 300000, 'x'), 0)");
+    const int end = support::testing::run_in_plain_child(k_bound, [&] {
+        const rlimit small{65536, 65536};
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &small) != 0) {
+            return 2;
+        }
+        const SpoolRead got = read();
+        return got.bodies.empty() && copy_not_written(spool_read_notes(got), "File too large") ? 0
+                                                                                               : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note, or a read; 2: no limit";
+}
+
+// A close of the copy that fails (a write error the file system reported late) loses the copy.
+TEST_F(SpoolCopying, ACopyWhoseCloseFailsIsNotedAndNothingRead) {
+    const int end = run_deciding(
+        {SYS_close},
+        [](const seccomp_notif& asked) {
+            if (static_cast<pid_t>(asked.pid) != ::getpid()) {
+                return 0;
+            }
+            // No link to read (a descriptor already closed): no file of the copy's.
+            std::error_code no_link;
+            const fs::path closed = fs::read_symlink(
+                fmt::format("/proc/self/fd/{}", static_cast<int>(asked.data.args[0])), no_link);
+            return closed.filename() == "spool.db" &&
+                           closed.parent_path().filename().string().starts_with("spool-copy-")
+                       ? EIO
+                       : 0;
+        },
+        [&] {
+            const SpoolRead got = read();
+            return got.bodies.empty() &&
+                           copy_not_written(spool_read_notes(got), "Input/output error")
                        ? 0
                        : 1;
         });
