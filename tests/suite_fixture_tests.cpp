@@ -424,3 +424,59 @@ TEST(JudgedStreams, AStreamNotKeptWholeCannotBeJudged) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What the cases find in an output, and a list cut at its bound
+
+TEST(ShownText, TheEntryThatCrossesTheBoundShowsItsStartEvenOneByteOfIt) {
+    const std::string fill(k_shown_text_limit - 1, 'x');
+    EXPECT_EQ(shown_list({fill, "abc", "next"}),
+              quote_escaped_list({fill, "a"}) + left_out_note(2 + 4));
+    const ShownEntries fit = fit_entries({fill, "abc", "next"});
+    EXPECT_EQ(fit.entries, (std::vector<std::string>{fill, "a"}));
+    EXPECT_EQ(fit.left_out, 6U);
+    EXPECT_TRUE(fit.cut);
+}
+
+struct StatusRow {
+    const char* name;
+    std::string_view text;
+    std::string_view status;
+    bool found;
+};
+
+void PrintTo(const StatusRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ContainsStatus : public testing::TestWithParam<StatusRow> {};
+
+TEST_P(ContainsStatus, FindsOnlyAWholeStatus) {
+    EXPECT_EQ(contains_status(GetParam().text, GetParam().status), GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContainsStatus,
+    testing::Values(
+        StatusRow{"at_the_end", "note\nSTALE:a-1", "STALE:a-1", true},
+        StatusRow{"before_a_newline", "STALE:a-1\nmore", "STALE:a-1", true},
+        StatusRow{"before_a_space_or_a_dot", "x STALE:a-1. STALE:a-1 y", "STALE:a-1", true},
+        StatusRow{"missing", "STALE:a-2", "STALE:a-1", false},
+        // An agent whose name extends this one's, in each of the characters a name continues with.
+        StatusRow{"extended_by_a_hyphen", "STALE:a-1-psyche", "STALE:a-1", false},
+        StatusRow{"extended_by_an_underscore", "STALE:a-1_b", "STALE:a-1", false},
+        StatusRow{"extended_by_a", "STALE:a-1a", "STALE:a-1", false},
+        StatusRow{"extended_by_z", "STALE:a-1z", "STALE:a-1", false},
+        StatusRow{"extended_by_capital_a", "STALE:a-1A", "STALE:a-1", false},
+        StatusRow{"extended_by_capital_z", "STALE:a-1Z", "STALE:a-1", false},
+        StatusRow{"extended_by_0", "STALE:a-10", "STALE:a-1", false},
+        StatusRow{"extended_by_9", "STALE:a-19", "STALE:a-1", false},
+        // The characters just outside those ranges end a name.
+        StatusRow{"before_slash_colon_at_bracket_backquote_brace",
+                  "STALE:a-1/ STALE:a-1: STALE:a-1@ STALE:a-1[ STALE:a-1` STALE:a-1{", "STALE:a-1",
+                  true},
+        StatusRow{"before_a_byte_past_ascii", "STALE:a-1\xC3\xA9", "STALE:a-1", true},
+        // A whole one after an extended one, also where the two overlap.
+        StatusRow{"after_an_extended_one", "STALE:a-1-psyche STALE:a-1\n", "STALE:a-1", true},
+        StatusRow{"overlapping_an_extended_one", "aaa", "aa", true}),
+    [](const testing::TestParamInfo<StatusRow>& row) { return std::string(row.param.name); });
