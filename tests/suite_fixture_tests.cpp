@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "case_runs.hpp"
+#include "product_path.hpp"
 #include "product_run.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
@@ -480,3 +483,59 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"after_an_extended_one", "STALE:a-1-psyche STALE:a-1\n", "STALE:a-1", true},
         StatusRow{"overlapping_an_extended_one", "aaa", "aa", true}),
     [](const testing::TestParamInfo<StatusRow>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The sandbox home a case starts from
+
+/// The whole content of `file`, read directly (the test's own files, not the product's).
+std::string content_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SandboxHomeFiles, HoldTheSettingsTheAgentIdsAndTheDirectoriesTheProductUses) {
+    fs::path kept;
+    {
+        const SandboxHome home = make_sandbox_home();
+        kept = home.path();
+        EXPECT_TRUE(fs::is_directory(home.path() / ".claude" / "plugins"));
+        EXPECT_EQ(content_of(home.path() / ".claude" / "settings.json"),
+                  settings_json(product_path));
+        EXPECT_EQ(content_of(home.path() / ".claude" / "LIVE_AGENT_IDS.json"),
+                  R"({"ids":[],"last_used":""})");
+        EXPECT_EQ(sandbox_tmp_dir(home.path()), home.path() / "tmp");
+        EXPECT_TRUE(fs::is_directory(home.path() / "tmp"));
+    }
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(SandboxHomeFiles, SettingsAreValidJsonWhateverThePathOfTheProductHolds) {
+    EXPECT_EQ(
+        settings_json("/opt/vesk/bin/vesk"),
+        R"({"env":{"VESK":"/opt/vesk/bin/vesk","LIVE":"/opt/vesk/bin/vesk live"},"hooks":{}})");
+    // A backslash separates directories where the product's path came from a Windows-style
+    // configuration; a quote and a control character are escaped.
+    EXPECT_EQ(settings_json("C:\\vesk\\my \"vesk\"\x01"),
+              R"({"env":{"VESK":"C:/vesk/my \"vesk\"\u0001",)"
+              R"("LIVE":"C:/vesk/my \"vesk\"\u0001 live"},"hooks":{}})");
+    // Every byte below a space is escaped, a space and everything from it up stays.
+    EXPECT_EQ(json_string_content("a\\b\"c\x1f\x20\x7f\n\t\xc3\xa9"),
+              "a\\\\b\\\"c\\u001f \x7f\\u000a\\u0009\xc3\xa9");
+}
+
+TEST(AgentNames, AreThePrefixTheProcessAndTheTimeAndDifferFromCallToCall) {
+    const auto before = std::chrono::system_clock::now();
+    const std::string first = unique_agent_name("pre");
+    const std::string second = unique_agent_name("pre");
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_NE(first, second);
+    const std::string start = fmt::format("pre-{}-", ::getpid());
+    ASSERT_TRUE(first.starts_with(start)) << first;
+    const auto nanos = [](std::chrono::system_clock::time_point when) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
+            .count();
+    };
+    const long long clock = std::stoll(first.substr(start.size()));
+    EXPECT_GE(clock, nanos(before));
+    EXPECT_LE(clock, nanos(after));
+}
