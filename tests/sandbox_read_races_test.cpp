@@ -44,9 +44,11 @@ using test_common::k_safety_net;
 
 /// Makes this thread's calls `call` (whose argument `arg` masked with `mask` is `value`) wait
 /// for a supervisor thread, which runs `change` at the first of them and then lets each go on as
-/// it was made. The supervisor runs until the process ends. False when the filter or the thread
-/// cannot be set up.
-bool change_before_call(const RefusedCall& call, std::function<void()> change) {
+/// it was made; with `call.error` set, the first one fails with that errno instead, and only the
+/// later ones go on. The supervisor runs until the process ends. False when the filter cannot be
+/// set up.
+bool change_before_call(
+    const RefusedCall& call, std::function<void()> change = [] {}) {
     const std::vector<sock_filter> program{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.call), 0, 3),
@@ -61,7 +63,7 @@ bool change_before_call(const RefusedCall& call, std::function<void()> change) {
     // (and to the threads that thread starts later), so the supervisor's own calls go through.
     // Shared, since the supervisor outlives this call.
     const auto listener = std::make_shared<std::atomic<int>>(-1);
-    std::thread supervisor([listener, change = std::move(change)] {
+    std::thread supervisor([listener, error = call.error, change = std::move(change)] {
         int fd = -1;
         while ((fd = listener->load()) == -1) {
             std::this_thread::yield();
@@ -75,13 +77,17 @@ bool change_before_call(const RefusedCall& call, std::function<void()> change) {
                 }
                 return;
             }
-            if (!changed) {
-                change();
-                changed = true;
-            }
             seccomp_notif_resp response{};
             response.id = request.id;
             response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            if (!changed) {
+                change();
+                changed = true;
+                if (error != 0) {
+                    response.flags = 0;
+                    response.error = -error;
+                }
+            }
             // A response that fails leaves the call waiting: the test's bound then ends the child.
             static_cast<void>(::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response));
         }
@@ -181,6 +187,48 @@ TEST_F(SandboxRead, AnEmptyFileReadsAsNoText) {
     support::testing::write_file(m_file, "");
     EXPECT_EQ(read_utf8_file(m_home.path(), m_file), "");
 }
+
+/// A read whose first call fails once with `error` (EINTR: interrupted; EIO: the disk's error),
+/// of a file that holds `content`: what read_utf8_file() gives and what the context file's note
+/// says of its first lines.
+struct FailedReadRow {
+    const char* name;
+    int error;
+    std::string_view content;
+    /// What each gives when the error is EINTR; for EIO, each says why.
+    std::string_view read;
+    std::string_view lines;
+};
+
+void PrintTo(const FailedReadRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SandboxReadFails : public SandboxRead, public testing::WithParamInterface<FailedReadRow> {};
+
+TEST_P(SandboxReadFails, AnInterruptedReadIsMadeAgainAndAFailedOneSaysWhy) {
+    const FailedReadRow& row = GetParam();
+    support::testing::write_file(m_file, std::string(row.content).c_str());
+    // After the failed call errno holds its error: a later read that succeeds leaves it so.
+    const auto fail_once = [&row] { return change_before_call({SYS_read, row.error, 0, 0, 0}); };
+    EXPECT_EQ(said_by_child(fail_once, [this] { return read_utf8_file(m_home.path(), m_file); }),
+              row.error == EIO ? failure(error_text(EIO)) : std::string(row.read));
+    const std::string lines = row.error == EIO
+                                  ? fmt::format("(cannot be read: {})", error_text(EIO))
+                                  : std::string(row.lines);
+    const std::string note = lines.empty() ? " (none)" : "\n" + lines;
+    EXPECT_EQ(said_by_child(fail_once,
+                            [this] { return context_file_notes(m_home.path(), m_file).at(0); }),
+              fmt::format("the context file {} holds {} bytes; its first lines:{}", m_file.string(),
+                          row.content.size(), note));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SandboxReadFails,
+    testing::Values(FailedReadRow{"interrupted", EINTR, "one\ntwo\n", "one\ntwo\n", "one\ntwo\n"},
+                    FailedReadRow{"interrupted_empty", EINTR, "", "", ""},
+                    FailedReadRow{"disk_error", EIO, "one\n", "", ""}),
+    [](const testing::TestParamInfo<FailedReadRow>& row) { return std::string(row.param.name); });
 
 struct GrowthRow {
     const char* name;
