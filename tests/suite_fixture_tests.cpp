@@ -279,8 +279,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CutRow{"four_bytes_across", "a\xF0\x9F\x98\x80", 4, 1},
                     CutRow{"four_bytes_at_start", "\xF0\x9F\x98\x80", 2, 0},
                     // Not UTF-8 (a file name may be anything): at most three bytes back.
-                    CutRow{"continuation_bytes_only", "\x80\x80\x80\x80\x80\x80", 5, 2}),
+                    CutRow{"continuation_bytes_only", "\x80\x80\x80\x80\x80\x80", 5, 2},
+                    CutRow{"continuation_bytes_from_the_start", "\x80\x80", 1, 0}),
     [](const testing::TestParamInfo<CutRow>& row) { return std::string(row.param.name); });
+
+TEST(CutAtCharacter, LooksAtNoByteAfterTheText) {
+    // A text of exactly the bound, followed in memory by what would continue its last character.
+    const std::string buffer = "ab\xC3\xA9";
+    EXPECT_EQ(cut_at_character(std::string_view(buffer).substr(0, 3), 3), 3U);
+}
 
 TEST(ShownText, ATextWithinTheBoundIsShownWholeAndUnchanged) {
     const std::string text(k_shown_text_limit, 'x');
@@ -538,4 +545,112 @@ TEST(AgentNames, AreThePrefixTheProcessAndTheTimeAndDifferFromCallToCall) {
     const long long clock = std::stoll(first.substr(start.size()));
     EXPECT_GE(clock, nanos(before));
     EXPECT_LE(clock, nanos(after));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File steps and what a failure says of files and directories
+
+TEST(SetModifiedTime, MovesTheLastWriteToTheNanosecondAndLeavesTheAccessTime) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path drop = home.path() / "drop.md";
+    put_file(drop, "x");
+    struct stat before {};
+    ASSERT_EQ(::stat(drop.c_str(), &before), 0);
+    const std::chrono::system_clock::time_point when{std::chrono::seconds(1'800'000'000) +
+                                                     std::chrono::nanoseconds(123'456'789)};
+    set_modified_time(drop, when);
+    struct stat after {};
+    ASSERT_EQ(::stat(drop.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1'800'000'000);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 123'456'789);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+
+    const fs::path missing = home.path() / "missing.md";
+    EXPECT_EQ(step_failure_of([&] { set_modified_time(missing, when); }),
+              fmt::format("cannot open {} for writing: {}", missing.string(),
+                          std::generic_category().message(ENOENT)));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(PathExists, IsTrueOnlyWhereSomethingsMetadataCanBeRead) {
+    const auto home = support::TempDir::create("fixture-home-");
+    put_file(home.path() / "file", "x");
+    fs::create_symlink("loop", home.path() / "loop");
+    EXPECT_TRUE(path_exists(home.path() / "file"));
+    EXPECT_TRUE(path_exists(home.path()));
+    EXPECT_FALSE(path_exists(home.path() / "missing"));
+    EXPECT_FALSE(path_exists(home.path() / "file" / "below"));
+    EXPECT_FALSE(path_exists(home.path() / "loop"));
+}
+
+/// A directory `dir` of `count` entries whose full paths are `length` bytes each.
+void put_entries(const fs::path& dir, std::size_t count, std::size_t length) {
+    fs::create_directories(dir);
+    const std::size_t name_length = length - dir.string().size() - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = fmt::format("{:05}", i);
+        name.resize(name_length, 'n');
+        put_file(dir / name, "");
+    }
+}
+
+TEST(Listing, StopsOnceThePathsReadFillTheBound) {
+    const auto home = support::TempDir::create("fixture-home-");
+    // 256 paths of 256 bytes fill the bound exactly: the listing stops before the next.
+    const fs::path exact = home.path() / "exact";
+    put_entries(exact, 260, 256);
+    const Listing filled = list_dir(home.path(), exact);
+    EXPECT_EQ(filled.entries.size(), 256U);
+    EXPECT_TRUE(filled.stopped);
+    // 255 paths of 257 bytes come one byte short of it: one more is read.
+    const fs::path short_of_it = home.path() / "short";
+    put_entries(short_of_it, 260, 257);
+    const Listing one_more = list_dir(home.path(), short_of_it);
+    EXPECT_EQ(one_more.entries.size(), 256U);
+    EXPECT_TRUE(one_more.stopped);
+    // A directory read to its end did not stop.
+    const fs::path few = home.path() / "few";
+    put_entries(few, 3, 256);
+    const Listing all = list_dir(home.path(), few);
+    EXPECT_EQ(all.entries.size(), 3U);
+    EXPECT_FALSE(all.stopped);
+}
+
+TEST(Listing, SaysWhatWasLeftOutAndWhatWasNotRead) {
+    const std::string fill(k_shown_text_limit - 1, 'x');
+    const Listing crossing{{fill, "abc"}, false, {}};
+    EXPECT_EQ(shown_listing(crossing), quote_escaped_list({fill, "a"}) + left_out_note(2));
+    const Listing crossing_and_stopped{{fill, "abc"}, true, {}};
+    EXPECT_EQ(shown_listing(crossing_and_stopped),
+              quote_escaped_list({fill, "a"}) +
+                  "\u2026 [2 more bytes not shown, further entries not read]");
+    const Listing stopped{{"a", "b"}, true, {}};
+    EXPECT_EQ(shown_listing(stopped), R"(["a", "b"])"
+                                      "\u2026 [further entries not read]");
+    EXPECT_EQ(shown_listing(Listing{{"a"}, false, {}}), R"(["a"])");
+}
+
+TEST(ContextFileNotes, QuoteAtMostTheFirstFourKibibytes) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    put_file(context, std::string(5000, 'x') + "\nsecond\n");
+    EXPECT_EQ(context_file_notes(home.path(), context).at(0),
+              fmt::format("the context file {} holds 5008 bytes; its first lines:\n{}",
+                          context.string(), std::string(4096, 'x')));
+}
+
+TEST(ContextFileNotes, SayWhyAFileReachedOutOfTheSandboxIsNotRead) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const auto outside = support::TempDir::create("fixture-outside-");
+    put_file(outside.path() / "psyches" / "tracked" / "agents" / "agent" / "live_context.md", "x");
+    fs::create_directory_symlink(outside.path(), home.path() / ".zor");
+    const fs::path context = live_context_path(home.path(), "agent");
+    const auto notes = context_file_notes(home.path(), context);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(
+        notes[0],
+        fmt::format("the context file {}: not read ({}/.zor is a symbolic link to \"{}\", "
+                    "which leads out of the sandbox home; the suite reads nothing outside it)",
+                    context.string(), home.path().string(), outside.path().string()));
 }
