@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "case_runs.hpp"
 #include "product_path.hpp"
 #include "product_run.hpp"
+#include "refused_calls.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
 #include "sandbox_home.hpp"
@@ -29,7 +31,9 @@
 #include "spool_reader.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 #include "text.hpp"
+#include "write_confinement.hpp"
 
 namespace {
 
@@ -653,4 +657,49 @@ TEST(ContextFileNotes, SayWhyAFileReachedOutOfTheSandboxIsNotRead) {
         fmt::format("the context file {}: not read ({}/.zor is a symbolic link to \"{}\", "
                     "which leads out of the sandbox home; the suite reads nothing outside it)",
                     context.string(), home.path().string(), outside.path().string()));
+}
+
+TEST(ContextFileNotes, CountEmptyLinesAsLines) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    put_file(context, "\n\n\n\n\n\nseventh\n");
+    EXPECT_EQ(context_file_notes(home.path(), context).at(0),
+              fmt::format("the context file {} holds 14 bytes; its first lines:\n\n\n\n\n\n",
+                          context.string()));
+}
+
+TEST(CreateDirAll, ADirectoryThatCannotBeMadeEndsTheCaseWithTheError) {
+    const auto home = support::TempDir::create("fixture-home-");
+    put_file(home.path() / "file", "x");
+    const fs::path dir = home.path() / "file" / "dir";
+    EXPECT_EQ(step_failure_of([&] { create_dir_all(dir); }),
+              fmt::format("cannot create directory {}: {}", dir.string(),
+                          std::generic_category().message(ENOTDIR)));
+}
+
+// The answer to the first question about Landlock is kept for the process's life: the child
+// can make the kernel seem to have none only where this process has not asked yet (as when
+// ctest runs this test alone, in a process of its own).
+TEST(ConfinementNote, NamesTheLandlockAbiWhereThereIsOneAndIsLeftOutWhereNot) {
+    const support::testing::RefusedCall refused[] = {{SYS_landlock_create_ruleset, ENOSYS}};
+    const int without = support::testing::run_refusing(refused, test_common::k_safety_net, [] {
+        if (support::landlock_abi() != 0) {
+            return 2;
+        }
+        support::RunOutcome outcome;
+        outcome.exit_code = 0;
+        const auto notes =
+            run_notes_of(outcome, k_listener_time_limit, OutputsInMessages::always_both);
+        return confinement_note() ? 1 : static_cast<int>(notes.size()) + 10;
+    });
+    EXPECT_TRUE(without == 11 || without == 2)
+        << without << ": 1, a note without Landlock; 10 + the number of notes otherwise";
+    if (support::landlock_abi() == 0) {
+        GTEST_SKIP() << "no Landlock here";
+    }
+    EXPECT_EQ(confinement_note(),
+              fmt::format("vesk could write only inside its sandbox (Landlock ABI {}): writes "
+                          "elsewhere are refused with a permission error; "
+                          "FILE_DROP_SUITE_WRITABLE_DIRS names directories it may write to as well",
+                          support::landlock_abi()));
 }
