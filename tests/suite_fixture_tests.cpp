@@ -703,3 +703,52 @@ TEST(ConfinementNote, NamesTheLandlockAbiWhereThereIsOneAndIsLeftOutWhereNot) {
                           "FILE_DROP_SUITE_WRITABLE_DIRS names directories it may write to as well",
                           support::landlock_abi()));
 }
+
+TEST(WriteFile, CreatesAnOrdinaryFileAndEndsTheCaseWithTheErrorOfEachStep) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path file = home.path() / "drop.md";
+    write_file(file, "body");
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(written.st_mode & 07777, 0666 & ~mask) << std::oct << written.st_mode;
+
+    const fs::path missing = home.path() / "missing" / "drop.md";
+    EXPECT_EQ(step_failure_of([&] { write_file(missing, "body"); }),
+              fmt::format("cannot write {}: {}", missing.string(),
+                          std::generic_category().message(ENOENT)));
+    // The write and the close refused in turn: each ends the step with its error.
+    for (const long call : {SYS_write, SYS_close}) {
+        const support::testing::RefusedCall refused[] = {{call, EIO}};
+        const std::string expected =
+            fmt::format("cannot write {}: {}", file.string(), std::generic_category().message(EIO));
+        EXPECT_EQ(
+            support::testing::run_refusing(
+                refused, test_common::k_safety_net,
+                [&] { return step_failure_of([&] { write_file(file, "body"); }) == expected; }),
+            1)
+            << "the call " << call << " refused: 0, another message; 77: no filter";
+    }
+}
+
+TEST(SandboxHomeFiles, WithTheSwitchOnTheSandboxOfAStepThatFailedIsKept) {
+    ASSERT_EQ(::setenv(std::string(k_keep_failed_variable).c_str(), "1", 1), 0);
+    fs::path passed;
+    fs::path failed;
+    {
+        const SandboxHome home = make_sandbox_home();
+        passed = home.path();
+    }
+    try {
+        const SandboxHome home = make_sandbox_home();
+        failed = home.path();
+        throw StepFailure("a step failed", std::source_location::current());
+    } catch (const StepFailure&) {
+        // What the harness would report; the sandbox's end is what is tested.
+    }
+    ASSERT_EQ(::unsetenv(std::string(k_keep_failed_variable).c_str()), 0);
+    EXPECT_FALSE(fs::exists(passed));
+    EXPECT_TRUE(fs::is_directory(failed / ".claude"));
+    fs::remove_all(failed);
+}
