@@ -45,10 +45,11 @@ using test_common::k_safety_net;
 /// Makes this thread's calls `call` (whose argument `arg` masked with `mask` is `value`) wait
 /// for a supervisor thread, which runs `change` at the first of them and then lets each go on as
 /// it was made; with `call.error` set, the first one fails with that errno instead, and only the
-/// later ones go on. The supervisor runs until the process ends. False when the filter cannot be
-/// set up.
+/// later ones go on. With `on_file` set, only a call whose first argument is a descriptor of that
+/// file counts as the first (so that a read of the sanitizer runtime's own does not). The
+/// supervisor runs until the process ends. False when the filter cannot be set up.
 bool change_before_call(
-    const RefusedCall& call, std::function<void()> change = [] {}) {
+    const RefusedCall& call, const fs::path& on_file = {}, std::function<void()> change = [] {}) {
     const std::vector<sock_filter> program{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.call), 0, 3),
@@ -63,7 +64,10 @@ bool change_before_call(
     // (and to the threads that thread starts later), so the supervisor's own calls go through.
     // Shared, since the supervisor outlives this call.
     const auto listener = std::make_shared<std::atomic<int>>(-1);
-    std::thread supervisor([listener, error = call.error, change = std::move(change)] {
+    // As the kernel names it: a temporary directory may be reached through a link.
+    std::thread supervisor([listener, error = call.error,
+                            on_file = on_file.empty() ? on_file : fs::weakly_canonical(on_file),
+                            change = std::move(change)] {
         int fd = -1;
         while ((fd = listener->load()) == -1) {
             std::this_thread::yield();
@@ -80,7 +84,13 @@ bool change_before_call(
             seccomp_notif_resp response{};
             response.id = request.id;
             response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            if (!changed) {
+            const auto of_the_file = [&request, &on_file] {
+                const fs::path fd_link = fmt::format("/proc/{}/fd/{}", request.pid,
+                                                     static_cast<int>(request.data.args[0]));
+                std::error_code unreadable;
+                return on_file.empty() || fs::read_symlink(fd_link, unreadable) == on_file;
+            };
+            if (!changed && of_the_file()) {
                 change();
                 changed = true;
                 if (error != 0) {
@@ -155,7 +165,7 @@ class SandboxRead : public testing::Test {
 
 TEST_F(SandboxRead, AFileSwappedForAnotherBeforeItIsOpenedIsNotRead) {
     const auto swap = [this] {
-        return change_before_call(k_file_open, [this] { fs::rename(m_other, m_file); });
+        return change_before_call(k_file_open, {}, [this] { fs::rename(m_other, m_file); });
     };
     EXPECT_EQ(said_by_child(swap, [this] { return read_utf8_file(m_home.path(), m_file); }),
               failure("it changed while the suite opened it"));
@@ -210,7 +220,9 @@ TEST_P(SandboxReadFails, AnInterruptedReadIsMadeAgainAndAFailedOneSaysWhy) {
     const FailedReadRow& row = GetParam();
     support::testing::write_file(m_file, std::string(row.content).c_str());
     // After the failed call errno holds its error: a later read that succeeds leaves it so.
-    const auto fail_once = [&row] { return change_before_call({SYS_read, row.error, 0, 0, 0}); };
+    const auto fail_once = [this, &row] {
+        return change_before_call({SYS_read, row.error, 0, 0, 0}, m_file);
+    };
     EXPECT_EQ(said_by_child(fail_once, [this] { return read_utf8_file(m_home.path(), m_file); }),
               row.error == EIO ? failure(error_text(EIO)) : std::string(row.read));
     const std::string lines = row.error == EIO
@@ -250,8 +262,7 @@ TEST_P(SandboxReadGrowth, ReadsOnUpToTheBoundAndNoFurther) {
     const GrowthRow& row = GetParam();
     fs::resize_file(m_file, row.start);
     const auto grow = [this, &row] {
-        // The file's first read is the child's first read of all.
-        return change_before_call({SYS_read, 0, 0, 0, 0},
+        return change_before_call({SYS_read, 0, 0, 0, 0}, m_file,
                                   [this, &row] { fs::resize_file(m_file, row.grown_to); });
     };
     const std::string said = said_by_child(grow, [this] {
