@@ -752,3 +752,26 @@ TEST(SandboxHomeFiles, WithTheSwitchOnTheSandboxOfAStepThatFailedIsKept) {
     EXPECT_TRUE(fs::is_directory(failed / ".claude"));
     fs::remove_all(failed);
 }
+
+TEST(SandboxWalk, AMissingFileEndsTheReadWithItsError) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    fs::create_directories(context.parent_path());  // only the file itself is missing
+    EXPECT_EQ(step_failure_of([&] { read_utf8_file(home.path(), context); }),
+              fmt::format("cannot read {}: {}", context.string(), error_text(ENOENT)));
+}
+
+TEST(StaleSignoff, IsOlderThanAnythingStartedAfterIt) {
+    const auto home = support::TempDir::create("fixture-home-");
+    place_stale_signoff(home.path() / "work", "agent", "body");
+    const auto now = std::chrono::system_clock::now();
+    struct stat drop {};
+    ASSERT_EQ(::stat(drop_file_path(home.path() / "work", "agent", "signoff").c_str(), &drop), 0);
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(drop.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(drop.st_mtim.tv_nsec)));
+    // A product that compares times to the millisecond still sees it as written before it began.
+    EXPECT_GE(now - written, std::chrono::milliseconds(50));
+    EXPECT_EQ(content_of(drop_file_path(home.path() / "work", "agent", "signoff")), "body");
+}
