@@ -170,6 +170,16 @@ void lay_link_up(const Places& p) {
     fs::create_symlink("../file.md", p.home / "a" / "b" / "up");
 }
 
+/// The change that swaps the places of `a` and `b`, two directories of the home.
+std::function<void(const Places&)> swapped(const char* a, const char* b) {
+    return [a, b](const Places& p) {
+        if (::renameat2(AT_FDCWD, (p.home / a).c_str(), AT_FDCWD, (p.home / b).c_str(),
+                        RENAME_EXCHANGE) != 0) {
+            throw std::system_error(errno, std::generic_category(), "renameat2");
+        }
+    };
+}
+
 void lay_two_directories(const Places& p) {
     fs::create_directories(p.home / "data");
     fs::create_directories(p.home / "other");
@@ -227,13 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The product swaps the directory the walk looked at for another one before it is opened:
         // the walk would read the other one's files under the name looked at.
         RaceRow{"directory_swapped_before_it_is_opened", lay_two_directories, "data/file.md", 1,
-                [](const Places& p) {
-                    if (::renameat2(AT_FDCWD, (p.home / "data").c_str(), AT_FDCWD,
-                                    (p.home / "other").c_str(), RENAME_EXCHANGE) != 0) {
-                        throw std::system_error(errno, std::generic_category(), "renameat2");
-                    }
-                },
-                0, "{home}/data changed while the suite walked through it"},
+                swapped("data", "other"), 0,
+                "{home}/data changed while the suite walked through it"},
         // The product moves the directory the walk stands in elsewhere before it goes up: ".."
         // would then lead to the new place, not to the directory the walk came through.
         RaceRow{"directory_moved_before_the_walk_goes_up", lay_link_up, "a/b/up", 3,
@@ -244,7 +249,18 @@ INSTANTIATE_TEST_SUITE_P(
                 EACCES, "{home}/data: " + error_text(EACCES)},
         RaceRow{"directory_above_cannot_be_opened", lay_link_up, "a/b/up", 3, nullptr, EIO,
                 "{home}/a/b/..: " + error_text(EIO) +
-                    " (reached through the symbolic link {home}/a/b/up to \"../file.md\")"}),
+                    " (reached through the symbolic link {home}/a/b/up to \"../file.md\")"},
+        // A link to a directory ends in it: the walk goes back up to look at it in its parent,
+        // and meanwhile the product swaps in another one.
+        RaceRow{"directory_swapped_before_it_is_reached",
+                [](const Places& p) {
+                    fs::create_directories(p.home / "data" / "zor");
+                    fs::create_directories(p.home / "data" / "other");
+                    fs::create_symlink("data/zor/", p.home / ".zor");
+                },
+                ".zor", 3, swapped("data/zor", "data/other"), 0,
+                "{home}/data/zor changed while the suite walked through it (reached through the "
+                "symbolic link {home}/.zor to \"data/zor/\")"}),
     [](const ::testing::TestParamInfo<RaceRow>& row) { return std::string(row.param.name); });
 
 // Without a place to swap, the rows above would walk to what they name: so they show the race.
@@ -276,6 +292,22 @@ TEST(SandboxWalkRefused, ALinkThatCannotBeReadIsRefusedWithTheReason) {
     ASSERT_EQ(end, 0) << "77: no filter, 79: the walk threw, -1: it did not end";
     EXPECT_EQ(read_all(report.read.get()),
               (places.home / "data" / "link.md").string() + ": " + error_text(EIO));
+}
+
+TEST(SandboxWalkRefused, ADirectoryThatCannotBeHeldForTheCallerIsRefused) {
+    const TempDir home = TempDir::create("walk-race-");
+    const Places places{home.path()};
+    write_file(places.home / "file.md", "inside");
+    PipeEnds report = make_cloexec_pipe();
+    // The walk hands the caller the home it holds as a duplicate, which the kernel refuses here.
+    const testing::RefusedCall refused[] = {{SYS_fcntl, EMFILE, 1, ~0U, F_DUPFD_CLOEXEC}};
+    const int end = testing::run_refusing(refused, k_safety_net, [&] {
+        const std::string line = outcome(walk_from_home(places.home, places.home / "file.md"));
+        return write_all(report.write.get(), line) == 0 ? 0 : 1;
+    });
+    report.write.reset();
+    ASSERT_EQ(end, 0) << "77: no filter, 79: the walk threw, -1: it did not end";
+    EXPECT_EQ(read_all(report.read.get()), places.home.string() + ": " + error_text(EMFILE));
 }
 
 }  // namespace
