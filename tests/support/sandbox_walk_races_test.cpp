@@ -310,5 +310,21 @@ TEST(SandboxWalkRefused, ADirectoryThatCannotBeHeldForTheCallerIsRefused) {
     EXPECT_EQ(read_all(report.read.get()), places.home.string() + ": " + error_text(EMFILE));
 }
 
+TEST(SandboxWalkRefused, AFileOpenedButNotLookedAtSaysWhy) {
+    const TempDir home = TempDir::create("walk-race-");
+    write_file(home.path() / "file.md", "inside");
+    const UniqueFd dir(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const auto seen = status_at(dir.get(), "file.md");
+    ASSERT_TRUE(seen);
+    const testing::RefusedCall refused[] = {{SYS_statx, EIO}};
+    const int end = testing::run_refusing(refused, k_safety_net, [&] {
+        const OpenedFile opened = open_reached(dir.get(), "file.md");
+        const bool told = opened.error == EIO && opened.fd && !opened.status;
+        return told && !opened.is_regular_file_seen(*seen) ? 0 : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: the failed look was not told, 77: no filter, -1: it did not end";
+}
+
 }  // namespace
 }  // namespace support

@@ -317,21 +317,32 @@ TEST(SandboxWalkHome, AHomeNamedWithAFinalSlashIsTheSameHome) {
     EXPECT_TRUE(entry.status && S_ISREG(entry.status->mode));
 }
 
-/// A file that is no regular file is never taken for the regular file seen, even the same one.
-TEST(SandboxWalkOpen, WhatIsNoRegularFileIsNotTheRegularFileSeen) {
+/// Only the regular file seen is the regular file seen: not another kind of file, even the same
+/// one, and not another regular file.
+TEST(SandboxWalkOpen, OnlyTheRegularFileSeenIsTheRegularFileSeen) {
     const TempDir scratch = TempDir::create("walk-open-");
     ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0600), 0) << error_text(errno);
     fs::create_directories(scratch.path() / "dir");
     write_file(scratch.path() / "file.md", "regular");
+    write_file(scratch.path() / "other.md", "another");
     const UniqueFd dir(::open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir);
-    for (const char* name : {"fifo", "dir", "file.md"}) {
+    const auto seen = status_at(dir.get(), "file.md");
+    ASSERT_TRUE(seen);
+    for (const char* name : {"fifo", "dir", "file.md", "other.md"}) {
         const OpenedFile opened = open_reached(dir.get(), name);
         ASSERT_EQ(opened.error, 0) << name;
-        const auto seen = status_at(dir.get(), name);
-        ASSERT_TRUE(seen) << name;
+        ASSERT_TRUE(opened.fd) << name;
+        const auto itself = status_at(dir.get(), name);
+        ASSERT_TRUE(itself) << name;
+        const bool regular = S_ISREG(itself->mode);
+        EXPECT_EQ(opened.is_regular_file_seen(*itself), regular) << name;
         EXPECT_EQ(opened.is_regular_file_seen(*seen), std::string_view(name) == "file.md") << name;
     }
+    const OpenedFile missing = open_reached(dir.get(), "missing.md");
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_FALSE(missing.fd);
+    EXPECT_FALSE(missing.is_regular_file_seen(*seen));
 }
 
 }  // namespace
