@@ -1,13 +1,22 @@
 // A write confinement where the kernel refuses a call or lacks a device: a rule set or a rule
 // that cannot be made is an error that says which, a device that cannot be opened is one too,
 // unless it is not there at all (a container may have no /dev/tty); and a kernel that knows no
-// flags of landlock_restrict_self (before Linux 6.15) still confines. Each row runs in a forked
-// child whose seccomp filter makes the call fail, or whose mount namespace lacks the devices.
+// flags of landlock_restrict_self (before Linux 6.15) still confines; the ABI is what any kernel
+// answers. Each row runs in a forked child whose seccomp filter makes the call fail (or hands it
+// to a supervisor that answers in the kernel's place), or whose mount namespace lacks the devices.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "containment.hpp"
 #include "refused_calls.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -161,6 +171,103 @@ TEST(WriteConfinementDevices, ConfinesWhereTheKernelKnowsNoRestrictFlags) {
     EXPECT_EQ(end, 0) << "1: refused for a flag, 2: refused otherwise, 3: not confined";
     EXPECT_FALSE(fs::exists(outside));
 }
+
+/// Installs a filter on this process, inherited by what it starts, that hands Landlock's version
+/// probe to a supervisor; the descriptor the supervisor listens on, or -1.
+int hold_version_probes() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * 8),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, LANDLOCK_CREATE_RULESET_VERSION, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return -1;
+    }
+    return static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+}
+
+/// What a kernel answers Landlock's version probe: a version, or an errno.
+struct KernelAnswer {
+    const char* name;
+    long version;
+    int error;
+    /// What the suite's helper prints for it.
+    const char* reported;
+};
+
+void PrintTo(const KernelAnswer& answer, std::ostream* out) {
+    *out << answer.name;
+}
+
+class LandlockAbiOfAnyKernel : public ::testing::TestWithParam<KernelAnswer> {};
+
+/// The helper's "abi" runs where the kernel gives the row's answer (a supervisor answers in its
+/// place), so that kernels other than this one are shown too.
+TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
+    if (containment_switched_off("landlock")) {
+        GTEST_SKIP() << "FILE_DROP_SUITE_CONTAINMENT_OFF turns Landlock off";
+    }
+    const KernelAnswer& answer = GetParam();
+    PipeEnds output = make_cloexec_pipe();
+    const int end = testing::run_in_plain_child(k_safety_net, [&]() -> int {
+        const UniqueFd listener(hold_version_probes());
+        if (!listener) {
+            return testing::k_no_filter;
+        }
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            ::dup2(output.write.get(), STDOUT_FILENO);
+            ::execl(REPORT_WRITE_CONFINEMENT_PATH, REPORT_WRITE_CONFINEMENT_PATH, "abi", nullptr);
+            ::_exit(127);
+        }
+        if (helper < 0) {
+            return 3;
+        }
+        const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)));
+        for (bool answered = false; !answered;) {
+            pollfd fds[] = {{listener.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return 4;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                seccomp_notif notice{};
+                if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &notice) != 0) {
+                    return 4;
+                }
+                seccomp_notif_resp reply{};
+                reply.id = notice.id;
+                reply.val = answer.version;
+                reply.error = -answer.error;
+                (void)::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &reply);
+                continue;
+            }
+            answered = (fds[1].revents & POLLIN) != 0 || !ended;
+        }
+        int status = 0;
+        while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    });
+    output.write.reset();
+    ASSERT_EQ(end, 0) << "77: no filter, 3: no helper, 4: no supervisor, 5: the helper was killed";
+    EXPECT_EQ(read_all(output.read.get()), answer.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, LandlockAbiOfAnyKernel,
+    ::testing::Values(KernelAnswer{"abi_1_of_linux_5_13", 1, 0, "abi 1\n"},
+                      KernelAnswer{"abi_3_of_linux_6_2", 3, 0, "abi 3\n"},
+                      KernelAnswer{"before_linux_5_13", -1, ENOSYS, "abi 0\n"},
+                      KernelAnswer{"not_enabled_at_boot", -1, EOPNOTSUPP, "abi 0\n"}),
+    [](const ::testing::TestParamInfo<KernelAnswer>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace support
