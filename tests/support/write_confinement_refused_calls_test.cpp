@@ -141,7 +141,11 @@ TEST(WriteConfinementDevices, MissingDevicesAreNoError) {
             return 2;
         }
     });
-    EXPECT_EQ(end, 0) << "1: no rule set, 2: the build threw, 3: no empty /dev, 4: /dev not empty";
+    if (end == 3) {
+        // A chroot's root, for one, is no mount point that can be made private.
+        GTEST_SKIP() << "no mount namespace with an empty /dev of its own here";
+    }
+    EXPECT_EQ(end, 0) << "1: no rule set, 2: the build threw, 4: /dev not empty";
 }
 
 /// A kernel before Linux 6.15 knows no flag of landlock_restrict_self and refuses any with
