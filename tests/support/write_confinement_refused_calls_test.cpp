@@ -202,6 +202,8 @@ struct KernelAnswer {
     int error;
     /// What the suite's helper prints for it.
     const char* reported;
+    /// How the containment summary ends for it.
+    const char* summary_end;
 };
 
 void PrintTo(const KernelAnswer& answer, std::ostream* out) {
@@ -210,15 +212,15 @@ void PrintTo(const KernelAnswer& answer, std::ostream* out) {
 
 class LandlockAbiOfAnyKernel : public ::testing::TestWithParam<KernelAnswer> {};
 
-/// The helper's "abi" runs where the kernel gives the row's answer (a supervisor answers in its
-/// place), so that kernels other than this one are shown too.
+/// The helper's "abi" and "summary" run where the kernel gives the row's answer (a supervisor
+/// answers in its place), so that kernels other than this one are shown too.
 TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
     if (containment_switched_off("landlock")) {
         GTEST_SKIP() << "FILE_DROP_SUITE_CONTAINMENT_OFF turns Landlock off";
     }
     const KernelAnswer& answer = GetParam();
     PipeEnds output = make_cloexec_pipe();
-    const int end = testing::run_in_plain_child(k_safety_net, [&]() -> int {
+    const auto run_helper = [&](const char* mode) -> int {
         const UniqueFd listener(hold_version_probes());
         if (!listener) {
             return testing::k_no_filter;
@@ -226,7 +228,7 @@ TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
         const pid_t helper = ::fork();
         if (helper == 0) {
             ::dup2(output.write.get(), STDOUT_FILENO);
-            ::execl(REPORT_WRITE_CONFINEMENT_PATH, REPORT_WRITE_CONFINEMENT_PATH, "abi", nullptr);
+            ::execl(REPORT_WRITE_CONFINEMENT_PATH, REPORT_WRITE_CONFINEMENT_PATH, mode, nullptr);
             ::_exit(127);
         }
         if (helper < 0) {
@@ -259,18 +261,28 @@ TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
         while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    };
+    const int end = testing::run_in_plain_child(k_safety_net, [&]() -> int {
+        const int abi = run_helper("abi");
+        return abi != 0 ? abi : run_helper("summary");
     });
     output.write.reset();
     ASSERT_EQ(end, 0) << "77: no filter, 3: no helper, 4: no supervisor, 5: the helper was killed";
-    EXPECT_EQ(read_all(output.read.get()), answer.reported);
+    const std::string printed = read_all(output.read.get());
+    EXPECT_TRUE(printed.starts_with(answer.reported)) << printed;
+    EXPECT_TRUE(printed.ends_with(std::string(answer.summary_end) + "\n")) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, LandlockAbiOfAnyKernel,
-    ::testing::Values(KernelAnswer{"abi_1_of_linux_5_13", 1, 0, "abi 1\n"},
-                      KernelAnswer{"abi_3_of_linux_6_2", 3, 0, "abi 3\n"},
-                      KernelAnswer{"before_linux_5_13", -1, ENOSYS, "abi 0\n"},
-                      KernelAnswer{"not_enabled_at_boot", -1, EOPNOTSUPP, "abi 0\n"}),
+    ::testing::Values(KernelAnswer{"abi_1_of_linux_5_13", 1, 0, "abi 1\n",
+                                   "; writes are confined to the sandbox (Landlock ABI 1)"},
+                      KernelAnswer{"abi_3_of_linux_6_2", 3, 0, "abi 3\n",
+                                   "; writes are confined to the sandbox (Landlock ABI 3)"},
+                      KernelAnswer{"before_linux_5_13", -1, ENOSYS, "abi 0\n",
+                                   "; writes are not confined (no Landlock here)"},
+                      KernelAnswer{"not_enabled_at_boot", -1, EOPNOTSUPP, "abi 0\n",
+                                   "; writes are not confined (no Landlock here)"}),
     [](const ::testing::TestParamInfo<KernelAnswer>& row) { return std::string(row.param.name); });
 
 }  // namespace
