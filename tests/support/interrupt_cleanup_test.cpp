@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "child_process.hpp"
 #include "command.hpp"
@@ -152,6 +155,35 @@ TEST(OrphanSweep, DaemonThatLeftTheGroupIsKilledAndReapedBeforeTheRunReturns) {
     errno = 0;
     EXPECT_EQ(::kill(daemon, 0), -1) << "daemon " << daemon << " is still there";
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(InterruptCleanupSignals, AreTheCatchableEndingSignalsButTheFourThreadFaults) {
+    std::set<int> expected{SIGHUP,  SIGINT,  SIGTERM,   SIGQUIT, SIGPIPE,   SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
+                           SIGPWR,  SIGIO,   SIGSTKFLT, SIGSYS,  SIGTRAP};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        expected.insert(sig);
+    }
+    const std::span<const int> listed = clean_up_signals();
+    EXPECT_EQ(std::set<int>(listed.begin(), listed.end()), expected);
+    EXPECT_EQ(listed.size(), expected.size()) << "a signal is listed twice";
+}
+
+TEST(InterruptCleanupSignals, NamesFitATestsName) {
+    // Glibc keeps two real-time signals for itself, so SIGRTMIN + 29 is the last but SIGRTMAX.
+    ASSERT_EQ(SIGRTMAX - SIGRTMIN, 30);
+    const std::pair<int, std::string> rows[] = {
+        {SIGHUP, "HUP"},
+        {SIGTERM, "TERM"},
+        {SIGRTMIN, "RTMIN"},
+        {SIGRTMIN + 1, "RTMIN_1"},
+        {SIGRTMIN + 29, "RTMIN_29"},
+        {SIGRTMAX, "RTMAX"},
+        {0, "SIG0"},  // no signal has the number 0, so it has no abbreviation
+    };
+    for (const auto& [sig, name] : rows) {
+        EXPECT_EQ(signal_name(sig), name) << sig;
+    }
 }
 
 }  // namespace
