@@ -3,9 +3,12 @@
 
 #include "interrupt_cleanup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +17,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "child_process.hpp"
 #include "command.hpp"
+#include "refused_calls.hpp"
 #include "subreaper.hpp"
+#include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 #include "unique_fd.hpp"
@@ -184,6 +191,88 @@ TEST(InterruptCleanupSignals, NamesFitATestsName) {
     for (const auto& [sig, name] : rows) {
         EXPECT_EQ(signal_name(sig), name) << sig;
     }
+}
+
+/// Whether `sig` is ignored in this process now.
+bool ignored(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+TEST(InterruptCleanupCause, FileSizeSignalOfAWriteInAnotherThreadCleansUpAndDiesByIt) {
+    const TempDir scratch = TempDir::create("support-interrupt-fsize-");
+    PipeEnds report = make_cloexec_pipe();
+    const int end = testing::run_in_plain_child(k_safety_net, [&] {
+        install_interrupt_cleanup();
+        const TempDir dir = TempDir::create("support-interrupt-fsize-dir-");
+        if (write_all(report.write.get(), dir.path().string()) != 0) {
+            return 2;
+        }
+        report.write.reset();
+        // Past the file size limit, the write raises SIGXFSZ in this thread, not the waiter's.
+        const rlimit none{0, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) {
+            return 2;
+        }
+        const UniqueFd file(
+            ::open((scratch.path() / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        static_cast<void>(!::write(file.get(), "x", 1));
+        // The waiting thread ends the process meanwhile; past the bound the child is killed.
+        std::this_thread::sleep_for(2 * k_safety_net);
+        return 3;
+    });
+    report.write.reset();
+    std::string dir;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report.read.get(), buffer, sizeof buffer)) > 0;) {
+        dir.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(end, 128 + SIGXFSZ) << "-1: the write's signal did not end the child";
+    EXPECT_FALSE(dir.empty() || std::filesystem::exists(dir)) << dir;
+}
+
+TEST(InterruptCleanupCause, EverySignalIgnoredAtStartStaysIgnoredThoseOfAWriteToo) {
+    const int end = testing::run_in_plain_child(k_safety_net, [] {
+        for (const int sig : {SIGHUP, SIGPIPE, SIGXFSZ}) {
+            ::signal(sig, SIG_IGN);
+        }
+        install_interrupt_cleanup();
+        for (const int sig : {SIGHUP, SIGPIPE, SIGXFSZ}) {
+            if (!ignored(sig)) {
+                return sig;
+            }
+        }
+        return ignored(SIGTERM) ? 1 : 0;
+    });
+    EXPECT_EQ(end, 0) << "1: SIGTERM is ignored; else the signal that is no longer ignored";
+}
+
+TEST(InterruptCleanupStart, AWaitingThreadThatCannotStartIsAnErrorAndLeavesNoSignalBlocked) {
+    // Glibc starts a thread by clone3, or by clone where the kernel has no clone3.
+    const testing::RefusedCall refused[] = {{SYS_clone3, EAGAIN}, {SYS_clone, EAGAIN}};
+    const int end = testing::run_refusing(refused, k_safety_net, [] {
+        try {
+            install_interrupt_cleanup();
+            return 1;
+        } catch (const std::system_error& error) {
+            if (error.code().value() != EAGAIN ||
+                !std::string(error.what()).starts_with("cannot start the interrupt clean-up")) {
+                return 2;
+            }
+        }
+        sigset_t blocked;
+        if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) {
+            return 4;
+        }
+        for (const int sig : clean_up_signals()) {
+            if (sigismember(&blocked, sig) == 1) {
+                return 3;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(end, 0) << "1: it started all the same, 2: another error, 3: a signal is left "
+                         "blocked, 77: no filter";
 }
 
 }  // namespace
