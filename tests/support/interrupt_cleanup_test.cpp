@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ using test_common::k_safety_net;
 using testing::grandchild_pid;
 using testing::time_of;
 using testing::wait_until_gone;
+using testing::write_file;
 
 /// Reads from `fd` until `lines` newlines have come, the end, or the safety-net bound.
 std::string read_lines(int fd, int lines, std::chrono::milliseconds bound) {
@@ -273,6 +275,24 @@ TEST(InterruptCleanupStart, AWaitingThreadThatCannotStartIsAnErrorAndLeavesNoSig
     });
     EXPECT_EQ(end, 0) << "1: it started all the same, 2: another error, 3: a signal is left "
                          "blocked, 77: no filter";
+}
+
+TEST(InterruptCleanupGroup, AGrandchildInTheGroupOfARunsChildIsKilledToo) {
+    // The run's child starts the hanging program in its own process group and waits for it, so
+    // the pid reported is the grandchild's. Run without a PID namespace, only the kill of the
+    // group reaches it: the target is no subreaper, so it would not sweep the orphan up either.
+    const TempDir scratch = TempDir::create("support-interrupt-group-");
+    const std::filesystem::path script = scratch.path() / "start_grandchild";
+    write_file(script, "#!/bin/sh\n'" WRITE_PID_THEN_HANG_PATH "' \"$1\" &\nwait\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0) << std::strerror(errno);
+    RunningTarget target = start_target({script.string()}, "");
+    // A pid /proc could not tell is -1, and kill(-1, ...) as root signals every process.
+    ASSERT_GT(target.process.pid(), 0);
+    ASSERT_EQ(::kill(target.process.pid(), SIGTERM), 0);
+    expect_died_by(target, SIGTERM);
+    if (HasFailure() && target.child > 0) {
+        ::kill(target.child, SIGKILL);  // the grandchild the clean-up left
+    }
 }
 
 }  // namespace
