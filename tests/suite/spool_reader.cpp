@@ -45,7 +45,7 @@ enum class Frame : char {
     failed = 'F',     // SQLite could not read the copy: its message
     no_memory = 'M',  // SQLite ran out of the memory it may use
     too_big = 'B',    // a value longer than the length limit
-    row = 'S',        // for the notes: one row of the table, "<id>\t<delivery>\t<type>"
+    row = 'S',        // for the notes: one row of the table, "<delivery>\t<type>\t<id>"
     row_count = 'C',  // for the notes: how many rows the table holds, in decimal
 };
 
@@ -143,7 +143,9 @@ int prepare(sqlite3* db, std::string_view sql, Statement& statement) {
 /// first of them with whether each is pending and its body's storage class. No body is read
 /// again (typeof() reads none, which keeps this cheap beside bodies of many MiB): the start of a
 /// pending body comes from the bodies already sent. A failure here only leaves the notes
-/// shorter: the bodies are read already.
+/// shorter: the bodies are read already. The id comes last in its line: it is the only field of
+/// the spool's own text, which may hold a tab or more than a frame holds, and there a cut only
+/// shortens it.
 void describe_rows(FrameWriter& out, sqlite3* db) {
     Statement count;
     if (prepare(db, "SELECT count(*) FROM messages", count) == SQLITE_OK &&
@@ -152,8 +154,8 @@ void describe_rows(FrameWriter& out, sqlite3* db) {
     }
     Statement rows;
     const std::string query = fmt::format(
-        "SELECT id, CASE WHEN delivered = 0 THEN 'pending' WHEN delivered IS NULL THEN 'null' "
-        "ELSE 'delivered' END, typeof(body) FROM messages ORDER BY id LIMIT {}",
+        "SELECT CASE WHEN delivered = 0 THEN 'pending' WHEN delivered IS NULL THEN 'null' "
+        "ELSE 'delivered' END, typeof(body), id FROM messages ORDER BY id LIMIT {}",
         k_rows_described + 1);
     if (prepare(db, query, rows) != SQLITE_OK) {
         return;
@@ -284,7 +286,9 @@ void run_reader(FrameWriter& out, const fs::path& database,
     guard_connection(db.get());
     int result = SQLITE_OK;
     if (const std::string why = why_not_ordinary(db.get(), result); !why.empty()) {
-        out.send(Frame::refused, why);
+        // A generated column's name is the spool's own text, of any length.
+        out.send(Frame::refused,
+                 std::string_view(why).substr(0, cut_at_character(why, k_longest_message)));
         return;
     }
     Statement statement;
@@ -303,10 +307,10 @@ void run_reader(FrameWriter& out, const fs::path& database,
     out.send(Frame::done);
 }
 
-/// One row that the reader described, from its frame: "<id>\t<delivery>\t<type>".
+/// One row that the reader described, from its frame: "<delivery>\t<type>\t<id>".
 SpoolRow parse_row(std::string_view payload) {
     SpoolRow row;
-    const std::array<std::string*, 3> fields{&row.id, &row.delivery, &row.type};
+    const std::array<std::string*, 3> fields{&row.delivery, &row.type, &row.id};
     for (std::size_t field = 0; field < fields.size(); ++field) {
         // The last field takes the rest.
         const std::size_t tab =
@@ -508,10 +512,12 @@ class FrameTaker {
         if (const auto got = read_payload(length, message); got != FrameReader::Got::all) {
             return cut_by_time_or_broken(got);
         }
+        // Either may quote the spool's own names: a column's, an index's in SQLite's message.
         if (kind == Frame::refused) {
-            m_read.refusal = std::move(message);
+            m_read.refusal = support::terminal_safe(message);
         } else {
-            m_read.notes.push_back(fmt::format("the suite could not read the spool: {}", message));
+            m_read.notes.push_back(fmt::format("the suite could not read the spool: {}",
+                                               support::terminal_safe(message)));
         }
         return Ending::finished;
     }

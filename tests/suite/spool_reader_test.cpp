@@ -9,8 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,15 +25,19 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "refused_calls.hpp"
 #include "report.hpp"
 #include "sanitizers.hpp"
 #include "spool_copy.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
+#include "write_confinement.hpp"
 
 namespace {
 
@@ -559,6 +567,321 @@ TEST(SpoolCheckNotes, TheReaderDescribesTheRowsOfTheSpool) {
     // The pending text row is tied to its body, which the read kept.
     ASSERT_TRUE(read.rows[3].body.index.has_value());
     EXPECT_EQ(read.bodies.at(*read.rows[3].body.index), "four");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader's frames across the pipe, and what it says when it cannot start
+
+/// The product's table holding one pending row per size in `sizes`, each body a run of its own
+/// letter ('a' for the first), in that order.
+std::string table_of_sizes(const std::vector<std::size_t>& sizes) {
+    std::string sql = k_table;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sql += fmt::format("INSERT INTO messages VALUES ({}, printf('%.*c', {}, '{}'), 0);", i + 1,
+                           sizes[i], static_cast<char>('a' + i));
+    }
+    return sql;
+}
+
+struct FrameSizesRow {
+    const char* name;
+    std::vector<std::size_t> sizes;
+};
+
+class FramesAcrossThePipe : public testing::TestWithParam<FrameSizesRow> {};
+
+// The reader gathers small frames into writes of 64 KiB and sends a body of that size or more on
+// its own: whatever it has gathered must go before it, or the suite reads a body's bytes as
+// frames.
+TEST_P(FramesAcrossThePipe, BodiesOfEverySizeArriveWholeAndInOrder) {
+    const auto dir = support::TempDir::create("spool-frames-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, table_of_sizes(GetParam().sizes));
+    const SpoolRead got = read_spool_copy(database);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < GetParam().sizes.size(); ++i) {
+        expected.emplace_back(GetParam().sizes[i], static_cast<char>('a' + i));
+    }
+    EXPECT_EQ(got.bodies, expected);
+    EXPECT_EQ(got.cut, "");
+    EXPECT_EQ(got.notes, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramesAcrossThePipe,
+    testing::Values(
+        // Two bodies of half the buffer leave 64 KiB and more gathered when the large one comes.
+        FrameSizesRow{"large_body_after_two_halves", {32768, 32768, 65536}},
+        FrameSizesRow{"large_body_after_a_nearly_full_buffer", {65535 - 2 * 9, 65536, 1}},
+        FrameSizesRow{"bodies_at_the_buffer_size", {65536, 65536}},
+        FrameSizesRow{"bodies_one_byte_short_of_it", {65535, 65535, 1}}),
+    [](const testing::TestParamInfo<FrameSizesRow>& row) { return std::string(row.param.name); });
+
+/// The product's table holding `rows` pending rows: the event but in the last, a pulse.
+std::string event_rows(int rows) {
+    std::string sql = k_table;
+    for (int id = 1; id <= rows; ++id) {
+        sql += fmt::format("INSERT INTO messages VALUES ({}, '{}', 0);", id,
+                           id < rows ? k_event : "<vesk_pulse/>");
+    }
+    return sql;
+}
+
+// The notes describe the first 20 rows of a real spool, the last of them tied to its body, and say
+// so when it holds more.
+TEST(SpoolCheckNotes, RowsPastTheFirstTwentyAreSaidNotToBeDescribed) {
+    const auto home = support::TempDir::create("spool-many-rows-");
+    const fs::path database = home.path() / "spool.db";
+    for (const int rows : {20, 21}) {
+        SCOPED_TRACE(rows);
+        fs::remove(database);
+        run_sql(database, event_rows(rows));
+        const SpoolRead read = read_spool_copy(database);
+        EXPECT_EQ(read.bodies.size(), static_cast<std::size_t>(rows));
+        EXPECT_EQ(read.rows.size(), static_cast<std::size_t>(rows));
+        const std::vector<std::string> notes = spool_check_notes(
+            home.path(), "agent", read, R"(type="file_drop")", R"(kind="commune")");
+        ASSERT_EQ(notes.size(), 2U);
+        EXPECT_EQ(
+            notes[1],
+            fmt::format("the spool's `messages` holds {} rows; not counted: id {} (another "
+                        "event: \"<vesk_pulse/>\"){}",
+                        rows, rows, rows > 20 ? "; rows after the first 20 not described" : ""));
+    }
+}
+
+// An id is the spool's own text: one with a tab, or longer than the reader's frame, still comes
+// with its row's delivery and type (the long one cut).
+TEST(SpoolCheckNotes, AnIdOfAnyTextKeepsItsRowsDeliveryAndType) {
+    const auto dir = support::TempDir::create("spool-odd-ids-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, fmt::format("CREATE TABLE messages (id TEXT PRIMARY KEY, body TEXT, "
+                                  "delivered INTEGER); INSERT INTO messages VALUES ('one' || "
+                                  "char(9) || 'two', 'x', 1), (printf('%.*c', 5000, 'y'), '{}', 0)",
+                                  k_event));
+    const SpoolRead read = read_spool_copy(database);
+    EXPECT_EQ(read.notes, std::vector<std::string>{});
+    ASSERT_EQ(read.rows.size(), 2U);
+    EXPECT_EQ(read.rows[0].id, "one\ttwo");
+    EXPECT_EQ(read.rows[0].delivery, "delivered");
+    EXPECT_EQ(read.rows[0].type, "text");
+    // The reader's frame for a row holds 4096 bytes: its delivery and type, then what fits of
+    // the id.
+    EXPECT_EQ(read.rows[1].id, std::string(4096 - std::string_view("pending\ttext\t").size(), 'y'));
+    EXPECT_EQ(read.rows[1].delivery, "pending");
+    EXPECT_EQ(read.rows[1].type, "text");
+    EXPECT_EQ(read.rows[1].body.index, std::optional<std::size_t>(0));
+}
+
+// A generated column's name is the spool's own text too: the refusal that names it is cut to
+// the reader's frame and safe to show.
+TEST(SpoolCheckNotes, ARefusalNamingALongColumnIsCutAndSafeToShow) {
+    const auto dir = support::TempDir::create("spool-long-column-");
+    const fs::path database = dir.path() / "spool.db";
+    const std::string column = "\x1b[31m" + std::string(5000, 'y');
+    run_sql(database, fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered "
+                                  "INTEGER, \"{}\" GENERATED ALWAYS AS (1) VIRTUAL, body TEXT)",
+                                  column));
+    const SpoolRead read = read_spool_copy(database);
+    const std::string start = "`messages` has a generated column, `";
+    EXPECT_EQ(read.refusal, start + "\\u{1b}[31m" + std::string(4096 - start.size() - 5, 'y'));
+    EXPECT_EQ(read.notes, std::vector<std::string>{});
+}
+
+// A copy that SQLite cannot open (here a link, which the reader never follows) is noted with
+// SQLite's reason, not as a reader that ended early.
+TEST(ReaderStart, ACopyThatCannotBeOpenedIsNotedWithSqlitesReason) {
+    const auto dir = support::TempDir::create("spool-unopened-");
+    run_sql(dir.path() / "real.db", k_event_spool);
+    fs::create_symlink(dir.path() / "real.db", dir.path() / "spool.db");
+    const SpoolRead got = read_spool_copy(dir.path() / "spool.db");
+    EXPECT_TRUE(got.bodies.empty());
+    EXPECT_EQ(got.refusal, "");
+    EXPECT_EQ(got.notes, std::vector<std::string>{
+                             "the suite could not read the spool: unable to open database file"});
+}
+
+void ignore_signal(int) {}
+
+// A signal that the suite's process takes while it waits for the reader (a profiler's timer,
+// say) interrupts the wait, not the read: the read still runs to its deadline.
+TEST_F(ReaderBounds, ASignalDuringTheWaitDoesNotCutTheRead) {
+    struct sigaction ignoring {};
+    ignoring.sa_handler = ignore_signal;  // no SA_RESTART: every wait it lands in is interrupted
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGALRM, &ignoring, &before), 0);
+    const itimerval every_50_ms{{0, 50'000}, {0, 50'000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_50_ms, nullptr), 0);
+    const SpoolRead got = read_spool_copy(m_database, fmt::format("SELECT {}", k_slow_call));
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &before, nullptr);
+    EXPECT_EQ(got.cut, "the query ran past its 2 s budget");
+    EXPECT_EQ(got.notes, std::vector<std::string>{});
+}
+
+// A reader that ends without its last frame (here its one write is refused) is noted as such,
+// with how it ended, as soon as it ends: the suite holds no end of the pipe that would keep it
+// waiting for the deadline.
+TEST(ReaderStart, AReaderThatEndsWithoutItsLastFrameIsNotedAtOnce) {
+    const auto dir = support::TempDir::create("spool-reader-silent-");
+    // The reader's only write: the frame that says SQLite cannot open the copy, which is absent.
+    const auto frame_bytes =
+        static_cast<std::uint32_t>(9 + std::string_view(sqlite3_errstr(SQLITE_CANTOPEN)).size());
+    const support::testing::RefusedCall refused[] = {{SYS_write, EPIPE, 2, ~0U, frame_bytes}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        const auto started = std::chrono::steady_clock::now();
+        const SpoolRead got = read_spool_copy(dir.path() / "spool.db");
+        const bool at_once = std::chrono::steady_clock::now() - started < k_spool_query_budget;
+        const bool noted = got.notes ==
+                               std::vector<std::string>{
+                                   "the spool's reader ended before its last row, "
+                                   "with exit code 0"} &&
+                           got.cut.empty();
+        return noted ? (at_once ? 0 : 2) : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note or a cut, 2: the note came only at the deadline";
+}
+
+// A reader that ends without a frame after the suite's wait was interrupted: the end of the pipe
+// is the end of the read, whatever error number an interrupted wait left behind.
+TEST(ReaderStart, AnEndAfterAnInterruptedWaitIsStillTheEnd) {
+    const auto dir = support::TempDir::create("spool-reader-interrupted-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, k_event_spool);
+    // A query that counts for a fraction of a second, then fails: its one frame, SQLite's
+    // message, is the write refused below.
+    const std::string query =
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
+        "SELECT json(CASE WHEN count(*) > 0 THEN '{' END) FROM n";
+    std::string message;
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+        const std::unique_ptr<sqlite3, DbCloser> db(raw);
+        ASSERT_NE(sqlite3_exec(db.get(), "SELECT json('{')", nullptr, nullptr, nullptr), SQLITE_OK);
+        message = sqlite3_errmsg(db.get());
+    }
+    const auto frame_bytes = static_cast<std::uint32_t>(9 + message.size());
+    const support::testing::RefusedCall refused[] = {{SYS_write, EPIPE, 2, ~0U, frame_bytes}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        struct sigaction ignoring {};
+        ignoring.sa_handler = ignore_signal;
+        const itimerval every_5_ms{{0, 5'000}, {0, 5'000}};
+        if (::sigaction(SIGALRM, &ignoring, nullptr) != 0 ||
+            ::setitimer(ITIMER_REAL, &every_5_ms, nullptr) != 0) {
+            return 3;
+        }
+        const SpoolRead got = read_spool_copy(database, query);
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        if (got.cut == "the query ran past its 2 s budget" && got.notes.empty()) {
+            return 2;
+        }
+        return got.notes ==
+                       std::vector<std::string>{
+                           "the spool's reader ended before its last "
+                           "row, with exit code 0"}
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note, 2: the read waited for its deadline, 3: no timer";
+}
+
+// A reader killed by a signal (here the file-size limit, at its first write to the log's index
+// beside the copy) is noted with the signal's name.
+TEST(ReaderStart, AReaderKilledByASignalIsNotedWithItsName) {
+    const auto dir = support::TempDir::create("spool-reader-killed-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, "PRAGMA journal_mode = WAL;" + k_event_spool);
+    ASSERT_FALSE(fs::exists(database.string() + "-shm"));
+    const int end = support::testing::run_in_plain_child(std::chrono::seconds(30), [&] {
+        const rlimit no_file_growth{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &no_file_growth) != 0) {
+            return 3;
+        }
+        const SpoolRead got = read_spool_copy(database);
+        return got.notes ==
+                       std::vector<std::string>{
+                           "the spool's reader ended before its last "
+                           "row, with signal 25 (SIGXFSZ)"}
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: another note, 3: no limit";
+}
+
+// When the suite cannot start the reader (no descriptor left for its pipe), the note says so.
+TEST(ReaderStart, AReaderThatCannotBeStartedIsNoted) {
+    const auto dir = support::TempDir::create("spool-reader-unstarted-");
+    const fs::path database = dir.path() / "spool.db";
+    run_sql(database, k_event_spool);
+    const support::testing::RefusedCall refused[] = {{SYS_pipe2, EMFILE}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        const SpoolRead got = read_spool_copy(database);
+        const std::string start = "the suite could not read the spool: ";
+        const bool noted = got.notes.size() == 1 && got.notes[0].starts_with(start) &&
+                           got.notes[0].find(support::error_text(EMFILE)) != std::string::npos;
+        return noted && got.bodies.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(end, 0) << "1: not noted as a reader that could not start";
+}
+
+/// Whether the kernel confines writes here (Landlock), as the reader is confined.
+bool writes_are_confined(const fs::path& dir) {
+    return support::WriteConfinement::build({dir}).has_value();
+}
+
+// The reader may write only beside its copy: SQL that writes elsewhere fails there.
+TEST_F(ReaderBounds, TheReaderWritesNowhereButBesideItsCopy) {
+    const auto elsewhere = support::TempDir::create("spool-reader-elsewhere-");
+    if (!writes_are_confined(elsewhere.path())) {
+        GTEST_SKIP() << "this kernel confines no writes";
+    }
+    const fs::path escaped = elsewhere.path() / "escaped.db";
+    const SpoolRead got =
+        read_spool_copy(m_database, fmt::format("VACUUM INTO '{}'", escaped.string()));
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_EQ(got.notes.size(), 1U);
+}
+
+// A copy whose directory the reader cannot be confined to is not read, and the refusal says why.
+TEST(ReaderStart, AReaderThatCannotBeConfinedDoesNotRead) {
+    const auto dir = support::TempDir::create("spool-reader-unconfined-");
+    if (!writes_are_confined(dir.path())) {
+        GTEST_SKIP() << "this kernel confines no writes";
+    }
+    const SpoolRead got = read_spool_copy(dir.path() / "gone" / "spool.db");
+    EXPECT_TRUE(got.refusal.starts_with("its reader cannot be confined to its copy: "))
+        << got.refusal;
+    EXPECT_EQ(got.notes, std::vector<std::string>{});
+}
+
+// A body with only one of the event's markers is another event; a pending row whose body the
+// read did not reach is left to the list of bodies.
+TEST(SpoolCheckNotes, ABodyWithOneMarkerIsAnotherEvent) {
+    const auto home = support::TempDir::create("spool-notes-markers-");
+    SpoolRead read;
+    read.row_count = 3;
+    read.bodies = {"only TYPE", "only KIND"};
+    read.rows = {{"1", "pending", "text", {0, false}},
+                 {"2", "pending", "text", {1, false}},
+                 {"3", "pending", "text", {}}};
+    const std::vector<std::string> notes =
+        spool_check_notes(home.path(), "agent", read, "TYPE", "KIND");
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_EQ(notes[1],
+              "the spool's `messages` holds 3 rows; not counted: id 1 (another event: \"only "
+              "TYPE\"), id 2 (another event: \"only KIND\")");
+}
+
+// A spool that the read found and copied is named as there in the check's notes.
+TEST_F(SpoolReader, ASpoolThatWasReadIsNamedAsThere) {
+    run_sql(spool(), k_event_spool);
+    const std::vector<std::string> notes = spool_check_notes(home(), "agent", read(), "t", "k");
+    ASSERT_EQ(notes.size(), 2U);
+    EXPECT_TRUE(notes[0].starts_with(fmt::format("the spool {} exists; ", spool_text())))
+        << notes[0];
 }
 
 }  // namespace

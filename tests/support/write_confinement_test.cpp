@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "containment.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 
@@ -445,6 +448,17 @@ TEST(LandlockSwitch, TurnsConfinementOff) {
         const RunOutcome on = report({"abi"}, {{"FILE_DROP_SUITE_CONTAINMENT_OFF", "namespaces"}});
         EXPECT_EQ(on.stdout_bytes, "abi " + std::to_string(landlock_abi()) + "\n");
     }
+}
+
+/// The ABI is the kernel's own answer: a suite that took a kernel with Landlock for one without
+/// would run every product unconfined, and every confinement test above would skip.
+TEST(LandlockSwitch, TheAbiIsTheOneTheKernelOffers) {
+    if (containment_switched_off("landlock")) {
+        GTEST_SKIP() << "FILE_DROP_SUITE_CONTAINMENT_OFF turns Landlock off";
+    }
+    const long offered =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0U, LANDLOCK_CREATE_RULESET_VERSION);
+    EXPECT_EQ(landlock_abi(), offered > 0 ? offered : 0);
 }
 
 }  // namespace
