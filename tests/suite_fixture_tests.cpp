@@ -7,18 +7,23 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "case_runs.hpp"
+#include "product_path.hpp"
 #include "product_run.hpp"
+#include "refused_calls.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
 #include "sandbox_home.hpp"
@@ -26,7 +31,9 @@
 #include "spool_reader.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "test_timeouts.hpp"
 #include "text.hpp"
+#include "write_confinement.hpp"
 
 namespace {
 
@@ -276,8 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CutRow{"four_bytes_across", "a\xF0\x9F\x98\x80", 4, 1},
                     CutRow{"four_bytes_at_start", "\xF0\x9F\x98\x80", 2, 0},
                     // Not UTF-8 (a file name may be anything): at most three bytes back.
-                    CutRow{"continuation_bytes_only", "\x80\x80\x80\x80\x80\x80", 5, 2}),
+                    CutRow{"continuation_bytes_only", "\x80\x80\x80\x80\x80\x80", 5, 2},
+                    CutRow{"continuation_bytes_from_the_start", "\x80\x80", 1, 0}),
     [](const testing::TestParamInfo<CutRow>& row) { return std::string(row.param.name); });
+
+TEST(CutAtCharacter, LooksAtNoByteAfterTheText) {
+    // A text of exactly the bound, followed in memory by what would continue its last character.
+    const std::string buffer = "ab\xC3\xA9";
+    EXPECT_EQ(cut_at_character(std::string_view(buffer).substr(0, 3), 3), 3U);
+}
 
 TEST(ShownText, ATextWithinTheBoundIsShownWholeAndUnchanged) {
     const std::string text(k_shown_text_limit, 'x');
@@ -442,3 +456,340 @@ TEST_F(MountInSandbox, SpoolLogMountedBesideTheSpoolIsNotRead) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What the cases find in an output, and a list cut at its bound
+
+TEST(ShownText, TheEntryThatCrossesTheBoundShowsItsStartEvenOneByteOfIt) {
+    const std::string fill(k_shown_text_limit - 1, 'x');
+    EXPECT_EQ(shown_list({fill, "abc", "next"}),
+              quote_escaped_list({fill, "a"}) + left_out_note(2 + 4));
+    const ShownEntries fit = fit_entries({fill, "abc", "next"});
+    EXPECT_EQ(fit.entries, (std::vector<std::string>{fill, "a"}));
+    EXPECT_EQ(fit.left_out, 6U);
+    EXPECT_TRUE(fit.cut);
+}
+
+struct StatusRow {
+    const char* name;
+    std::string_view text;
+    std::string_view status;
+    bool found;
+};
+
+void PrintTo(const StatusRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ContainsStatus : public testing::TestWithParam<StatusRow> {};
+
+TEST_P(ContainsStatus, FindsOnlyAWholeStatus) {
+    EXPECT_EQ(contains_status(GetParam().text, GetParam().status), GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContainsStatus,
+    testing::Values(
+        StatusRow{"at_the_end", "note\nSTALE:a-1", "STALE:a-1", true},
+        StatusRow{"before_a_newline", "STALE:a-1\nmore", "STALE:a-1", true},
+        StatusRow{"before_a_space_or_a_dot", "x STALE:a-1. STALE:a-1 y", "STALE:a-1", true},
+        StatusRow{"missing", "STALE:a-2", "STALE:a-1", false},
+        // An agent whose name extends this one's, in each of the characters a name continues with.
+        StatusRow{"extended_by_a_hyphen", "STALE:a-1-psyche", "STALE:a-1", false},
+        StatusRow{"extended_by_an_underscore", "STALE:a-1_b", "STALE:a-1", false},
+        StatusRow{"extended_by_a", "STALE:a-1a", "STALE:a-1", false},
+        StatusRow{"extended_by_z", "STALE:a-1z", "STALE:a-1", false},
+        StatusRow{"extended_by_capital_a", "STALE:a-1A", "STALE:a-1", false},
+        StatusRow{"extended_by_capital_z", "STALE:a-1Z", "STALE:a-1", false},
+        StatusRow{"extended_by_0", "STALE:a-10", "STALE:a-1", false},
+        StatusRow{"extended_by_9", "STALE:a-19", "STALE:a-1", false},
+        // The characters just outside those ranges end a name.
+        StatusRow{"before_slash_colon_at_bracket_backquote_brace",
+                  "STALE:a-1/ STALE:a-1: STALE:a-1@ STALE:a-1[ STALE:a-1` STALE:a-1{", "STALE:a-1",
+                  true},
+        StatusRow{"before_a_byte_past_ascii", "STALE:a-1\xC3\xA9", "STALE:a-1", true},
+        // A whole one after an extended one, also where the two overlap.
+        StatusRow{"after_an_extended_one", "STALE:a-1-psyche STALE:a-1\n", "STALE:a-1", true},
+        StatusRow{"overlapping_an_extended_one", "aaa", "aa", true}),
+    [](const testing::TestParamInfo<StatusRow>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The sandbox home a case starts from
+
+/// The whole content of `file`, read directly (the test's own files, not the product's).
+std::string content_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SandboxHomeFiles, HoldTheSettingsTheAgentIdsAndTheDirectoriesTheProductUses) {
+    fs::path kept;
+    {
+        const SandboxHome home = make_sandbox_home();
+        kept = home.path();
+        EXPECT_TRUE(fs::is_directory(home.path() / ".claude" / "plugins"));
+        EXPECT_EQ(content_of(home.path() / ".claude" / "settings.json"),
+                  settings_json(product_path));
+        EXPECT_EQ(content_of(home.path() / ".claude" / "LIVE_AGENT_IDS.json"),
+                  R"({"ids":[],"last_used":""})");
+        EXPECT_EQ(sandbox_tmp_dir(home.path()), home.path() / "tmp");
+        EXPECT_TRUE(fs::is_directory(home.path() / "tmp"));
+    }
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(SandboxHomeFiles, SettingsAreValidJsonWhateverThePathOfTheProductHolds) {
+    EXPECT_EQ(
+        settings_json("/opt/vesk/bin/vesk"),
+        R"({"env":{"VESK":"/opt/vesk/bin/vesk","LIVE":"/opt/vesk/bin/vesk live"},"hooks":{}})");
+    // A backslash separates directories where the product's path came from a Windows-style
+    // configuration; a quote and a control character are escaped.
+    EXPECT_EQ(settings_json("C:\\vesk\\my \"vesk\"\x01"),
+              R"({"env":{"VESK":"C:/vesk/my \"vesk\"\u0001",)"
+              R"("LIVE":"C:/vesk/my \"vesk\"\u0001 live"},"hooks":{}})");
+    // Every byte below a space is escaped, a space and everything from it up stays.
+    EXPECT_EQ(json_string_content("a\\b\"c\x1f\x20\x7f\n\t\xc3\xa9"),
+              "a\\\\b\\\"c\\u001f \x7f\\u000a\\u0009\xc3\xa9");
+}
+
+TEST(AgentNames, AreThePrefixTheProcessAndTheTimeAndDifferFromCallToCall) {
+    const auto before = std::chrono::system_clock::now();
+    const std::string first = unique_agent_name("pre");
+    const std::string second = unique_agent_name("pre");
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_NE(first, second);
+    const std::string start = fmt::format("pre-{}-", ::getpid());
+    ASSERT_TRUE(first.starts_with(start)) << first;
+    const auto nanos = [](std::chrono::system_clock::time_point when) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
+            .count();
+    };
+    const long long clock = std::stoll(first.substr(start.size()));
+    EXPECT_GE(clock, nanos(before));
+    EXPECT_LE(clock, nanos(after));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File steps and what a failure says of files and directories
+
+TEST(SetModifiedTime, MovesTheLastWriteToTheNanosecondAndLeavesTheAccessTime) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path drop = home.path() / "drop.md";
+    put_file(drop, "x");
+    struct stat before {};
+    ASSERT_EQ(::stat(drop.c_str(), &before), 0);
+    const std::chrono::system_clock::time_point when{std::chrono::seconds(1'800'000'000) +
+                                                     std::chrono::nanoseconds(123'456'789)};
+    set_modified_time(drop, when);
+    struct stat after {};
+    ASSERT_EQ(::stat(drop.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1'800'000'000);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 123'456'789);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+
+    const fs::path missing = home.path() / "missing.md";
+    EXPECT_EQ(step_failure_of([&] { set_modified_time(missing, when); }),
+              fmt::format("cannot open {} for writing: {}", missing.string(),
+                          std::generic_category().message(ENOENT)));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(PathExists, IsTrueOnlyWhereSomethingsMetadataCanBeRead) {
+    const auto home = support::TempDir::create("fixture-home-");
+    put_file(home.path() / "file", "x");
+    fs::create_symlink("loop", home.path() / "loop");
+    EXPECT_TRUE(path_exists(home.path() / "file"));
+    EXPECT_TRUE(path_exists(home.path()));
+    EXPECT_FALSE(path_exists(home.path() / "missing"));
+    EXPECT_FALSE(path_exists(home.path() / "file" / "below"));
+    EXPECT_FALSE(path_exists(home.path() / "loop"));
+}
+
+/// A directory `dir` of `count` entries whose full paths are `length` bytes each.
+void put_entries(const fs::path& dir, std::size_t count, std::size_t length) {
+    fs::create_directories(dir);
+    const std::size_t name_length = length - dir.string().size() - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = fmt::format("{:05}", i);
+        name.resize(name_length, 'n');
+        put_file(dir / name, "");
+    }
+}
+
+TEST(Listing, StopsOnceThePathsReadFillTheBound) {
+    const auto home = support::TempDir::create("fixture-home-");
+    // 256 paths of 256 bytes fill the bound exactly: the listing stops before the next.
+    const fs::path exact = home.path() / "exact";
+    put_entries(exact, 260, 256);
+    const Listing filled = list_dir(home.path(), exact);
+    EXPECT_EQ(filled.entries.size(), 256U);
+    EXPECT_TRUE(filled.stopped);
+    // 255 paths of 257 bytes come one byte short of it: one more is read.
+    const fs::path short_of_it = home.path() / "short";
+    put_entries(short_of_it, 260, 257);
+    const Listing one_more = list_dir(home.path(), short_of_it);
+    EXPECT_EQ(one_more.entries.size(), 256U);
+    EXPECT_TRUE(one_more.stopped);
+    // A directory read to its end did not stop.
+    const fs::path few = home.path() / "few";
+    put_entries(few, 3, 256);
+    const Listing all = list_dir(home.path(), few);
+    EXPECT_EQ(all.entries.size(), 3U);
+    EXPECT_FALSE(all.stopped);
+}
+
+TEST(Listing, SaysWhatWasLeftOutAndWhatWasNotRead) {
+    const std::string fill(k_shown_text_limit - 1, 'x');
+    const Listing crossing{{fill, "abc"}, false, {}};
+    EXPECT_EQ(shown_listing(crossing), quote_escaped_list({fill, "a"}) + left_out_note(2));
+    const Listing crossing_and_stopped{{fill, "abc"}, true, {}};
+    EXPECT_EQ(shown_listing(crossing_and_stopped),
+              quote_escaped_list({fill, "a"}) +
+                  "\u2026 [2 more bytes not shown, further entries not read]");
+    const Listing stopped{{"a", "b"}, true, {}};
+    EXPECT_EQ(shown_listing(stopped), R"(["a", "b"])"
+                                      "\u2026 [further entries not read]");
+    EXPECT_EQ(shown_listing(Listing{{"a"}, false, {}}), R"(["a"])");
+}
+
+TEST(ContextFileNotes, QuoteAtMostTheFirstFourKibibytes) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    put_file(context, std::string(5000, 'x') + "\nsecond\n");
+    EXPECT_EQ(context_file_notes(home.path(), context).at(0),
+              fmt::format("the context file {} holds 5008 bytes; its first lines:\n{}",
+                          context.string(), std::string(4096, 'x')));
+}
+
+TEST(ContextFileNotes, SayWhyAFileReachedOutOfTheSandboxIsNotRead) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const auto outside = support::TempDir::create("fixture-outside-");
+    put_file(outside.path() / "psyches" / "tracked" / "agents" / "agent" / "live_context.md", "x");
+    fs::create_directory_symlink(outside.path(), home.path() / ".zor");
+    const fs::path context = live_context_path(home.path(), "agent");
+    const auto notes = context_file_notes(home.path(), context);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(
+        notes[0],
+        fmt::format("the context file {}: not read ({}/.zor is a symbolic link to \"{}\", "
+                    "which leads out of the sandbox home; the suite reads nothing outside it)",
+                    context.string(), home.path().string(), outside.path().string()));
+}
+
+TEST(ContextFileNotes, CountEmptyLinesAsLines) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    put_file(context, "\n\n\n\n\n\nseventh\n");
+    EXPECT_EQ(context_file_notes(home.path(), context).at(0),
+              fmt::format("the context file {} holds 14 bytes; its first lines:\n\n\n\n\n\n",
+                          context.string()));
+}
+
+TEST(CreateDirAll, ADirectoryThatCannotBeMadeEndsTheCaseWithTheError) {
+    const auto home = support::TempDir::create("fixture-home-");
+    put_file(home.path() / "file", "x");
+    const fs::path dir = home.path() / "file" / "dir";
+    EXPECT_EQ(step_failure_of([&] { create_dir_all(dir); }),
+              fmt::format("cannot create directory {}: {}", dir.string(),
+                          std::generic_category().message(ENOTDIR)));
+}
+
+// The answer to the first question about Landlock is kept for the process's life: the child
+// can make the kernel seem to have none only where this process has not asked yet (as when
+// ctest runs this test alone, in a process of its own).
+TEST(ConfinementNote, NamesTheLandlockAbiWhereThereIsOneAndIsLeftOutWhereNot) {
+    const support::testing::RefusedCall refused[] = {{SYS_landlock_create_ruleset, ENOSYS}};
+    const int without = support::testing::run_refusing(refused, test_common::k_safety_net, [] {
+        if (support::landlock_abi() != 0) {
+            return 2;
+        }
+        support::RunOutcome outcome;
+        outcome.exit_code = 0;
+        const auto notes =
+            run_notes_of(outcome, k_listener_time_limit, OutputsInMessages::always_both);
+        return confinement_note() ? 1 : static_cast<int>(notes.size()) + 10;
+    });
+    EXPECT_TRUE(without == 11 || without == 2)
+        << without << ": 1, a note without Landlock; 10 + the number of notes otherwise";
+    if (support::landlock_abi() == 0) {
+        GTEST_SKIP() << "no Landlock here";
+    }
+    EXPECT_EQ(confinement_note(),
+              fmt::format("vesk could write only inside its sandbox (Landlock ABI {}): writes "
+                          "elsewhere are refused with a permission error; "
+                          "FILE_DROP_SUITE_WRITABLE_DIRS names directories it may write to as well",
+                          support::landlock_abi()));
+}
+
+TEST(WriteFile, CreatesAnOrdinaryFileAndEndsTheCaseWithTheErrorOfEachStep) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path file = home.path() / "drop.md";
+    write_file(file, "body");
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(written.st_mode & 07777, 0666 & ~mask) << std::oct << written.st_mode;
+
+    const fs::path missing = home.path() / "missing" / "drop.md";
+    EXPECT_EQ(step_failure_of([&] { write_file(missing, "body"); }),
+              fmt::format("cannot write {}: {}", missing.string(),
+                          std::generic_category().message(ENOENT)));
+    // The write and the close refused in turn: each ends the step with its error.
+    for (const long call : {SYS_write, SYS_close}) {
+        const support::testing::RefusedCall refused[] = {{call, EIO}};
+        const std::string expected =
+            fmt::format("cannot write {}: {}", file.string(), std::generic_category().message(EIO));
+        EXPECT_EQ(
+            support::testing::run_refusing(
+                refused, test_common::k_safety_net,
+                [&] { return step_failure_of([&] { write_file(file, "body"); }) == expected; }),
+            1)
+            << "the call " << call << " refused: 0, another message; 77: no filter";
+    }
+}
+
+TEST(SandboxHomeFiles, WithTheSwitchOnTheSandboxOfAStepThatFailedIsKept) {
+    ASSERT_EQ(::setenv(std::string(k_keep_failed_variable).c_str(), "1", 1), 0);
+    fs::path passed;
+    fs::path failed;
+    {
+        const SandboxHome home = make_sandbox_home();
+        passed = home.path();
+    }
+    try {
+        const SandboxHome home = make_sandbox_home();
+        failed = home.path();
+        throw StepFailure("a step failed", std::source_location::current());
+    } catch (const StepFailure&) {
+        // What the harness would report; the sandbox's end is what is tested.
+    }
+    ASSERT_EQ(::unsetenv(std::string(k_keep_failed_variable).c_str()), 0);
+    EXPECT_FALSE(fs::exists(passed));
+    EXPECT_TRUE(fs::is_directory(failed / ".claude"));
+    fs::remove_all(failed);
+}
+
+TEST(SandboxWalk, AMissingFileEndsTheReadWithItsError) {
+    const auto home = support::TempDir::create("fixture-home-");
+    const fs::path context = live_context_path(home.path(), "agent");
+    fs::create_directories(context.parent_path());  // only the file itself is missing
+    EXPECT_EQ(step_failure_of([&] { read_utf8_file(home.path(), context); }),
+              fmt::format("cannot read {}: {}", context.string(), error_text(ENOENT)));
+}
+
+TEST(StaleSignoff, IsOlderThanAnythingStartedAfterIt) {
+    const auto home = support::TempDir::create("fixture-home-");
+    place_stale_signoff(home.path() / "work", "agent", "body");
+    const auto now = std::chrono::system_clock::now();
+    struct stat drop {};
+    ASSERT_EQ(::stat(drop_file_path(home.path() / "work", "agent", "signoff").c_str(), &drop), 0);
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(drop.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(drop.st_mtim.tv_nsec)));
+    // A product that compares times to the millisecond still sees it as written before it began.
+    EXPECT_GE(now - written, std::chrono::milliseconds(50));
+    EXPECT_EQ(content_of(drop_file_path(home.path() / "work", "agent", "signoff")), "body");
+}

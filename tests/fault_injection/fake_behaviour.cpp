@@ -217,6 +217,14 @@ std::optional<Knobs> knobs_for(std::string_view behaviour) {
             return knobs;
         }
     }
+    if (behaviour.ends_with(k_then_floods)) {
+        std::optional<Knobs> knobs =
+            knobs_for(behaviour.substr(0, behaviour.size() - k_then_floods.size()));
+        if (knobs) {
+            knobs->floods_after_output = true;
+        }
+        return knobs;
+    }
     return std::nullopt;
 }
 

@@ -151,7 +151,13 @@ struct Knobs {
     Consumed consumed = Consumed::none;
 };
 
-/// The knobs of the named behaviour; none for a name the fake does not know.
+/// What a behaviour's name ends with to flood both streams after its output, past the suite's
+/// capture cap ("stdout_without_bodies_floods_after"): a text the behaviour leaves out may then
+/// lie in the part the suite did not keep, for all the suite can tell.
+inline constexpr std::string_view k_then_floods = "_floods_after";
+
+/// The knobs of the named behaviour, or of a behaviour named with k_then_floods after it; none
+/// for a name the fake does not know.
 std::optional<Knobs> knobs_for(std::string_view behaviour);
 
 }  // namespace fake_vesk

@@ -194,6 +194,11 @@ std::vector<FaultRow> one_pending_rows() {
                     "on-disk context file must be created at " + k_context_file +
                         "; ZOR_HOME contents under {home}/.zor = [\"{home}/.zor/")),
                 expect_crowded_listing_cut),
+        // A body not found in the part of standard output kept may lie in the part not kept.
+        checked(message_starts_with(fails("download_body_absent_before_flood",
+                                          "stdout_without_bodies_floods_after", c,
+                                          "cannot judge standard output: the product wrote ")),
+                expect_bounded),
     };
 }
 
@@ -264,6 +269,23 @@ std::vector<FaultRow> both_pending_rows() {
                   k_cannot_read_context + k_context_file +
                       R"( is a symbolic link to "{outside}/live_context.md")" + k_leads_out),
             [](const std::filesystem::path&) {})),
+        // Each text not found in the part of standard output kept may lie in the part not kept.
+        checked(message_starts_with(fails("download_both_headers_absent_before_flood",
+                                          "header_absent_floods_after", c,
+                                          "cannot judge standard output: the product wrote ")),
+                expect_bounded),
+        checked(message_starts_with(fails("download_both_signoff_section_absent_before_flood",
+                                          "stdout_commune_only_floods_after", c,
+                                          "cannot judge standard output: the product wrote ")),
+                expect_bounded),
+        checked(message_starts_with(fails("download_both_bodies_absent_before_flood",
+                                          "stdout_without_bodies_floods_after", c,
+                                          "cannot judge standard output: the product wrote ")),
+                expect_bounded),
+        checked(message_starts_with(fails("download_both_signoff_body_absent_before_flood",
+                                          "stdout_without_signoff_body_floods_after", c,
+                                          "cannot judge standard output: the product wrote ")),
+                expect_bounded),
     };
 }
 

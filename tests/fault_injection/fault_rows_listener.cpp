@@ -318,6 +318,12 @@ std::vector<FaultRow> signoff_rows() {
         unconfined(laid_out(fails("signoff_spool_hard_links_outside", "spool_hard_links_outside", c,
                                   k_signoff_spool + "[]"),
                             lay_spool_with_log)),
+        // A confirmation not found in the part of standard error kept may lie in the part not
+        // kept.
+        checked(message_starts_with(fails("signoff_confirmation_absent_before_flood",
+                                          "confirmation_missing_floods_after", c,
+                                          "cannot judge standard error: the product wrote ")),
+                expect_bounded),
     };
 }
 
@@ -364,6 +370,11 @@ std::vector<FaultRow> init_stale_rows() {
         fails("init_stale_both_branches", "stale_both_branches", c,
               k_both_branches + "INIT-STALE-SIGNOFF:{agent}\nsignoff dropped\n" +
                   k_signoff_event_log),
+        // A status not found in the part of standard error kept may lie in the part not kept.
+        checked(message_starts_with(fails("init_stale_status_absent_before_flood",
+                                          "stale_status_missing_floods_after", c,
+                                          "cannot judge standard error: the product wrote ")),
+                expect_bounded),
     };
 }
 
@@ -390,6 +401,10 @@ std::vector<FaultRow> stale_start_rows() {
         // The marker could hide in what the suite did not keep: no verdict without all of it.
         checked(message_starts_with(fails("stale_start_stdout_flood", "floods_stdout", c,
                                           "cannot judge standard output: the product wrote ")),
+                expect_bounded),
+        // So could "signoff dropped" in the part of standard error not kept.
+        checked(message_starts_with(fails("stale_start_stderr_past_cap", "floods_after_output", c,
+                                          "cannot judge standard error: the product wrote ")),
                 expect_bounded),
     };
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,14 @@
 #include <set>
 #include <string>
 
+#include "refused_calls.hpp"
 #include "temp_dir.hpp"
+#include "test_timeouts.hpp"
 
 namespace support {
 namespace {
+
+using test_common::k_safety_net;
 
 bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
@@ -61,6 +66,25 @@ TEST(DirectoryStream, OfNoDescriptorIsNoStream) {
     EXPECT_FALSE(stream.valid());
     EXPECT_EQ(stream.error(), EBADF);
     EXPECT_EQ(stream.next(), nullptr);
+}
+
+TEST(DirectoryStream, AReadThatFailsEndsTheStreamWithItsError) {
+    const TempDir dir = TempDir::create("support-dirstream-");
+    std::ofstream(dir.path() / "a") << "x";
+    // The kernel rarely fails a listing: a filter makes every read of directory entries fail.
+    const testing::RefusedCall refused[] = {{SYS_getdents64, EIO}};
+    const int end = testing::run_refusing(refused, k_safety_net, [&dir] {
+        DirectoryStream stream(open_for_reading(dir.path(), O_DIRECTORY));
+        if (!stream.valid()) {
+            return 1;
+        }
+        if (stream.next() != nullptr) {
+            return 2;
+        }
+        return stream.error() == EIO ? 0 : 3;
+    });
+    EXPECT_EQ(end, 0) << "1: no stream, 2: an entry all the same, 3: another error or none, 77: "
+                         "no filter";
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ void install_interrupt_cleanup() {
                 sigaddset(&to_block, sig);
             }
         }
-        if (const int rc = ::pthread_sigmask(SIG_BLOCK, &to_block, nullptr); rc != 0) {
+        sigset_t callers;  // given back when the waiting thread cannot start
+        if (const int rc = ::pthread_sigmask(SIG_BLOCK, &to_block, &callers); rc != 0) {
             throw std::system_error(rc, std::generic_category(), "cannot block signals");
         }
         // The waiting thread starts with every waited signal blocked (a thread inherits its
@@ -147,7 +148,8 @@ void install_interrupt_cleanup() {
         try {
             waiter = std::thread(wait_for_signal, waited);
         } catch (const std::system_error& error) {
-            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            // Without the thread nothing takes the signals: none may stay blocked.
+            ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
             throw std::system_error(error.code(), "cannot start the interrupt clean-up thread");
         }
         g_waiter = waiter.native_handle();

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace support {
@@ -253,8 +256,94 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(symbolic link {home}/.zor to "a\u{1b}]0;b\u{7}"))"},
         WalkRow{"link_target_with_controls",
                 [](const Places& p) { link("/\x1b[2J\n", p.home / ".zor"); }, ".zor/file.md", "",
-                R"({home}/.zor is a symbolic link to "/\u{1b}[2J\n")" + std::string(k_leads_out)}),
+                R"({home}/.zor is a symbolic link to "/\u{1b}[2J\n")" + std::string(k_leads_out)},
+        WalkRow{"absolute_link_to_the_home_on_the_way",
+                [](const Places& p) {
+                    lay_data(p);
+                    link(p.home, p.home / "h");
+                },
+                "h/data/zor/file.md", "data/zor/file.md", ""}),
     [](const ::testing::TestParamInfo<WalkRow>& row) { return std::string(row.param.name); });
+
+/// What the caller asks for must name a file below the home, plainly: the walk takes no other
+/// path, whatever is there.
+TEST(SandboxWalkTargets, APathNotPlainlyBelowTheHomeIsRefused) {
+    const TempDir home = TempDir::create("walk-home-");
+    const TempDir outside = TempDir::create("walk-outside-");
+    fs::create_directories(home.path() / "data");
+    write_file(home.path() / "data" / "file.md", "inside");
+    write_file(outside.path() / "file.md", "outside");
+    const fs::path targets[] = {
+        outside.path() / "file.md",
+        home.path(),
+        home.path() / ".." / home.path().filename() / "data",
+        home.path() / "." / "data",
+        home.path() / "data" / "",
+        fs::path("data") / "file.md",
+    };
+    for (const fs::path& target : targets) {
+        const SandboxEntry entry = walk_from_home(home.path(), target);
+        EXPECT_EQ(entry.refusal, "not inside the sandbox home " + home.path().string()) << target;
+        EXPECT_FALSE(entry.missing) << target;
+        EXPECT_FALSE(entry.parent) << target;
+    }
+}
+
+/// The home is the suite's own directory, but the product may have replaced it meanwhile.
+TEST(SandboxWalkHome, AHomeReplacedByALinkIsNotFollowed) {
+    const TempDir scratch = TempDir::create("walk-home-");
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "file.md", "elsewhere");
+    const fs::path home = scratch.path() / "home";
+    fs::create_symlink(elsewhere, home);
+    const SandboxEntry entry = walk_from_home(home, home / "file.md");
+    EXPECT_EQ(entry.refusal, home.string() + ": " + error_text(ENOTDIR));
+    EXPECT_FALSE(entry.parent);
+    EXPECT_FALSE(entry.status);
+}
+
+/// The home named with a final slash, as a caller may join it: links naming it as the suite does
+/// are followed all the same.
+TEST(SandboxWalkHome, AHomeNamedWithAFinalSlashIsTheSameHome) {
+    const TempDir scratch = TempDir::create("walk-home-");
+    const Places places{scratch.path(), scratch.path()};
+    lay_data(places);
+    link(places.home / "data" / "zor", places.home / ".zor");  // absolute: it names the home
+    const fs::path home = places.home / "";
+    const SandboxEntry entry = walk_from_home(home, home / ".zor" / "file.md");
+    ASSERT_EQ(entry.refusal, "");
+    EXPECT_EQ(entry.name, "file.md");
+    EXPECT_TRUE(entry.status && S_ISREG(entry.status->mode));
+}
+
+/// Only the regular file seen is the regular file seen: not another kind of file, even the same
+/// one, and not another regular file.
+TEST(SandboxWalkOpen, OnlyTheRegularFileSeenIsTheRegularFileSeen) {
+    const TempDir scratch = TempDir::create("walk-open-");
+    ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0600), 0) << error_text(errno);
+    fs::create_directories(scratch.path() / "dir");
+    write_file(scratch.path() / "file.md", "regular");
+    write_file(scratch.path() / "other.md", "another");
+    const UniqueFd dir(::open(scratch.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const auto seen = status_at(dir.get(), "file.md");
+    ASSERT_TRUE(seen);
+    for (const char* name : {"fifo", "dir", "file.md", "other.md"}) {
+        const OpenedFile opened = open_reached(dir.get(), name);
+        ASSERT_EQ(opened.error, 0) << name;
+        ASSERT_TRUE(opened.fd) << name;
+        const auto itself = status_at(dir.get(), name);
+        ASSERT_TRUE(itself) << name;
+        const bool regular = S_ISREG(itself->mode);
+        EXPECT_EQ(opened.is_regular_file_seen(*itself), regular) << name;
+        EXPECT_EQ(opened.is_regular_file_seen(*seen), std::string_view(name) == "file.md") << name;
+    }
+    const OpenedFile missing = open_reached(dir.get(), "missing.md");
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_FALSE(missing.fd);
+    EXPECT_FALSE(missing.is_regular_file_seen(*seen));
+}
 
 }  // namespace
 }  // namespace support

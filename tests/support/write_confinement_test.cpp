@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,12 +15,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "command.hpp"
+#include "containment.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 
@@ -445,6 +450,59 @@ TEST(LandlockSwitch, TurnsConfinementOff) {
         const RunOutcome on = report({"abi"}, {{"FILE_DROP_SUITE_CONTAINMENT_OFF", "namespaces"}});
         EXPECT_EQ(on.stdout_bytes, "abi " + std::to_string(landlock_abi()) + "\n");
     }
+}
+
+/// A value of the containment switch and what it turns off.
+struct SwitchRow {
+    const char* name;
+    std::optional<std::string> value;  // unset without one
+    const char* reported;              // for the kinds "namespaces" and "landlock"
+};
+
+void PrintTo(const SwitchRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ContainmentSwitch : public ::testing::TestWithParam<SwitchRow> {};
+
+// The switch turns off exactly the kinds it lists, comma-separated, and nothing when it is unset
+// or empty: were containment off by default, every product would run uncontained and the
+// fallbacks' tests would still pass.
+TEST_P(ContainmentSwitch, TurnsOffExactlyTheKindsItLists) {
+    const SwitchRow& row = GetParam();
+    Command command(REPORT_WRITE_CONFINEMENT_PATH);
+    command.args({"switched", "namespaces", "landlock"}).timeout(60s);
+    if (row.value) {
+        command.env("FILE_DROP_SUITE_CONTAINMENT_OFF", *row.value);
+    } else {
+        command.unset_env("FILE_DROP_SUITE_CONTAINMENT_OFF");
+    }
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, row.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ContainmentSwitch,
+    ::testing::Values(SwitchRow{"unset", std::nullopt, "namespaces: on\nlandlock: on\n"},
+                      SwitchRow{"empty", "", "namespaces: on\nlandlock: on\n"},
+                      SwitchRow{"namespaces", "namespaces", "namespaces: off\nlandlock: on\n"},
+                      SwitchRow{"landlock", "landlock", "namespaces: on\nlandlock: off\n"},
+                      SwitchRow{"both", "landlock,namespaces", "namespaces: off\nlandlock: off\n"},
+                      SwitchRow{"stray_commas", ",landlock,", "namespaces: on\nlandlock: off\n"},
+                      SwitchRow{"names_that_only_start_alike", "landlocks,namespace",
+                                "namespaces: on\nlandlock: on\n"}),
+    [](const ::testing::TestParamInfo<SwitchRow>& row) { return std::string(row.param.name); });
+
+/// The ABI is the kernel's own answer: a suite that took a kernel with Landlock for one without
+/// would run every product unconfined, and every confinement test above would skip.
+TEST(LandlockSwitch, TheAbiIsTheOneTheKernelOffers) {
+    if (containment_switched_off("landlock")) {
+        GTEST_SKIP() << "FILE_DROP_SUITE_CONTAINMENT_OFF turns Landlock off";
+    }
+    const long offered =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0U, LANDLOCK_CREATE_RULESET_VERSION);
+    EXPECT_EQ(landlock_abi(), offered > 0 ? offered : 0);
 }
 
 }  // namespace

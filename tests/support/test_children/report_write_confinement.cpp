@@ -1,6 +1,9 @@
 // Reports on write confinement as a process of its own sees it, for the tests that need a fresh
 // process (the settings are read once per process) or another user:
 //   abi                      prints "abi <version>"
+//   summary                  prints the containment summary the suite shows before its cases
+//   switched <kind>...       prints "<kind>: off" or "<kind>: on" for each, as the containment
+//                            switch has it
 //   dirs                     prints each extra writable directory on a line of its own, or
 //                            "refused: <message>" and exits 1
 //   confine <dir> <file>...  confines itself to <dir> (and the extra writable directories), then
@@ -15,6 +18,7 @@
 #include <exception>
 #include <string_view>
 
+#include "containment.hpp"
 #include "write_confinement.hpp"
 
 namespace {
@@ -53,6 +57,17 @@ int main(int argc, char** argv) {
             std::printf("abi %d\n", support::landlock_abi());
             return 0;
         }
+        if (mode == "summary" && argc == 2) {
+            std::printf("%s\n", support::containment_summary().c_str());
+            return 0;
+        }
+        if (mode == "switched") {
+            for (int i = 2; i < argc; ++i) {
+                std::printf("%s: %s\n", argv[i],
+                            support::containment_switched_off(argv[i]) ? "off" : "on");
+            }
+            return 0;
+        }
         if (mode == "dirs" && argc == 2) {
             for (const auto& dir : support::extra_writable_dirs()) {
                 std::printf("%s\n", dir.c_str());
@@ -66,6 +81,9 @@ int main(int argc, char** argv) {
         std::printf("refused: %s\n", error.what());
         return 1;
     }
-    std::fputs("usage: report_write_confinement abi | dirs | confine <dir> <file>...\n", stderr);
+    std::fputs(
+        "usage: report_write_confinement abi | summary | switched <kind>... | dirs | confine "
+        "<dir> <file>...\n",
+        stderr);
     return 64;
 }
