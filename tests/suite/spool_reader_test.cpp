@@ -816,7 +816,9 @@ TEST(ReaderStart, AReaderThatCannotBeStartedIsNoted) {
     const auto dir = support::TempDir::create("spool-reader-unstarted-");
     const fs::path database = dir.path() / "spool.db";
     run_sql(database, k_event_spool);
-    const support::testing::RefusedCall refused[] = {{SYS_pipe2, EMFILE}};
+    // Only pipes made close-on-exec, as the suite makes its own: AddressSanitizer's runtime makes
+    // plain ones to check memory, and gives up where it cannot.
+    const support::testing::RefusedCall refused[] = {{SYS_pipe2, EMFILE, 1, O_CLOEXEC, O_CLOEXEC}};
     const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
         const SpoolRead got = read_spool_copy(database);
         const std::string start = "the suite could not read the spool: ";
