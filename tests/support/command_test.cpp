@@ -375,6 +375,16 @@ TEST(CommandLimit, OutcomeSaysWhetherTheLimitWasHit) {
     EXPECT_FALSE(exits.run_and_capture().hit_time_limit);
 }
 
+// Without a limit of its own a run still has one, a safety net that an ordinary run never meets:
+// a program that takes a moment ends by itself, not at the limit.
+TEST(CommandLimit, TheDefaultLimitLetsAnOrdinaryRunEnd) {
+    Command pauses("/bin/sh");
+    pauses.args({"-c", "sleep 0.1; exit 4"});
+    const RunOutcome outcome = pauses.run_and_capture();
+    EXPECT_FALSE(outcome.hit_time_limit);
+    EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(4)) << outcome.stderr_bytes;
+}
+
 TEST(CommandLimit, ChildThatLeftItsGroupIsStillKilledAtTheLimit) {
     Command command(JOIN_PARENT_GROUP_THEN_HANG_PATH);
     command.timeout(300ms);
