@@ -22,6 +22,7 @@
 
 #include "case_runs.hpp"
 #include "case_sandbox.hpp"
+#include "child_statuses.hpp"
 #include "containment.hpp"
 #include "interrupt_cleanup.hpp"
 #include "judged_run.hpp"
@@ -341,6 +342,8 @@ int main(int argc, char** argv) {
         // products inherit, and every later thread inherits the blocked signals, so that an
         // interrupted run still kills its products and removes its sandboxes.
         support::normalise_tmpdir();
+        // Before any product starts: each run learns its product's end by reaping it.
+        support::keep_child_statuses();
         support::install_interrupt_cleanup();
         // Where products cannot run in PID namespaces of their own, a descendant that leaves
         // the product's group is re-parented to us, so that the runner can still kill and reap it.

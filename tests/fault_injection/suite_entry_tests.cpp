@@ -244,6 +244,20 @@ TEST(SuiteEnvironment, StartUpFailureIsOneLineAndExit101) {
     EXPECT_FALSE(contains(outcome.stdout_bytes, "[ RUN      ]"));
 }
 
+// Started by a parent that ignores SIGCHLD (the disposition survives exec), the suite would have
+// its products reaped by the kernel and learn no product's end: it takes SIGCHLD back, and the
+// cases are judged as ever.
+TEST(SuiteEnvironment, StartedWithChildEndsIgnoredTheCasesAreJudgedAsEver) {
+    SuiteRun run("good");
+    // The shell's own trap cannot ignore SIGCHLD (dash keeps it for its jobs); perl can.
+    run.through_shell(
+        R"(exec /usr/bin/perl -e '$SIG{CHLD} = "IGNORE"; exec { $ARGV[0] } @ARGV or exit 127' )"
+        R"("$0" "$@")");
+    const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes << outcome.stderr_bytes;
+    EXPECT_TRUE(contains(outcome.stdout_bytes, "[  PASSED  ] 1 test")) << outcome.stdout_bytes;
+}
+
 TEST(SuiteReport, ControlsAProductWroteLeaveTheXmlReportWellFormed) {
     const SuiteRun run("controls_exit_1");
     const auto reports = support::TempDir::create("suite-report-");
