@@ -50,16 +50,6 @@ using test_common::k_safety_net;
 /// supervisor runs until the process ends. False when the filter cannot be set up.
 bool change_before_call(
     const RefusedCall& call, const fs::path& on_file = {}, std::function<void()> change = [] {}) {
-    const std::vector<sock_filter> program{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.call), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                 static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * call.arg)),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, call.mask),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.value, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
     // The supervisor is started first: a filter applies only to the thread that installs it
     // (and to the threads that thread starts later), so the supervisor's own calls go through.
     // Shared, since the supervisor outlives this call.
@@ -103,13 +93,8 @@ bool change_before_call(
         }
     });
     supervisor.detach();  // blocked in its ioctl until the child _exits
-    const sock_fprog filter{static_cast<unsigned short>(program.size()),
-                            const_cast<sock_filter*>(program.data())};
-    const long fd = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-                        ? ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter)
-                        : -1;
-    listener->store(fd < 0 ? -2 : static_cast<int>(fd));
+    const int fd = support::testing::hold_calls({&call, 1});
+    listener->store(fd < 0 ? -2 : fd);
     return fd >= 0;
 }
 

@@ -48,23 +48,8 @@ constexpr std::uint32_t k_directory_open = O_PATH | O_DIRECTORY;
 /// Installs, for the calling thread only, a filter that hands each directory open to a
 /// supervisor; the descriptor the supervisor listens on, or -1.
 int hold_directory_opens() {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-        // openat's flags: the low half of its third argument, on the little-endian machines we
-        // run on.
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * 8),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, k_directory_open),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k_directory_open, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return -1;
-    }
-    return static_cast<int>(
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+    const testing::RefusedCall opens{SYS_openat, 0, 2, k_directory_open, k_directory_open};
+    return testing::hold_calls({&opens, 1});
 }
 
 /// Where a row lays out its sandbox: the home, and where the walk goes.

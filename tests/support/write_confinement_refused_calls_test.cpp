@@ -179,20 +179,9 @@ TEST(WriteConfinementDevices, ConfinesWhereTheKernelKnowsNoRestrictFlags) {
 /// Installs a filter on this process, inherited by what it starts, that hands Landlock's version
 /// probe to a supervisor; the descriptor the supervisor listens on, or -1.
 int hold_version_probes() {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * 8),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, LANDLOCK_CREATE_RULESET_VERSION, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return -1;
-    }
-    return static_cast<int>(
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+    const RefusedCall probe{SYS_landlock_create_ruleset, 0, 2, ~std::uint32_t{0},
+                            LANDLOCK_CREATE_RULESET_VERSION};
+    return testing::hold_calls({&probe, 1});
 }
 
 /// What a kernel answers Landlock's version probe: a version, or an errno.
