@@ -42,6 +42,7 @@
 
 #include "refused_calls.hpp"
 #include "spool_reader.hpp"
+#include "spool_test_helpers.hpp"
 #include "temp_dir.hpp"
 #include "unique_fd.hpp"
 
@@ -50,36 +51,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace suite;
 using namespace std::chrono_literals;
-
-constexpr std::string_view k_event =
-    R"(<vesk_event type="file_drop" kind="commune">x</vesk_event>)";
-
-/// The product's table with one pending event.
-const std::string k_event_spool =
-    "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);" +
-    fmt::format("INSERT INTO messages VALUES (1, '{}', 0);", k_event);
+using spool_test::bytes_of;
+using spool_test::k_event;
+using spool_test::k_event_spool;
+using spool_test::run_sql;
 
 /// A safety net for the runs in a child: a copy that loops on ends there, not at ctest's limit.
 constexpr std::chrono::milliseconds k_bound = 30s;
-
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
-/// Runs `sql` on the database `file`, creating it (and its directory) when it is not there.
-void run_sql(const fs::path& file, const std::string& sql) {
-    fs::create_directories(file.parent_path());
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-    const std::unique_ptr<sqlite3, DbCloser> db(raw);
-    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db.get());
-}
-
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void put_bytes(const fs::path& file, std::string_view bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
@@ -281,44 +259,18 @@ TEST_F(SpoolCopying, ACopyIsNotHeldUpByAnEintrTheCallerLeft) {
 /// given, or (0) let it run.
 using Decide = std::function<int(const seccomp_notif&)>;
 
-/// The calls that run_deciding() stops: those of `call`, and with `arg` set, only those whose
-/// argument's low 32 bits, masked with `mask`, equal `value`, or with `at_least`, are `value` or
-/// more.
-struct Watched {
-    long call;
-    int arg = -1;
-    std::uint32_t mask = ~0U;
-    std::uint32_t value = 0;
-    bool at_least = false;
-};
-
-/// Runs `body` in a forked child in which each call that `watched` names waits for `decide`,
-/// which a thread of the child's own runs for it: unlike refuse_calls(), a decision may differ
-/// from one call to the next, and may change the world before the call goes on. The child's exit
+/// Runs `body` in a forked child in which each call that `watched` names (its `error` aside)
+/// waits for `decide`, which a thread of the child's own runs for it: unlike refuse_calls(), a
+/// decision may differ from one call to the next, and may change the world before the call goes
+/// on. The child's exit
 /// code, k_no_filter when the kernel takes no such filter, k_did_not_end.
 template <typename Body>
-int run_deciding(Watched watched, Decide decide, Body&& body) {
+int run_deciding(const support::testing::RefusedCall& watched, Decide decide, Body&& body) {
     return support::testing::run_in_plain_child(k_bound, [&]() -> int {
         seccomp_notif_sizes sizes{};
         if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
             return support::testing::k_no_filter;
         }
-        const auto jump = static_cast<std::uint16_t>(watched.at_least ? BPF_JGE : BPF_JEQ);
-        std::vector<sock_filter> program{
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(watched.call), 0, 4),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                     static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * watched.arg)),
-            BPF_STMT(BPF_ALU | BPF_AND | BPF_K, watched.mask),
-            BPF_JUMP(BPF_JMP | jump | BPF_K, watched.value, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        if (watched.arg < 0) {
-            program.erase(program.begin() + 2, program.begin() + 5);
-            program[1].jf = 1;
-        }
-        const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
         // The thread that decides starts before the filter, which then holds only this thread
         // (and the processes it starts): the decisions are never stopped themselves.
         std::promise<int> listening;
@@ -353,10 +305,7 @@ int run_deciding(Watched watched, Decide decide, Body&& body) {
             }
         });
         deciding.detach();  // ends with the child, which _exits after the body
-        const int fd = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-                           ? static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                                        SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter))
-                           : -1;
+        const int fd = support::testing::hold_calls({&watched, 1});
         listening.set_value(fd);
         if (fd < 0) {
             return support::testing::k_no_filter;
@@ -367,7 +316,8 @@ int run_deciding(Watched watched, Decide decide, Body&& body) {
 
 /// The copy's reads of the spool: pieces of up to 1 MiB, the only reads this large here (the
 /// suite's side of the reader's pipe reads 64 KiB at a time).
-const Watched k_copy_reads{SYS_read, 2, ~0U, std::uint32_t{128} << 10, true};
+const support::testing::RefusedCall k_copy_reads{SYS_read, 0, 2, ~0U, std::uint32_t{128} << 10,
+                                                 true};
 
 TEST_F(SpoolCopying, ARefusedReadOfTheSpoolIsNotedAndNothingRead) {
     const int end = run_deciding(
@@ -404,7 +354,7 @@ TEST_F(SpoolCopying, AnInterruptedReadOfTheSpoolIsTriedAgain) {
 TEST_F(SpoolCopying, AFailedLookBesideTheSpoolIsNotedAndNothingRead) {
     const std::string journal = spool().filename().string() + "-journal";
     const int end = run_deciding(
-        {SYS_statx},
+        {SYS_statx, 0},
         [&](const seccomp_notif& asked) {
             // The path is in this process's memory when this process asks; the reader's own
             // looks go ahead.
@@ -453,7 +403,7 @@ TEST_F(SpoolCopying, ASpoolReplacedWhileOpenedIsNotRead) {
             "INSERT INTO messages VALUES (1, 'not what the walk saw', 0);");
     std::atomic<int> replaced{0};
     const int end = run_deciding(
-        {SYS_openat, 2, k_reached_open_flags, k_reached_open_flags},
+        {SYS_openat, 0, 2, k_reached_open_flags, k_reached_open_flags},
         [&](const seccomp_notif&) {
             if (replaced.fetch_add(1) == 0) {
                 fs::rename(other, spool());
@@ -513,7 +463,7 @@ TEST_F(SpoolCopying, ACopyCutByAFileSizeLimitIsNotedAndNothingRead) {
 // A close of the copy that fails (a write error the file system reported late) loses the copy.
 TEST_F(SpoolCopying, ACopyWhoseCloseFailsIsNotedAndNothingRead) {
     const int end = run_deciding(
-        {SYS_close},
+        {SYS_close, 0},
         [](const seccomp_notif& asked) {
             if (static_cast<pid_t>(asked.pid) != ::getpid()) {
                 return 0;

@@ -35,6 +35,7 @@
 #include "report.hpp"
 #include "sanitizers.hpp"
 #include "spool_copy.hpp"
+#include "spool_test_helpers.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 #include "write_confinement.hpp"
@@ -44,17 +45,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace suite;
 using namespace std::chrono_literals;
-
-constexpr std::string_view k_event =
-    R"(<vesk_event type="file_drop" kind="commune">x</vesk_event>)";
-
-/// The product's table, without rows.
-const std::string k_table =
-    "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);";
-
-/// The product's table with one pending event.
-const std::string k_event_spool =
-    k_table + fmt::format("INSERT INTO messages VALUES (1, '{}', 0);", k_event);
+using spool_test::bytes_of;
+using spool_test::DbCloser;
+using spool_test::k_event;
+using spool_test::k_event_spool;
+using spool_test::k_table;
+using spool_test::run_sql;
 
 /// One call of replace() that runs for the better part of a minute: at each of 40 million
 /// places it compares 60000 bytes that match but for the last.
@@ -68,25 +64,6 @@ constexpr std::string_view k_slow_call =
 constexpr std::string_view k_hungry_call =
     "max(zeroblob(50000000) || x'01', zeroblob(50000000) || x'02', "
     "zeroblob(50000000) || x'03')";
-
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
-/// Runs `sql` on the database `file`, creating it (and its directory) when it is not there.
-void run_sql(const fs::path& file, const std::string& sql) {
-    fs::create_directories(file.parent_path());
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-    const std::unique_ptr<sqlite3, DbCloser> db(raw);
-    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db.get());
-}
-
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 /// A sandbox home for the agent "agent", and a directory outside it.
 class SpoolReader : public testing::Test {

@@ -25,7 +25,7 @@ def _sources(root: Path, folder: str) -> list[str]:
 def _is_test_source(rel: str) -> bool:
     name = Path(rel).name
     # The tests' own helpers: mutating them breaks tests, not the layer the suite relies on.
-    return name.endswith("_test.cpp") or name in ("test_helpers.hpp", "refused_calls.hpp")
+    return name.endswith(("_test.cpp", "test_helpers.hpp")) or name == "refused_calls.hpp"
 
 
 @dataclass(frozen=True)

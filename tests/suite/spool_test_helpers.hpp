@@ -1,0 +1,48 @@
+#pragma once
+
+// What the spool reader's and the spool copy's tests make their spools with.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace spool_test {
+
+inline constexpr std::string_view k_event =
+    R"(<vesk_event type="file_drop" kind="commune">x</vesk_event>)";
+
+/// The product's table, without rows.
+inline const std::string k_table =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);";
+
+/// The product's table with one pending event.
+inline const std::string k_event_spool =
+    k_table + fmt::format("INSERT INTO messages VALUES (1, '{}', 0);", k_event);
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+/// Runs `sql` on the database `file`, creating it (and its directory) when it is not there.
+inline void run_sql(const std::filesystem::path& file, const std::string& sql) {
+    std::filesystem::create_directories(file.parent_path());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, DbCloser> db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+}
+
+inline std::string bytes_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace spool_test
