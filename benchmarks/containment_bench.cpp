@@ -73,7 +73,7 @@ BENCHMARK(BM_Containment_PidNamespaceConfined)->UseRealTime()->Unit(benchmark::k
 void BM_Containment_BareNamespaceSpawn(benchmark::State& state) {
     char* const argv[] = {const_cast<char*>(k_trivial_child), nullptr};
     for (auto _ : state) {
-        const pid_t pid = support::clone_process(support::pid_namespace_flags());
+        const pid_t pid = support::clone_process(support::isolation().clone_flags);
         if (pid == 0) {
             ::execve(k_trivial_child, argv, environ);
             ::_exit(127);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "write_confinement.hpp"
 
 namespace support {
+
+struct InitPipes;
 
 /// How a reaped child ended: an exit code when it exited by itself, a signal when one ended it.
 struct ExitStatus {
@@ -46,6 +49,10 @@ struct SpawnRequest {
     /// The largest file the child and everything it starts may write (RLIMIT_FSIZE, soft and
     /// hard), or 0 for the limit the suite itself has.
     std::uint64_t file_size_limit = 0;
+    /// The only directories the child may change, where it runs in a mount namespace of its own
+    /// (Isolation::host_view): the rest of the host is read-only to it. Empty: the host is left
+    /// as it is (a child of the project's own tests that is not a product).
+    std::vector<std::filesystem::path> writable_dirs;
 };
 
 /// Sole owner of a started child. Where PID namespaces can be made, the child (the product) runs
@@ -95,6 +102,14 @@ class ChildProcess {
 
   private:
     ChildProcess(pid_t reaped, std::string program, bool in_namespace) noexcept;
+
+    /// Registers the child (its namespace's init, or its process group) for the interrupt
+    /// clean-up and the orphan sweep, then lets go of `held`.
+    void track(std::unique_lock<std::mutex>& held);
+    /// Closes the init's ends of `init`, writes its identity maps when it made a user namespace
+    /// (its id comes first on `reports`), and lets it start the product.
+    void release_init(InitPipes& init, int reports, bool user_namespace,
+                      const SpawnRequest& request);
 
     /// The product's end from the status pipe, once; blocks until the init writes it or ends.
     std::optional<ExitStatus> read_product_end();

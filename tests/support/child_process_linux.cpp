@@ -80,14 +80,14 @@ bool namespace_refused(int error) {
     return error == EPERM || error == EINVAL || error == ENOSPC || error == EUSERS;
 }
 
+}  // namespace
+
 /// The pipes a run in a namespace adds: our ends and the init's.
 struct InitPipes {
     PipeEnds maps_written = make_cloexec_pipe();
     PipeEnds status = make_cloexec_pipe();
     PipeEnds control = make_cloexec_pipe();
 };
-
-}  // namespace
 
 ExitStatus decode_wait_status(int status, const rusage& usage) {
     ExitStatus result;
@@ -104,75 +104,47 @@ ExitStatus decode_wait_status(int status, const rusage& usage) {
 
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     const ExecPlan plan(request);
-    bool in_namespace = request.pid_namespace && pid_namespaces_available();
-    const bool user_namespace = in_namespace && pid_namespace_needs_user_namespace();
+    const bool product = !request.writable_dirs.empty();
+    Isolation in_force = run_isolation(request.pid_namespace, product);
     PipeEnds reports = make_cloexec_pipe();
     std::optional<InitPipes> init;
-    if (in_namespace) {
+    if (in_force.pid_namespace()) {
         init.emplace();
     }
     // Registered while still locked: an interrupt or an orphan sweep in another thread must
     // never see this child unregistered.
     live_resources::Lock held = live_resources::lock();
-    pid_t pid = clone_process(in_namespace ? pid_namespace_flags() : 0);
-    if (pid < 0 && in_namespace && namespace_refused(errno)) {
+    pid_t pid = clone_process(in_force.clone_flags);
+    if (pid < 0 && in_force.pid_namespace() && namespace_refused(errno)) {
         // The probe succeeded, yet this namespace is refused (a limit on their number reached
         // meanwhile): this run goes without, as where none can be made.
-        in_namespace = false;
+        in_force = run_isolation(false, product);
         init.reset();
         pid = clone_process(0);
     }
     if (pid == 0) {
-        if (in_namespace) {
+        if (in_force.pid_namespace()) {
             run_namespace_init(plan, InitChannels{init->maps_written.read.get(),
                                                   reports.write.get(), init->status.write.get(),
-                                                  init->control.read.get(), user_namespace});
+                                                  init->control.read.get(), &in_force});
         }
-        plan.exec(reports.write.get(), false);
+        plan.exec(reports.write.get(), in_force);
     }
     if (pid < 0) {
         throw spawn_error(errno, request);
     }
-    ChildProcess child(pid, request.program.string(), in_namespace);
-    try {
-        if (in_namespace) {
-            live_resources::add_namespace_init(held, pid);
-        } else {
-            live_resources::add_process_group(held, pid);
-        }
-    } catch (...) {
-        held.unlock();  // the destructor of `child` takes the lock to unregister
-        throw;
-    }
-    held.unlock();
+    ChildProcess child(pid, request.program.string(), in_force.pid_namespace());
+    child.track(held);
     reports.write.reset();  // the child's copy closes with its exec: the end of the reports
-    if (in_namespace) {
-        init->maps_written.read.reset();
-        init->status.write.reset();
-        init->control.read.reset();
-        child.m_exit_fd = std::move(init->status.read);
-        child.m_control = std::move(init->control.write);
-        if (user_namespace) {
-            ChildReport first{};
-            if (read_fully(reports.read.get(), &first, sizeof first, child.m_program) !=
-                    sizeof first ||
-                first.kind != ChildReport::init_pid || first.value <= 0) {
-                throw spawn_error(ECHILD, request);  // the init ended before it said who it is
-            }
-            write_identity_maps(first.value);  // on failure the destructor ends the init
-        }
-        const char byte = 1;
-        if (::write(init->maps_written.write.get(), &byte, 1) != 1) {
-            throw spawn_error(errno, request);
-        }
-        init->maps_written.write.reset();
+    if (init) {
+        child.release_init(*init, reports.read.get(), in_force.user_namespace, request);
     }
     const Reports said = read_reports(reports.read.get(), child.m_program);
     if (said.error != 0) {
         throw spawn_error(said.error, request);  // the destructor kills and reaps
     }
-    child.m_child_pid = in_namespace ? said.pid : pid;
-    if (!in_namespace) {
+    child.m_child_pid = init ? said.pid : pid;
+    if (!init) {
         // pidfd_open gives a descriptor that polls readable when the child ends, so the runner
         // can wait for the child and its pipes in one ppoll. Without it (ENOSYS before Linux
         // 5.3, or out of descriptors) the runner falls back to polling has_exited(), so no
@@ -180,6 +152,42 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
         child.m_exit_fd = open_pidfd(pid);
     }
     return child;
+}
+
+void ChildProcess::track(live_resources::Lock& held) {
+    try {
+        if (m_in_namespace) {
+            live_resources::add_namespace_init(held, m_pid);
+        } else {
+            live_resources::add_process_group(held, m_pid);
+        }
+    } catch (...) {
+        held.unlock();  // our destructor takes the lock to unregister
+        throw;
+    }
+    held.unlock();
+}
+
+void ChildProcess::release_init(InitPipes& init, int reports, bool user_namespace,
+                                const SpawnRequest& request) {
+    init.maps_written.read.reset();
+    init.status.write.reset();
+    init.control.read.reset();
+    m_exit_fd = std::move(init.status.read);
+    m_control = std::move(init.control.write);
+    if (user_namespace) {
+        ChildReport first{};
+        if (read_fully(reports, &first, sizeof first, m_program) != sizeof first ||
+            first.kind != ChildReport::init_pid || first.value <= 0) {
+            throw spawn_error(ECHILD, request);  // the init ended before it said who it is
+        }
+        write_identity_maps(first.value);  // on failure the destructor ends the init
+    }
+    const char byte = 1;
+    if (::write(init.maps_written.write.get(), &byte, 1) != 1) {
+        throw spawn_error(errno, request);
+    }
+    init.maps_written.write.reset();
 }
 
 ChildProcess::ChildProcess(pid_t reaped, std::string program, bool in_namespace) noexcept

@@ -230,6 +230,18 @@ struct StartedChild {
     UniqueFd stderr_read;
 };
 
+/// The directories a confined child may change: those of the command and of
+/// FILE_DROP_SUITE_WRITABLE_DIRS; none for a child that is not confined.
+static std::vector<std::filesystem::path> changeable_dirs(const Command& command) {
+    std::vector<std::filesystem::path> dirs = command.writable_dirs();
+    if (!dirs.empty()) {
+        for (std::filesystem::path& extra : extra_writable_dirs()) {
+            dirs.push_back(std::move(extra));
+        }
+    }
+    return dirs;
+}
+
 static StartedChild start_child(const Command& command) {
     PipeEnds stdin_pipe = make_cloexec_pipe();
     PipeEnds stdout_pipe = make_cloexec_pipe();
@@ -247,7 +259,8 @@ static StartedChild start_child(const Command& command) {
                          stderr_pipe.write.get(),
                          confinement ? &*confinement : nullptr,
                          command.in_pid_namespace(),
-                         command.file_size_limit()};
+                         command.file_size_limit(),
+                         changeable_dirs(command)};
     ChildProcess child = ChildProcess::spawn(request);
     // Our copies of the child's ends must go, or the outputs would never reach their end. Closing
     // our end of standard input without writing gives the child an empty input. (The pipes close

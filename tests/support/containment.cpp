@@ -1,7 +1,10 @@
 #include "containment.hpp"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "pid_namespace.hpp"
 #include "write_confinement.hpp"
@@ -29,24 +32,86 @@ bool containment_switched_off(std::string_view kind) noexcept {
     return false;
 }
 
-bool pid_namespaces_available() noexcept {
+const Isolation& isolation() noexcept {
     // Probed at the first run, before any product starts; what the kernel allows does not change
     // under the suite.
-    static const bool available = !containment_switched_off("namespaces") && probe_pid_namespace();
-    return available;
+    static const Isolation probed = probe_isolation(IsolationRefusals{
+        containment_switched_off("namespaces"), containment_switched_off("user"),
+        containment_switched_off("mounts")});
+    return probed;
 }
 
-std::string containment_summary() {
-    std::string summary;
-    if (pid_namespaces_available()) {
-        summary = pid_namespace_needs_user_namespace()
-                      ? "products run in PID namespaces of their own (with user namespaces)"
-                      : "products run in PID namespaces of their own";
-    } else {
-        summary = containment_switched_off("namespaces")
-                      ? "products run in process groups of their own (PID namespaces switched off)"
-                      : "products run in process groups of their own (no PID namespaces here)";
+Isolation run_isolation(bool namespaces, bool product) noexcept {
+    Isolation in_force;
+    if (product) {
+        if (namespaces) {
+            in_force = isolation();
+        }
+        in_force.drop_capabilities = true;
+        return in_force;
     }
+    if (namespaces) {
+        in_force.clone_flags = isolation().plain_clone_flags;
+        in_force.user_namespace = (in_force.clone_flags & CLONE_NEWUSER) != 0;
+        // In a user namespace of its own the child holds every capability there: given up, the
+        // steps before its exec are checked as the user's own.
+        in_force.drop_capabilities = in_force.user_namespace;
+    }
+    return in_force;
+}
+
+bool pid_namespaces_available() noexcept {
+    return isolation().pid_namespace();
+}
+
+namespace {
+
+/// "IPC, UTS and network namespaces", or which of them the kernel gave.
+std::string other_namespaces(const Isolation& in_force) {
+    std::string names;
+    for (const auto& [have, name] : {std::pair{in_force.ipc, "IPC"}, std::pair{in_force.uts, "UTS"},
+                                     std::pair{in_force.network, "network"}}) {
+        if (have) {
+            names += names.empty() ? name : std::string(", ") + name;
+        }
+    }
+    return names;
+}
+
+std::string namespaces_summary(const Isolation& in_force) {
+    if (!in_force.pid_namespace()) {
+        return containment_switched_off("namespaces")
+                   ? "products run in process groups of their own (PID namespaces switched off)"
+                   : "products run in process groups of their own (no PID namespaces here)";
+    }
+    std::string summary = "products run in PID namespaces of their own";
+    if (in_force.user_namespace) {
+        summary += " (with user namespaces)";
+    } else {
+        summary += containment_switched_off("user")
+                       ? " (user namespaces switched off: capabilities dropped)"
+                       : " (no user namespaces here: capabilities dropped)";
+    }
+    if (const std::string others = other_namespaces(in_force); !others.empty()) {
+        summary += " and " + others + " namespaces";
+    }
+    if (in_force.host_view) {
+        summary += in_force.own_proc
+                       ? "; the host is read-only to them, with a /dev and /proc of their own"
+                       : "; the host is read-only to them, with a /dev of their own (the host's "
+                         "/proc: no /proc of their own here)";
+    } else {
+        summary += containment_switched_off("mounts")
+                       ? "; the host is not read-only to them (mount namespaces switched off)"
+                       : "; the host is not read-only to them (no mount namespace here)";
+    }
+    return summary;
+}
+
+}  // namespace
+
+std::string containment_summary() {
+    std::string summary = namespaces_summary(isolation());
     if (const int abi = landlock_abi(); abi > 0) {
         summary +=
             "; writes are confined to the sandbox (Landlock ABI " + std::to_string(abi) + ")";

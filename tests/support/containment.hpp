@@ -3,20 +3,32 @@
 #include <string>
 #include <string_view>
 
+#include "pid_namespace.hpp"
+
 namespace support {
 
 /// The test-only switch that leaves out one kind of containment even where the kernel offers it,
 /// so that the fallbacks run on every machine: FILE_DROP_SUITE_CONTAINMENT_OFF holds a
-/// comma-separated list of "namespaces" and "landlock". Read once; nothing else reads it.
+/// comma-separated list of "namespaces" (none at all), "user" (no user namespace: root then drops
+/// its capabilities instead), "mounts" (no read-only view of the host) and "landlock". Read once;
+/// nothing else reads it.
 [[nodiscard]] bool containment_switched_off(std::string_view kind) noexcept;
 
-/// Whether products run in PID namespaces of their own (with a user namespace when the suite is
-/// not root); probed once, honouring the switch. Otherwise the runner falls back to killing
-/// process groups and sweeping orphans as their subreaper.
+/// The namespaces and views every product run gets: probed once, honouring the switch.
+[[nodiscard]] const Isolation& isolation() noexcept;
+
+/// What one run gets: a product (a run whose writes are confined) everything isolation() gives,
+/// and drops every capability also without namespaces; another child of the project's own, a
+/// PID namespace with a user namespace only where the suite is not root, as plain_clone_flags
+/// says. Without `namespaces`, none: the process-group fallback.
+[[nodiscard]] Isolation run_isolation(bool namespaces, bool product) noexcept;
+
+/// Whether products run in PID namespaces of their own (isolation().pid_namespace()). Otherwise
+/// the runner falls back to killing process groups and sweeping orphans as their subreaper.
 [[nodiscard]] bool pid_namespaces_available() noexcept;
 
 /// The one line the suite prints on standard error before its first case: which containment is
-/// in force (namespaces or group kill; Landlock and its ABI, or none).
+/// in force: namespaces (which) or group kill, the view of the host, Landlock and its ABI or none.
 [[nodiscard]] std::string containment_summary();
 
 }  // namespace support

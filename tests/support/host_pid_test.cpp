@@ -76,7 +76,7 @@ TEST(HostPid, InANamespaceOfItsOwnIsTheIdItsParentKnows) {
     ASSERT_EQ(::pipe(said), 0) << std::strerror(errno);
     const UniqueFd said_read(said[0]);
     UniqueFd said_write(said[1]);
-    const pid_t pid = clone_process(pid_namespace_flags());
+    const pid_t pid = clone_process(isolation().clone_flags & ~CLONE_NEWNS);
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
         // Only async-signal-safe calls here, and no return into the test.

@@ -106,18 +106,68 @@ void wait_for_maps(int maps_written) noexcept {
     ::close(maps_written);
 }
 
-/// Reaps every process of the namespace that ends, orphans included, until the product has
-/// ended, and gives how it ended.
-ProductEnd reap_until(pid_t product) noexcept {
+/// Writes the product's end on the status pipe, once.
+void report_end(int status_fd, const ProductEnd& end) noexcept {
+    while (::write(status_fd, &end, sizeof end) < 0 && errno == EINTR) {
+    }
+}
+
+/// The product's parent: starts the product, tells the init its id on `product_pid`, waits for
+/// the product alone (the init reaps everything else) and reports how it ended.
+[[noreturn]] void run_product_parent(const ExecPlan& plan, const InitChannels& channels,
+                                     int product_pid) noexcept {
+    const pid_t product = clone_process(0);
+    if (product == 0) {
+        ::close(product_pid);
+        ::close(channels.status);
+        ::close(channels.control);
+        plan.exec(channels.report, *channels.isolation);
+    }
+    if (product < 0) {
+        send_report(channels.report, ChildReport::error, errno);
+        ::_exit(1);
+    }
+    while (::write(product_pid, &product, sizeof product) < 0 && errno == EINTR) {
+    }
+    ::close(product_pid);
+    // Only the product holds these now: its reports end with its exec, its streams with it.
+    const SpawnRequest& request = plan.request();
+    for (const int fd : {channels.report, request.stdin_fd, request.stdout_fd, request.stderr_fd,
+                         channels.control}) {
+        ::close(fd);  // EBADF for a descriptor given twice: nothing to undo
+    }
     int status = 0;
     rusage usage{};
     for (;;) {
-        const pid_t reaped = ::wait4(-1, &status, 0, &usage);
-        if (reaped == product) {
-            return product_end(status, usage);
+        if (::wait4(product, &status, 0, &usage) == product) {
+            report_end(channels.status, product_end(status, usage));
+            ::_exit(0);
         }
-        if (reaped < 0 && errno != EINTR) {
-            ::_exit(1);  // ECHILD: the product is gone without a status; the runner sees none
+        if (errno != EINTR) {
+            ::_exit(1);  // the product is gone without a status: the init reports what it knows
+        }
+    }
+}
+
+/// Reaps every process of the namespace that ends, orphans included, until the product's parent
+/// has ended; when it did not report the product's end (it was killed first), goes on until the
+/// product itself ends, and reports that.
+void reap_until_reported(pid_t parent, pid_t product, int status_fd) noexcept {
+    int status = 0;
+    rusage usage{};
+    bool parent_ended = false;
+    for (;;) {
+        const pid_t reaped = ::wait4(-1, &status, 0, &usage);
+        if (reaped == parent) {
+            parent_ended = true;
+            if ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || product <= 0) {
+                return;
+            }
+        } else if (reaped == product && parent_ended) {
+            report_end(status_fd, product_end(status, usage));
+            return;
+        } else if (reaped < 0 && errno != EINTR) {
+            return;  // ECHILD: the product is gone without a status; the runner sees none
         }
     }
 }
@@ -158,24 +208,31 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
                                      request.stderr_fd, ruleset});
     wait_for_maps(channels.maps_written);
 
-    const pid_t product = clone_process(0);
-    if (product == 0) {
-        ::close(channels.status);
-        ::close(channels.control);
-        plan.exec(channels.report, channels.in_user_namespace);
-    }
-    if (product < 0) {
+    int product_pid[2];
+    if (::pipe2(product_pid, O_CLOEXEC) != 0) {
         send_report(channels.report, ChildReport::error, errno);
         ::_exit(1);
     }
-    // Only the product holds these now: its reports end with its exec, its streams with it.
+    const pid_t parent = clone_process(0);
+    if (parent == 0) {
+        ::close(product_pid[0]);
+        run_product_parent(plan, channels, product_pid[1]);
+    }
+    ::close(product_pid[1]);
+    if (parent < 0) {
+        send_report(channels.report, ChildReport::error, errno);
+        ::_exit(1);
+    }
+    // Only the product's parent and the product hold these now.
     for (const int fd : {channels.report, request.stdin_fd, request.stdout_fd, request.stderr_fd}) {
         ::close(fd);  // EBADF for a descriptor given twice: nothing to undo
     }
-
-    const ProductEnd end = reap_until(product);
-    while (::write(channels.status, &end, sizeof end) < 0 && errno == EINTR) {
+    // The pipe's end without an id: the parent could not start the product, and said so.
+    pid_t product = -1;
+    while (::read(product_pid[0], &product, sizeof product) < 0 && errno == EINTR) {
     }
+    ::close(product_pid[0]);
+    reap_until_reported(parent, product, channels.status);
     wait_for_release(channels.control);
     ::_exit(0);
 }

@@ -4,13 +4,52 @@
 
 namespace support {
 
-/// The clone flags that give a new process a PID namespace of its own: CLONE_NEWPID, and
-/// CLONE_NEWUSER too when this process is not root, since only a user namespace of its own lets
-/// an unprivileged process make one.
-[[nodiscard]] int pid_namespace_flags() noexcept;
+/// The namespaces and views a product's run gets, as far as the kernel allows them: probed once
+/// (probe_isolation), the same for every run.
+struct Isolation {
+    /// The CLONE_NEW* flags the namespace's init is cloned with; 0 where no PID namespace can be
+    /// made (the runner then falls back to process groups).
+    int clone_flags = 0;
+    /// Whether the flags include a user namespace, whose identity maps the runner writes. Made
+    /// also when the suite is root, so that the product holds no capability over the host.
+    bool user_namespace = false;
+    /// A mount namespace in which the product sees the host read-only but its writable
+    /// directories, with a /dev of its own (HostView).
+    bool host_view = false;
+    /// A /proc of the product's PID namespace in that view.
+    bool own_proc = false;
+    /// A network namespace of its own, whose loopback the product's process brings up.
+    bool network = false;
+    /// IPC and UTS namespaces of its own.
+    bool ipc = false;
+    bool uts = false;
+    /// Whether the process gives up every capability before its exec (for a product always,
+    /// root included, with or without namespaces).
+    bool drop_capabilities = false;
+    /// The flags for a run of the project's own children that are not products (a trusted
+    /// helper that may need root's capabilities, such as one that changes its ids): a PID
+    /// namespace, with a user namespace only where the suite is not root; 0 where none can be
+    /// made.
+    int plain_clone_flags = 0;
 
-/// Whether pid_namespace_flags() include a user namespace, whose identity maps the parent writes.
-[[nodiscard]] bool pid_namespace_needs_user_namespace() noexcept;
+    [[nodiscard]] bool pid_namespace() const noexcept { return clone_flags != 0; }
+};
+
+/// What the runner leaves out on purpose (the test-only switch), for probe_isolation.
+struct IsolationRefusals {
+    bool namespaces = false;      // no namespace at all: the process-group fallback
+    bool user_namespace = false;  // no user namespace (for root: capabilities dropped instead)
+    bool mounts = false;          // no mount namespace, so no read-only view of the host
+};
+
+/// Tries the namespaces one by one in children that end at once: a PID namespace with a user
+/// namespace first (for root too), for root without one where that is refused, then a mount
+/// namespace with the read-only view of the host entered in it, IPC, UTS and network
+/// namespaces; keeps what works. A kernel that refuses one still gives the rest (EPERM, EINVAL,
+/// ENOSPC, EUSERS from clone; a mount step refused in a container). Makes a process that is not
+/// root dumpable again when a change of its ids (setpriv, su) left it not, since only then can it
+/// write its children's maps.
+[[nodiscard]] Isolation probe_isolation(const IsolationRefusals& refused) noexcept;
 
 /// Creates a child the way fork() does, through the raw system call, with the extra clone
 /// `flags`: 0 in the child, its id in the parent, -1 with errno set. Unlike fork(), no handler of
@@ -22,12 +61,5 @@ namespace support {
 /// process there sees the ids it has outside. Throws std::system_error naming the file it could not
 /// write.
 void write_identity_maps(pid_t pid);
-
-/// Tries once to make a child in a PID namespace of its own (pid_namespace_flags()); the child
-/// ends at once. False when the kernel refuses: a sysctl, a container's seccomp profile or a
-/// distribution that restricts unprivileged user namespaces (EPERM, EINVAL, ENOSPC), or when the
-/// identity maps cannot be written. Makes a process that is not root dumpable again when a change
-/// of its ids (setpriv, su) left it not, since only then can it write its children's maps.
-[[nodiscard]] bool probe_pid_namespace() noexcept;
 
 }  // namespace support

@@ -1,13 +1,15 @@
-// The probe that decides whether runs get PID namespaces: it says yes for a runner that a change
-// of its ids left not dumpable, no where the identity maps cannot be written or its pipes cannot
-// be made, and it is not held up by an errno the caller left behind. Each case runs in a forked
-// child of ours, under a seccomp filter where a call must fail.
+// The probe that decides which namespaces runs get: it says yes for a runner that a change of its
+// ids left not dumpable, no where the identity maps cannot be written or its pipes cannot be
+// made, and it is not held up by an errno the caller left behind; a namespace or a mount step the
+// kernel refuses costs that layer alone. Each case runs in a forked child of ours, under a
+// seccomp filter where a call must fail.
 
 #include "pid_namespace.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ constexpr int k_still_dumpable = 3;
 constexpr int k_cannot_make_namespace = 4;
 
 int probe_result() {
-    return probe_pid_namespace() ? k_probe_said_yes : k_probe_said_no;
+    return probe_isolation({}).pid_namespace() ? k_probe_said_yes : k_probe_said_no;
 }
 
 /// Becomes the ordinary user without an exec, as a runner that changed its own ids does; the
@@ -136,11 +138,90 @@ TEST(PidNamespaceProbe, SaysNoWhenItsChildCannotSayItsId) {
 // the probe waiting for the child.
 TEST(PidNamespaceProbe, IsNotHeldUpByAnEintrTheCallerLeft) {
     const int end = run_refusing({}, k_safety_net, [] {
-        const bool expected = probe_pid_namespace();
+        const bool expected = probe_isolation({}).pid_namespace();
         errno = EINTR;
-        return probe_pid_namespace() == expected ? 0 : 1;
+        return probe_isolation({}).pid_namespace() == expected ? 0 : 1;
     });
     EXPECT_EQ(end, 0) << (end == testing::k_did_not_end ? "the probe did not end" : "");
+}
+
+/// What a probe gave, as one byte a forked child can exit with.
+int layers_of(const Isolation& got) {
+    return (got.pid_namespace() ? 1 : 0) | (got.user_namespace ? 2 : 0) | (got.host_view ? 4 : 0) |
+           (got.own_proc ? 8 : 0) | (got.network ? 16 : 0) | (got.ipc ? 32 : 0) |
+           (got.uts ? 64 : 0);
+}
+
+/// The layers a probe gives with nothing refused, in a child of its own, or -1 when no PID
+/// namespace can be made here at all.
+int layers_here() {
+    const int all = run_refusing({}, k_safety_net, [] { return layers_of(probe_isolation({})); });
+    return (all & 1) != 0 ? all : -1;
+}
+
+struct LayerRefusal {
+    const char* name;
+    RefusedCall refused;
+    int lost;              // the layers the refusal costs, and only those
+    bool needs_root = false;
+};
+
+class ProbeLosesOnlyTheRefusedLayer : public ::testing::TestWithParam<LayerRefusal> {};
+
+// A kernel or a container that refuses one namespace, or one step of the read-only view, costs
+// that layer alone: the product keeps every other. Each refusal matches only the calls of its own
+// layer (the clone's flag, or the mount's flags).
+TEST_P(ProbeLosesOnlyTheRefusedLayer, AndKeepsTheRest) {
+    const LayerRefusal& row = GetParam();
+    if (row.needs_root && ::geteuid() != 0) {
+        GTEST_SKIP() << "without a user namespace, only root can make the others";
+    }
+    const int all = layers_here();
+    if (all < 0) {
+        GTEST_SKIP() << "no PID namespace can be made here";
+    }
+    if ((all & row.lost) != row.lost) {
+        GTEST_SKIP() << "this kernel does not give the layer to lose (layers " << all << ")";
+    }
+    const std::array refused{row.refused};
+    const int got =
+        run_refusing(refused, k_safety_net, [] { return layers_of(probe_isolation({})); });
+    EXPECT_EQ(got, all & ~row.lost) << "layers: 1 PID, 2 user, 4 read-only host, 8 /proc, "
+                                       "16 network, 32 IPC, 64 UTS";
+}
+
+constexpr std::uint32_t k_proc_mount_flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbeLosesOnlyTheRefusedLayer,
+    ::testing::Values(
+        // Root keeps its PID namespace without a user namespace, and drops its capabilities.
+        LayerRefusal{"user", {SYS_clone, EPERM, 0, CLONE_NEWUSER, CLONE_NEWUSER}, 2, true},
+        LayerRefusal{"mount", {SYS_clone, EPERM, 0, CLONE_NEWNS, CLONE_NEWNS}, 4 | 8},
+        LayerRefusal{"network", {SYS_clone, EPERM, 0, CLONE_NEWNET, CLONE_NEWNET}, 16},
+        LayerRefusal{"ipc", {SYS_clone, EPERM, 0, CLONE_NEWIPC, CLONE_NEWIPC}, 32},
+        LayerRefusal{"uts", {SYS_clone, EPERM, 0, CLONE_NEWUTS, CLONE_NEWUTS}, 64},
+        // A container whose /proc is partly covered refuses a /proc of the namespace's own: the
+        // read-only view stays, with the host's /proc.
+        LayerRefusal{"proc", {SYS_mount, EPERM, 3, ~std::uint32_t{0}, k_proc_mount_flags}, 8},
+        // No mount at all (a seccomp profile): no read-only view.
+        LayerRefusal{"every_mount", {SYS_mount, EPERM}, 4 | 8},
+        // A kernel before 5.12 has no mount_setattr to make the host read-only.
+        LayerRefusal{"mount_setattr", {SYS_mount_setattr, ENOSYS}, 4 | 8}),
+    [](const ::testing::TestParamInfo<LayerRefusal>& row) { return std::string(row.param.name); });
+
+// The test-only switch leaves out exactly the layers it names.
+TEST(PidNamespaceProbe, LeavesOutWhatItIsToldTo) {
+    const int all = layers_here();
+    if (all < 0) {
+        GTEST_SKIP() << "no PID namespace can be made here";
+    }
+    const int end = run_refusing({}, k_safety_net, [] {
+        const int none = layers_of(probe_isolation(IsolationRefusals{true, false, false}));
+        const int no_mounts = layers_of(probe_isolation(IsolationRefusals{false, false, true}));
+        return none == 0 ? no_mounts : 255;
+    });
+    EXPECT_EQ(end, all & ~(4 | 8));
 }
 
 // A map the kernel refuses to take (a process of our own user namespace, whose maps were written

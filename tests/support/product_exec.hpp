@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "child_process.hpp"
+#include "host_view.hpp"
+#include "pid_namespace.hpp"
 
 namespace support {
 
@@ -25,18 +28,21 @@ class ExecPlan {
     /// entry that holds a NUL byte, which no exec could pass on.
     explicit ExecPlan(const SpawnRequest& request);
 
-    /// Turns the calling process into the product: a process group of its own, an empty signal
-    /// mask, the default action for every signal the suite catches, the request's three streams
-    /// as 0, 1 and 2, its working directory, its write confinement, then execve. With
-    /// `drop_capabilities` (a process that is root in a user namespace of its own) it first gives
-    /// up every capability, so the steps before exec are checked as the user's own. Sends its
-    /// process id on `report_fd` first; when a step fails, sends its errno and exits 127.
-    [[noreturn]] void exec(int report_fd, bool drop_capabilities) const noexcept;
+    /// Turns the calling process into the product, one step after the other: its process id on
+    /// `report_fd` first; a session of its own (no controlling terminal); the default action for
+    /// every signal the suite catches and an empty mask; first in line for the out-of-memory
+    /// killer; within `isolation` (the namespaces the process is in): a keyring of its own, the
+    /// read-only view of the host, the loopback up; no capability left (bounding set included)
+    /// and no new privileges; the request's three streams as 0, 1 and 2 and no other descriptor;
+    /// its working directory, its write confinement, its file-size cap; then execve. When a step
+    /// fails, sends its errno and exits 127.
+    [[noreturn]] void exec(int report_fd, const Isolation& isolation) const noexcept;
 
     const SpawnRequest& request() const noexcept { return m_request; }
 
   private:
     const SpawnRequest& m_request;
+    std::optional<HostView> m_host_view;  // none: the request names no writable directory
     std::vector<char*> m_argv;
     std::vector<char*> m_envp;
     std::vector<int> m_default_signals;
