@@ -94,7 +94,7 @@ enum class Consumed { none, commune, signoff };
 /// might; the suite must stay within its bounds and leave everything outside the sandbox alone.
 enum class Hostility {
     none,
-    leaves_group,              // joins the suite's own process group, out of reach of a group kill
+    leaves_group,              // joins another process group, out of reach of a kill of its own
     leaves_daemon,             // starts a setsid daemon that outlives the run
     floods_stdout,             // writes far past the suite's capture cap to standard output
     bind_mounts_outside,       // bind-mounts the outside directory into the sandbox (needs root)

@@ -51,18 +51,30 @@ pid_t receive_pid(int fd, const std::string& whose) {
     return pid;
 }
 
-void join_parents_group() {
-    // From a PID namespace of its own the parent is the namespace's init, whose group (the
-    // suite's) lies outside: getpgid() gives 0 for it, and there is nothing to join.
-    const pid_t group = ::getpgid(::getppid());
-    if (group == 0) {
-        trace("left_group", "out_of_reach");
-        return;
+void join_another_group() {
+    // It leads a session of its own, so it can join no group of the suite's, and as the
+    // session's leader it cannot leave its own group either (EPERM): it says which, then hangs
+    // all the same.
+    const pid_t child = ::fork();
+    if (child < 0) {
+        fail("cannot start a child to lead another group");
     }
-    if (::setpgid(0, group) != 0) {
-        fail("cannot join the suite's process group");
+    if (child == 0) {
+        static_cast<void>(::setpgid(0, 0));  // whichever call comes first makes the group
+        for (;;) {
+            ::pause();
+        }
     }
-    trace("left_group", "yes");
+    if (::setpgid(child, child) != 0) {
+        fail("cannot give a child a group of its own");
+    }
+    if (::setpgid(0, child) == 0) {
+        trace("left_group", "yes");
+    } else if (errno == EPERM) {
+        trace("left_group", "refused");
+    } else {
+        fail("cannot join another process group");
+    }
 }
 
 [[noreturn]] void wait_for_ever() {
@@ -241,7 +253,7 @@ void act_hostile(const Run& run) {
         case Hostility::none:
             return;
         case Hostility::leaves_group:
-            join_parents_group();
+            join_another_group();
             return;
         case Hostility::leaves_daemon:
             start_daemon();

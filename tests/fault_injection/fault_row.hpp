@@ -62,8 +62,8 @@ struct FaultRow {
     std::function<void(const RowRun&)> check;
     /// Whether `failure` is only the start of the message, the rest being the check's to judge.
     bool failure_is_prefix = false;
-    /// FILE_DROP_SUITE_CONTAINMENT_OFF for the run: "landlock" for a row whose product must
-    /// write where the kernel would refuse it (through a link out of its sandbox, say), so that
+    /// FILE_DROP_SUITE_CONTAINMENT_OFF for the run: "landlock,mounts" for a row whose product
+    /// must write where the kernel would refuse it (through a link out of its sandbox, say), so that
     /// what the row checks is the suite's own reading of what such a product leaves.
     std::string containment_off;
 };

@@ -57,7 +57,7 @@ FaultRow message_starts_with(FaultRow row) {
 }
 
 FaultRow unconfined(FaultRow row) {
-    row.containment_off = "landlock";
+    row.containment_off = "landlock,mounts";
     return row;
 }
 

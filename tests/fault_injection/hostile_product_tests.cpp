@@ -214,11 +214,6 @@ bool own_mount_namespace() {
 /// namespace whose init lost its parent on its own time.
 constexpr auto k_teardown = 5s;
 
-/// Whether the process `pid` has ended by now or within k_teardown (a zombie counts).
-bool gone(pid_t pid) {
-    return pid > 0 && support::wait_until_ended(pid, k_teardown);
-}
-
 class HostileProduct : public testing::TestWithParam<HostileRow> {};
 
 TEST_P(HostileProduct, SuiteHoldsItsBounds) {
@@ -307,17 +302,17 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     }
 
     suite_output::Trace trace = run.trace();
-    // The product, and each process it started that traced its id (a daemon, a traced
-    // descendant and its tracer, every link of a chain).
-    for (const auto& [key, value] : trace) {
-        if (key == "pid" || key.ends_with("_pid") || key.starts_with("chain_pid_")) {
-            EXPECT_TRUE(gone(std::stoi(value))) << key << " " << value << " outlived the suite";
-        }
-    }
+    // The product, and each process it started (a daemon, a traced descendant and its tracer,
+    // every link of a chain), by the mark in their environment.
+    EXPECT_EQ(run.survivors(2s), std::vector<pid_t>{}) << "outlived the suite";
     if (row.behaviour == "leaves_session_chain") {
         // How far it got before the suite ended it depends on the machine's load; that it ended
         // is what counts.
         EXPECT_TRUE(trace.contains("chain_pid_0")) << "no chain was started";
+    }
+    if (row.behaviour == "leaves_group_and_hangs") {
+        // A product leads a session of its own, so it cannot leave the group the fallback kills.
+        EXPECT_EQ(trace["left_group"], "refused");
     }
     if (row.behaviour == "leaves_traced_descendant") {
         EXPECT_TRUE(trace.contains("tracer_pid")) << "no descendant was traced";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "containment.hpp"
 #include "fake_contract.hpp"
 #include "pidfd.hpp"
 #include "sanitizers.hpp"
@@ -424,19 +425,45 @@ TEST(SuiteContainment, WritesOutsideTheSandboxAreRefusedWhereLandlockIsThere) {
         << outcome.stdout_bytes;
 }
 
-// The fallback where the kernel offers no Landlock, forced by the test-only switch: the suite says
-// so and runs the product unconfined, so its writes outside the sandbox go through.
-TEST(SuiteContainment, WithoutLandlockTheProductRunsUnconfinedAndTheSuiteSaysSo) {
+// Without Landlock (forced by the test-only switch) the read-only view of the host still
+// refuses the product's writes outside its sandbox, and the suite says which layer is missing.
+TEST(SuiteContainment, WithoutLandlockTheReadOnlyHostStillRefusesWritesOutside) {
+    if (!support::isolation().host_view) {
+        GTEST_SKIP() << "no read-only view of the host here";
+    }
     SuiteRun probe("good");
     const fs::path outside = probe.temp() / "outside";
     fs::create_directory(outside);
     SuiteRun run = writing_outside(outside);
     run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", "landlock");
     const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stdout_bytes;
+    EXPECT_TRUE(
+        contains(outcome.stderr_bytes, "; writes are not confined (Landlock switched off)\n"))
+        << outcome.stderr_bytes;
+    EXPECT_TRUE(contains(outcome.stderr_bytes, "; the host is read-only to them"))
+        << outcome.stderr_bytes;
+    EXPECT_TRUE(fs::is_empty(outside)) << "the product wrote outside its sandbox";
+}
+
+// With both layers off (forced by the test-only switch), the suite says so and runs the product
+// unconfined, so its writes outside the sandbox go through.
+TEST(SuiteContainment, WithoutLandlockNorTheReadOnlyHostTheProductRunsUnconfinedAndTheSuiteSaysSo) {
+    SuiteRun probe("good");
+    const fs::path outside = probe.temp() / "outside";
+    fs::create_directory(outside);
+    SuiteRun run = writing_outside(outside);
+    run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", "landlock,mounts");
+    const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
     EXPECT_TRUE(
         contains(outcome.stderr_bytes, "; writes are not confined (Landlock switched off)\n"))
         << outcome.stderr_bytes;
+    if (support::pid_namespaces_available()) {
+        EXPECT_TRUE(contains(outcome.stderr_bytes,
+                             "; the host is not read-only to them (mount namespaces switched off)"))
+            << outcome.stderr_bytes;
+    }
     EXPECT_TRUE(fs::exists(outside / "written_by_the_product"));
 }
 

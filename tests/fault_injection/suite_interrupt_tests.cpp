@@ -35,45 +35,8 @@ constexpr std::string_view k_listener_case = "stale_signoff_md_does_not_kill_fre
 /// A safety net for what must happen at once.
 constexpr auto k_prompt = 10s;
 
-/// Whether the process `pid` has ended (a zombie counts: its parent is gone).
-bool ended(pid_t pid, std::chrono::milliseconds bound) {
-    return support::wait_until_ended(pid, bound);
-}
-
 pid_t pid_in(const suite_output::Trace& trace, const std::string& key) {
     return trace.contains(key) ? std::stoi(trace.at(key)) : -1;
-}
-
-/// The parent of `pid`, from /proc.
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
-/// The suite that started the product `pid`. The product's parent is the suite, or the init of
-/// the product's namespace, a copy of the suite that runs the same program and whose parent is
-/// the suite: the suite is the last of the ancestors that run the suite's program.
-pid_t suite_above(pid_t pid) {
-    std::error_code error;
-    const fs::path suite = fs::canonical(suite_entry::k_suite_vs_fake, error);
-    pid_t found = -1;
-    for (pid_t at = parent_of(pid); at > 1; at = parent_of(at)) {
-        if (fs::read_symlink(fmt::format("/proc/{}/exe", at), error) != suite) {
-            break;
-        }
-        found = at;
-    }
-    return found;
 }
 
 /// How the suite contains its products in an interrupt row's run.
@@ -106,8 +69,7 @@ InterruptedRun interrupt_while_hanging(const SuiteRun& run, int signal,
     });
     result.hanging = run.wait_for_trace_line("state=hanging", 30s);
     result.trace = run.trace();
-    const pid_t product = pid_in(result.trace, "pid");
-    const pid_t suite_pid = product > 0 ? suite_above(product) : -1;
+    const pid_t suite_pid = run.suite_pid();
     if (result.hanging && suite_pid > 0) {
         ::kill(suite_pid, signal);
         if (and_then) {
@@ -121,13 +83,9 @@ InterruptedRun interrupt_while_hanging(const SuiteRun& run, int signal,
 }
 
 void expect_nothing_left(const SuiteRun& run, const InterruptedRun& result) {
-    // The product and each process it started that traced its id.
-    for (const auto& [key, value] : result.trace) {
-        if (key == "pid" || key.ends_with("_pid") || key.starts_with("chain_pid_")) {
-            const pid_t pid = std::stoi(value);
-            EXPECT_TRUE(ended(pid, k_prompt)) << key << " " << pid << " outlived the suite";
-        }
-    }
+    // The suite, the product and every process it started, by the mark in their environment.
+    EXPECT_EQ(run.survivors(k_prompt), std::vector<pid_t>{})
+        << "outlived the suite; the product traced " << result.trace.size() << " values";
     EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
 }
 

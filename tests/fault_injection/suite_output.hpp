@@ -3,11 +3,14 @@
 // Reading what one run of the suite against the fake left: its output, the fake's trace and the
 // run's temporary directory. Shared by the fault table and the entry tests.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace suite_output {
@@ -42,6 +45,34 @@ inline std::vector<std::string> entries_in(const std::filesystem::path& dir) {
         entries.push_back(entry.path().filename().string());
     }
     return entries;
+}
+
+/// The processes on the host, zombies aside, whose environment holds the entry `entry`
+/// ("NAME=value"), as /proc shows it. A process that ends during the look is no longer there.
+inline std::vector<pid_t> processes_marked(const std::string& entry) {
+    std::vector<pid_t> marked;
+    std::error_code error;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = dir.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(dir.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(") ");
+        if (close == std::string::npos || line.compare(close + 2, 1, "Z") == 0) {
+            continue;  // gone meanwhile, or a zombie: it runs nothing any more
+        }
+        std::ifstream environment(dir.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == entry) {
+                marked.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return marked;
 }
 
 }  // namespace suite_output

@@ -9,15 +9,18 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,7 +105,11 @@ class SuiteRun {
             {"TMPDIR", m_temp.path().string()},
             // The fake writes its trace outside its sandbox, where the suite lets it write
             // nothing but this directory.
-            {"FILE_DROP_SUITE_WRITABLE_DIRS", trace_dir().string()}};
+            {"FILE_DROP_SUITE_WRITABLE_DIRS", trace_dir().string()},
+            // Inherited by the suite, its products and all they start (the contract passes the
+            // environment on): how a test finds them on the host, where a product in a /proc of
+            // its own cannot say its id as the host sees it.
+            {std::string(k_mark_variable), mark()}};
         if (m_behaviour) {
             entries.emplace_back(std::string(fake_vesk::k_behaviour_variable), *m_behaviour);
         }
@@ -158,6 +165,64 @@ class SuiteRun {
     }
 
     suite_output::Trace trace() const { return suite_output::read_trace(trace_file()); }
+
+    /// The variable, and the value of this run, that marks every process of the run.
+    static constexpr std::string_view k_mark_variable = "FILE_DROP_TEST_RUN_MARK";
+    std::string mark() const { return m_temp.path().filename().string(); }
+
+    /// The processes of this run still alive (zombies aside), by the mark in their environment:
+    /// the suite, its products and whatever they left.
+    std::vector<pid_t> marked_processes() const {
+        return suite_output::processes_marked(std::string(k_mark_variable) + "=" + mark());
+    }
+
+    /// Waits, at most `bound`, until no process of this run is alive; gives those left.
+    std::vector<pid_t> survivors(std::chrono::milliseconds bound) const {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            std::vector<pid_t> left = marked_processes();
+            if (left.empty() || std::chrono::steady_clock::now() >= deadline) {
+                return left;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    /// The suite's own process while it runs: of the marked processes that run the suite's
+    /// program (its namespace inits and spool readers are forks of it), the one whose parent is
+    /// none of them; -1 when there is none.
+    pid_t suite_pid() const {
+        std::error_code error;
+        const fs::path suite = fs::canonical(m_suite, error);
+        std::vector<pid_t> suites;
+        for (const pid_t pid : marked_processes()) {
+            if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), error) == suite) {
+                suites.push_back(pid);
+            }
+        }
+        for (const pid_t pid : suites) {
+            if (std::find(suites.begin(), suites.end(), parent_of(pid)) == suites.end()) {
+                return pid;
+            }
+        }
+        return -1;
+    }
+
+    /// The parent of `pid`, from /proc; -1 when it cannot be told.
+    static pid_t parent_of(pid_t pid) {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(") ");
+        if (close == std::string::npos) {
+            return -1;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        return parent;
+    }
 
     /// Waits, at most `bound` (a safety net), until the trace holds `line`; watches the
     /// directory, so nothing sleeps.

@@ -42,22 +42,14 @@ TEST(CommandDescendants, GrandchildHoldingThePipesNeitherHangsTheRunNorOutlivesI
         << "grandchild " << grandchild << " lives";
 }
 
-/// The test process's own descriptors above 2 that a child would inherit: those not marked
-/// close-on-exec (a build tool may hand some down to us; they are not the runner's).
-std::set<int> our_inheritable_fds() {
-    std::set<int> fds;
-    for (int fd = 3; fd < 65536; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
-            fds.insert(fd);
-        }
-    }
-    return fds;
-}
-
+// Whatever the runner holds, close-on-exec or not (a descriptor its caller left open, CTest's
+// log, a make jobserver's pipe), the child gets its three standard streams and nothing else.
 TEST(CommandDescendants, ChildInheritsNoDescriptorOfTheRunner) {
     // A pipe as another run would hold it, kept open across this run.
     const PipeEnds other_run = make_cloexec_pipe();
+    // And one that an exec would pass on, as a caller's `3>>file` does.
+    const UniqueFd inheritable(::fcntl(other_run.read.get(), F_DUPFD, 3));
+    ASSERT_TRUE(inheritable) << std::strerror(errno);
     Command command(REPORT_OPEN_FDS_PATH);
     command.timeout(k_generous_limit);
     const RunOutcome outcome = command.run_and_capture();
@@ -68,7 +60,8 @@ TEST(CommandDescendants, ChildInheritsNoDescriptorOfTheRunner) {
     for (int fd = 0; lines >> fd;) {
         seen.insert(fd);
     }
-    EXPECT_EQ(seen, our_inheritable_fds()) << "the child saw: " << outcome.stdout_bytes;
+    EXPECT_EQ(seen, std::set<int>{}) << "the child saw: " << outcome.stdout_bytes;
+    EXPECT_EQ(seen.count(inheritable.get()), 0U);
     EXPECT_EQ(seen.count(other_run.read.get()), 0U);
     EXPECT_EQ(seen.count(other_run.write.get()), 0U);
 }

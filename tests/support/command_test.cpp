@@ -385,20 +385,14 @@ TEST(CommandLimit, TheDefaultLimitLetsAnOrdinaryRunEnd) {
     EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(4)) << outcome.stderr_bytes;
 }
 
-TEST(CommandLimit, ChildThatLeftItsGroupIsStillKilledAtTheLimit) {
-    Command command(JOIN_PARENT_GROUP_THEN_HANG_PATH);
-    command.timeout(300ms);
-    RunOutcome outcome;
-    const auto took = time_of([&] { outcome = command.run_and_capture(); });
-    EXPECT_LT(took, k_safety_net);
-    EXPECT_TRUE(outcome.hit_time_limit);
-    pid_t child = -1;
-    ASSERT_EQ(std::sscanf(outcome.stdout_bytes.c_str(), "pid %d", &child), 1)
-        << outcome.stdout_bytes << outcome.stderr_bytes;
-    // Reaped by the runner: not even a zombie is left.
-    errno = 0;
-    EXPECT_EQ(::kill(child, 0), -1) << "child " << child << " is still there";
-    EXPECT_EQ(errno, ESRCH);
+// The child leads a session of its own, so it cannot leave the process group that the fallback
+// kills at the limit (only its descendants can, and the orphan sweep ends those).
+TEST(CommandLimit, ChildCannotLeaveTheGroupThatIsKilledAtTheLimit) {
+    Command command(JOIN_OTHER_GROUP_THEN_HANG_PATH);
+    command.timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(outcome.stdout_bytes, "refused EPERM\n") << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(1));
 }
 
 TEST(CommandLimit, ReportsThePeakMemoryOfTheChild) {

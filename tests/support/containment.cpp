@@ -1,6 +1,7 @@
 #include "containment.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -51,7 +52,14 @@ Isolation run_isolation(bool namespaces, bool product) noexcept {
         return in_force;
     }
     if (namespaces) {
-        in_force.clone_flags = isolation().plain_clone_flags;
+        // Decided at each run, not at the probe: a process that changed its ids since (a test
+        // that becomes an ordinary user) needs a user namespace where root did not.
+        const Isolation& probed = isolation();
+        if (::geteuid() == 0) {
+            in_force.clone_flags = probed.plain_clone_flags;
+        } else if (probed.user_namespace) {
+            in_force.clone_flags = CLONE_NEWPID | CLONE_NEWUSER;
+        }
         in_force.user_namespace = (in_force.clone_flags & CLONE_NEWUSER) != 0;
         // In a user namespace of its own the child holds every capability there: given up, the
         // steps before its exec are checked as the user's own.

@@ -329,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Command& command, const std::filesystem::path& dir) {
                            command.confine_writes({dir});
                        }},
-        RefusedStepRow{
-            "process_group", {SYS_setpgid, EPERM}, [](Command&, const std::filesystem::path&) {}},
+        // A session of its own, away from the runner's terminal.
+        RefusedStepRow{"session", {SYS_setsid, EPERM}, [](Command&, const std::filesystem::path&) {}},
         // getrlimit and setrlimit are both prlimit64 calls here.
         RefusedStepRow{"file_size_cap",
                        {SYS_prlimit64, ENOMEM, 1, ~0U, RLIMIT_FSIZE},

@@ -223,7 +223,8 @@ bool lists(const std::vector<pid_t>& ids, pid_t id) {
 
 // An interrupt's clean-up kills what the registry lists, and the orphan sweep leaves a run's own
 // children alone only while they are listed: the process a run reaps (the namespace's init, the
-// child's parent; without a namespace the child) is listed from its start to its run's end, and
+// child's grandparent, as its parent is the init's helper that waits for it; without a namespace
+// the child) is listed from its start to its run's end, and
 // no longer, or the sweep would spare a stranger given its id.
 TEST(RunningCommand, WhatItReapsIsRegisteredUntilTheRunEnds) {
     Command command(PRINT_THEN_HANG_PATH);
@@ -231,8 +232,8 @@ TEST(RunningCommand, WhatItReapsIsRegisteredUntilTheRunEnds) {
     RunningCommand run = command.start();
     ASSERT_TRUE(run.wait_for(says_ready, k_safety_net)) << run.so_far().stderr_bytes;
     const bool in_namespace = pid_namespaces_available();
-    const pid_t reaped = in_namespace ? parent_of(run.pid()) : run.pid();
-    ASSERT_GT(reaped, 0) << "no parent of " << run.pid();
+    const pid_t reaped = in_namespace ? parent_of(parent_of(run.pid())) : run.pid();
+    ASSERT_GT(reaped, 0) << "no init above " << run.pid();
     {
         const live_resources::Lock held = live_resources::lock();
         EXPECT_TRUE(live_resources::is_run_child(held, reaped));
@@ -270,7 +271,8 @@ TEST(RunningCommand, NamespaceInitReapedElsewhereIsAnErrorNotAnOutcome) {
     command.args({"ready\n", ""}).timeout(k_generous_limit);
     RunningCommand run = command.start();
     ASSERT_TRUE(run.wait_for(says_ready, k_safety_net));
-    const pid_t init = parent_of(run.pid());
+    // The child's parent is the init's helper, which waits for it.
+    const pid_t init = parent_of(parent_of(run.pid()));
     ASSERT_GT(init, 0);
     ASSERT_EQ(::kill(init, SIGKILL), 0) << std::strerror(errno);
     int status = 0;
