@@ -174,6 +174,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"spool_slow_generated_column",
      [](Knobs& k) { k.spool = SpoolFixture::slow_generated_column; }},
     {"spool_memory_hungry_view", [](Knobs& k) { k.spool = SpoolFixture::memory_hungry_view; }},
+    {"spool_json_schema", [](Knobs& k) { k.spool = SpoolFixture::json_schema; }},
 
     // Hostile to the process tree or the sandbox; the suite must stay within its bounds.
     {"leaves_group_and_hangs",

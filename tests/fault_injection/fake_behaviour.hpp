@@ -36,6 +36,7 @@ enum class SpoolFixture {
     virtual_table,              // the events in a messages that is a full-text virtual table
     slow_generated_column,      // a body that is a generated column: one call of most of a minute
     memory_hungry_view,         // messages a view whose one row takes 600 MB within one call
+    json_schema,  // the events, in a table that checks and indexes a JSON column beside them
 };
 
 /// How the listener confirms a fresh signoff.

@@ -200,6 +200,7 @@ bool write_fixture_spool(const fs::path& spool_file, const Run& run,
         case SpoolFixture::mixed_rows_then_event:
         case SpoolFixture::other_table:
         case SpoolFixture::empty_table:
+        case SpoolFixture::json_schema:
             return false;  // A spool of the events.
     }
     return false;
@@ -215,6 +216,12 @@ void write_event_spool(const fs::path& spool_file, const std::string& owner, con
                       run.knobs.spool == SpoolFixture::other_table ? "inbox" : "messages");
     if (run.knobs.spool == SpoolFixture::empty_table) {
         return;
+    }
+    if (run.knobs.spool == SpoolFixture::json_schema) {
+        // A schema of functions SQLite does not mark harmless, none of which a read runs.
+        spool.execute(
+            "ALTER TABLE messages ADD COLUMN meta TEXT DEFAULT '{}' CHECK (json_valid(meta)); "
+            "CREATE INDEX messages_kind ON messages (json_extract(meta, '$.kind'))");
     }
     std::int64_t id = 1;
     if (mixed) {

@@ -156,6 +156,8 @@ std::vector<FaultRow> scan_rows() {
         passes("scan_reads_stdin_first", "reads_stdin_first", c),
         passes("scan_markers_reversed", "markers_reversed", c),
         passes("scan_event_after_unreadable_rows", "spool_mixed_rows_then_event", c),
+        // JSON in the schema runs on no read: a correct spool.
+        passes("scan_spool_json_schema", "spool_json_schema", c),
         passes("scan_stderr_flood", "stderr_flood", c),
         passes("scan_stderr_not_utf8", "stderr_not_utf8", c),
         passes("scan_stderr_controls", "stderr_controls", c),
@@ -253,8 +255,8 @@ std::vector<FaultRow> scan_rows() {
             refused("`messages` is a virtual table, not an ordinary table with stored columns")),
         checked(fails("scan_spool_slow_generated_column", "spool_slow_generated_column", c,
                       k_scan_spool + "got 0 bodies: []"),
-                refused("`messages` has a generated column, `body`; the suite reads only stored "
-                        "columns",
+                refused("`messages` has a virtual generated column, `body`; the suite reads only "
+                        "stored columns",
                         expect_no_hang)),
         checked(fails("scan_spool_memory_hungry_view", "spool_memory_hungry_view", c,
                       k_scan_spool + "got 0 bodies: []"),

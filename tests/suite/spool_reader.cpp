@@ -18,6 +18,7 @@
 #include "forked_child.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
+#include "schema_sql.hpp"
 #include "spool_copy.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
@@ -180,16 +181,42 @@ std::string column_text(sqlite3_stmt* statement, int column) {
                : std::string();
 }
 
+/// Why the ordinary table `name` in `db` is not read for its columns: a VIRTUAL generated column
+/// (hidden 2 in SQLite's list; 3 is a STORED one, 1 a virtual table's hidden column) is computed
+/// as rows are read. Empty when it has none. SQLite's result code in `result`.
+std::string virtual_column(sqlite3* db, const std::string& name, int& result) {
+    Statement columns;
+    if (result = prepare(db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden NOT IN (0, 3)",
+                         columns);
+        result != SQLITE_OK) {
+        return {};
+    }
+    sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()),
+                      SQLITE_TRANSIENT);
+    result = sqlite3_step(columns.get());
+    if (result != SQLITE_ROW) {
+        result = result == SQLITE_DONE ? SQLITE_OK : result;
+        return {};
+    }
+    result = SQLITE_OK;
+    return fmt::format(
+        "`{}` has a virtual generated column, `{}`; the suite reads only stored columns", name,
+        column_text(columns.get(), 0));
+}
+
 /// Why `messages` in `db` is not an ordinary table with stored columns, which is all the suite
-/// reads: the SQL of a view, of a virtual table's module and of a generated column runs when a
-/// row is read, and no bound of SQLite's can stop a single call of a function. Empty when it is
-/// one, or when there is no `messages` (the query then says so). Names compare as SQLite compares
-/// them: ASCII letters without regard to case. SQLite's result code in `result`.
+/// reads. Only what a read of the table evaluates is refused: the SQL of a view, a virtual
+/// table's module and a VIRTUAL generated column's expression, each run as rows are read, where
+/// no bound of SQLite's can stop a single call of a function. Nothing else in a schema runs on a
+/// read: a STORED column is read as it was written, a CHECK, a DEFAULT, a trigger and an index's
+/// expression run only as rows are written, and other tables are not read at all. Empty when it
+/// is one, or when there is no `messages` (the query then says so). Names compare as SQLite
+/// compares them: ASCII letters without regard to case. SQLite's result code in `result`.
 std::string why_not_ordinary(sqlite3* db, int& result) {
     Statement schema;
     result = prepare(db,
-                     "SELECT type, name, rootpage FROM sqlite_schema WHERE type IN ('table', "
-                     "'view') AND name = 'messages' COLLATE NOCASE",
+                     "SELECT type, name, rootpage, sql FROM sqlite_schema WHERE type IN "
+                     "('table', 'view') AND name = 'messages' COLLATE NOCASE",
                      schema);
     if (result != SQLITE_OK) {
         return {};
@@ -205,34 +232,26 @@ std::string why_not_ordinary(sqlite3* db, int& result) {
     if (type == "view") {
         return fmt::format("`{}` is a view, not an ordinary table with stored columns", name);
     }
-    // Views, and virtual tables, have no pages of their own.
-    if (sqlite3_column_int64(schema.get(), 2) == 0) {
+    // A virtual table has no pages of its own; its SQL says what it is even when its entry was
+    // given a page. Both are read from the entry: asking SQLite of the table connects its module.
+    if (sqlite3_column_int64(schema.get(), 2) == 0 ||
+        declares_virtual_table(column_text(schema.get(), 3))) {
         return fmt::format("`{}` is a virtual table, not an ordinary table with stored columns",
                            name);
     }
-    Statement columns;
-    if (result = prepare(db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden <> 0", columns);
-        result != SQLITE_OK) {
-        return {};
-    }
-    sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()),
-                      SQLITE_TRANSIENT);
-    result = sqlite3_step(columns.get());
-    if (result != SQLITE_ROW) {
-        result = result == SQLITE_DONE ? SQLITE_OK : result;
-        return {};
-    }
-    result = SQLITE_OK;
-    return fmt::format("`{}` has a generated column, `{}`; the suite reads only stored columns",
-                       name, column_text(columns.get(), 0));
+    return virtual_column(db, name, result);
 }
 
-/// Sets the reader's connection `db` to trust nothing the spool names and to keep within its
-/// bounds.
+/// Sets the reader's connection `db` to keep within its bounds and to run no view.
 void guard_connection(sqlite3* db) {
-    // Belt and braces beside the check by name: no function the schema names that is not marked
-    // harmless, no view, no writes to the schema. None of these can fail for valid options.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // The schema is trusted. Distrusting it refuses correct spools: SQLite does not mark its
+    // JSON functions harmless, so a check or an index that uses one fails the whole schema. And
+    // it buys nothing here: it keeps a schema from calling an application's own functions, and
+    // the reader has none. What of a schema a read could run (a view, a virtual table, a virtual
+    // column) why_not_ordinary() refuses; SQLite's own functions run under the heap limit and the
+    // deadline. Views stay off, so no query of the reader's reaches one, and the schema stays
+    // read-only. None of these can fail for valid options.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(k_spool_body_bytes_limit));

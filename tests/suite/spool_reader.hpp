@@ -80,17 +80,19 @@ struct SpoolRead {
 /// read), then its copy is read in a reader process as read_spool_copy() does.
 SpoolRead pending_spool_bodies(const std::filesystem::path& home, std::string_view agent);
 
-/// Reads the copy of a spool at `database` (a private file of the suite's, outside any sandbox)
-/// in a reader process of its own, forked for it, that sees nothing else: confined to writing
-/// beneath the copy's directory where the kernel offers that, with SQLite's hard heap limit at
+/// Reads the copy of a spool at `database` (a private file of the suite's, outside any sandbox) in
+/// a reader process of its own, forked for it, that sees nothing else: confined to writing beneath
+/// the copy's directory where the kernel offers that, with SQLite's hard heap limit at
 /// k_spool_heap_budget, and killed at k_spool_query_budget. Its `messages` must be an ordinary
-/// table with stored columns: a view, a virtual table and a table with a generated column are
-/// refused by name before any row is read. `query` is what the reader runs once that holds
-/// (k_pending_bodies_query for the cases; a test passes its own to reach the bounds); its first
-/// column of each row is taken as a body when it is valid UTF-8 text. The read stops at
-/// k_spool_row_limit rows, at k_spool_body_bytes_limit bytes of bodies, at a single value longer
-/// than that, at the memory and at the time budget, keeping the rows read so far, and says which
-/// bound cut it.
+/// table with stored columns: a view, a virtual table and a table with a VIRTUAL generated column
+/// are refused by name before any row is read, as what a read of them would run is the spool's own
+/// SQL. The rest of a schema is taken as it is, as a read runs none of it: functions (JSON ones
+/// too) in checks, defaults, indexes and STORED columns, triggers, other tables and views. `query`
+/// is what the reader runs once that holds (k_pending_bodies_query for the cases; a test passes its
+/// own to reach the bounds); its first column of each row is taken as a body when it is valid UTF-8
+/// text. The read stops at k_spool_row_limit rows, at k_spool_body_bytes_limit bytes of bodies, at
+/// a single value longer than that, at the memory and at the time budget, keeping the rows read so
+/// far, and says which bound cut it.
 SpoolRead read_spool_copy(const std::filesystem::path& database,
                           std::string_view query = k_pending_bodies_query);
 

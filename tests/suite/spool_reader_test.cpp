@@ -1,7 +1,7 @@
-// The spool reader on its own: the bounds of its read at their edges, the refusal of anything
-// but an ordinary table, bounds that hold inside a single call of an SQL function, the copy that
-// keeps the product's files and whatever they name out of SQLite's reach, and the notes a failure
-// shows about the read.
+// The spool reader on its own: the bounds of its read at their edges, bounds that hold inside a
+// single call of an SQL function, the copy that keeps the product's files and whatever they name
+// out of SQLite's reach, and the notes a failure shows about the read. Which schemas it reads is
+// spool_schema_test.cpp's.
 
 #include "spool_reader.hpp"
 
@@ -49,13 +49,9 @@ using spool_test::bytes_of;
 using spool_test::DbCloser;
 using spool_test::k_event;
 using spool_test::k_event_spool;
+using spool_test::k_slow_call;
 using spool_test::k_table;
 using spool_test::run_sql;
-
-/// One call of replace() that runs for the better part of a minute: at each of 40 million
-/// places it compares 60000 bytes that match but for the last.
-constexpr std::string_view k_slow_call =
-    "replace(printf('%.*c', 40000000, 'a'), printf('%.*c', 60000, 'a') || 'b', 'c')";
 
 /// One call of max() whose three arguments, 50 MB each, are all held at once before it runs: more
 /// than the heap budget, taken within a single step of SQLite's. Each is a run of zeros with one
@@ -133,75 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
                                             k_spool_body_bytes_limit + 1),
                       0, "a body is longer than the 64 MiB the suite reads of one value"}),
     [](const testing::TestParamInfo<SpoolBoundRow>& row) { return std::string(row.param.name); });
-
-// ---------------------------------------------------------------------------------------------
-// Only an ordinary table with stored columns is read
-
-struct ObjectRow {
-    const char* name;
-    std::string schema;
-    /// The refusal; empty for a spool that is read.
-    std::string refusal;
-};
-
-class MessagesObject : public SpoolReader, public testing::WithParamInterface<ObjectRow> {};
-
-// Every spool of the table carries a pending event where a reader that ran its SQL would find
-// it: a refused one must read as empty, cut by no bound (a slow column is never run).
-TEST_P(MessagesObject, AnythingButAnOrdinaryTableIsRefusedByName) {
-    run_sql(spool(), GetParam().schema);
-    const SpoolRead got = read();
-    EXPECT_EQ(got.refusal, GetParam().refusal);
-    EXPECT_EQ(got.bodies.size(), GetParam().refusal.empty() ? 1U : 0U);
-    EXPECT_EQ(got.cut, "");
-    EXPECT_EQ(got.notes, std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, MessagesObject,
-    testing::Values(
-        ObjectRow{"view",
-                  fmt::format("CREATE VIEW messages AS SELECT 1 AS id, '{}' AS body, 0 AS "
-                              "delivered",
-                              k_event),
-                  "`messages` is a view, not an ordinary table with stored columns"},
-        ObjectRow{"view_named_in_capitals",
-                  fmt::format("CREATE VIEW MESSAGES AS SELECT 1 AS id, '{}' AS body, 0 AS "
-                              "delivered",
-                              k_event),
-                  "`MESSAGES` is a view, not an ordinary table with stored columns"},
-        ObjectRow{"virtual_table",
-                  fmt::format("CREATE VIRTUAL TABLE messages USING fts5(id, body, delivered); "
-                              "INSERT INTO messages VALUES (1, '{}', 0)",
-                              k_event),
-                  "`messages` is a virtual table, not an ordinary table with stored columns"},
-        ObjectRow{"generated_body",
-                  fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, "
-                              "body TEXT GENERATED ALWAYS AS ('{}') VIRTUAL); INSERT INTO "
-                              "messages (id, delivered) VALUES (1, 0)",
-                              k_event),
-                  "`messages` has a generated column, `body`; the suite reads only stored "
-                  "columns"},
-        ObjectRow{"stored_generated_column",
-                  fmt::format("CREATE TABLE Messages (id INTEGER PRIMARY KEY, body TEXT, "
-                              "delivered INTEGER, size GENERATED ALWAYS AS (length(body)) "
-                              "STORED); INSERT INTO Messages (id, body, delivered) VALUES (1, "
-                              "'{}', 0)",
-                              k_event),
-                  "`Messages` has a generated column, `size`; the suite reads only stored "
-                  "columns"},
-        // Added to the table once its row is in: an insert computes the column.
-        ObjectRow{"slow_generated_column",
-                  fmt::format("CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER); "
-                              "INSERT INTO messages VALUES (1, 0); ALTER TABLE messages ADD "
-                              "COLUMN body TEXT GENERATED ALWAYS AS ('{}' || {}) VIRTUAL",
-                              k_event, k_slow_call),
-                  "`messages` has a generated column, `body`; the suite reads only stored "
-                  "columns"},
-        // What lies beside an ordinary table is no concern of the read.
-        ObjectRow{"table_beside_a_view",
-                  k_event_spool + "CREATE VIEW messages_seen AS SELECT * FROM messages", ""}),
-    [](const testing::TestParamInfo<ObjectRow>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Bounds that no SQL gets around. The cases' query meets only stored values; these run SQL of
@@ -660,7 +587,7 @@ TEST(SpoolCheckNotes, ARefusalNamingALongColumnIsCutAndSafeToShow) {
                                   "INTEGER, \"{}\" GENERATED ALWAYS AS (1) VIRTUAL, body TEXT)",
                                   column));
     const SpoolRead read = read_spool_copy(database);
-    const std::string start = "`messages` has a generated column, `";
+    const std::string start = "`messages` has a virtual generated column, `";
     EXPECT_EQ(read.refusal, start + "\\u{1b}[31m" + std::string(4096 - start.size() - 5, 'y'));
     EXPECT_EQ(read.notes, std::vector<std::string>{});
 }

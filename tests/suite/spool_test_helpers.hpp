@@ -18,6 +18,11 @@ namespace spool_test {
 inline constexpr std::string_view k_event =
     R"(<vesk_event type="file_drop" kind="commune">x</vesk_event>)";
 
+/// One call of replace() that runs for the better part of a minute: at each of 40 million
+/// places it compares 60000 bytes that match but for the last.
+inline constexpr std::string_view k_slow_call =
+    "replace(printf('%.*c', 40000000, 'a'), printf('%.*c', 60000, 'a') || 'b', 'c')";
+
 /// The product's table, without rows.
 inline const std::string k_table =
     "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);";
