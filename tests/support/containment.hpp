@@ -16,7 +16,7 @@ namespace support {
 [[nodiscard]] bool pid_namespaces_available() noexcept;
 
 /// The one line the suite prints on standard error before its first case: which containment is
-/// in force (namespaces or group kill; Landlock and its ABI, or none).
+/// in force (namespaces or group kill; Landlock and its ABI, and what it leaves open, or none).
 [[nodiscard]] std::string containment_summary();
 
 }  // namespace support
