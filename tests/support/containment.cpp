@@ -121,8 +121,11 @@ std::string namespaces_summary(const Isolation& in_force) {
 std::string containment_summary() {
     std::string summary = namespaces_summary(isolation());
     if (const int abi = landlock_abi(); abi > 0) {
-        summary +=
-            "; writes are confined to the sandbox (Landlock ABI " + std::to_string(abi) + ")";
+        // Named, so that a reader knows what a product could still reach on this kernel.
+        const std::string open = landlock_open_channels(abi);
+        summary += "; writes are confined to the sandbox (Landlock ABI " + std::to_string(abi) +
+                   (open.empty() ? "; so are TCP, device ioctls, signals and Unix sockets)"
+                                 : "; not confined by Landlock: " + open + ")");
     } else {
         summary += containment_switched_off("landlock")
                        ? "; writes are not confined (Landlock switched off)"

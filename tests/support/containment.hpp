@@ -28,7 +28,8 @@ namespace support {
 [[nodiscard]] bool pid_namespaces_available() noexcept;
 
 /// The one line the suite prints on standard error before its first case: which containment is
-/// in force: namespaces (which) or group kill, the view of the host, Landlock and its ABI or none.
+/// in force: namespaces (which) or group kill, the view of the host, Landlock and its ABI and
+/// what it leaves open, or none.
 [[nodiscard]] std::string containment_summary();
 
 }  // namespace support

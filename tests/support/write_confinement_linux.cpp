@@ -21,6 +21,24 @@
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_RESOLVE_UNIX
+#define LANDLOCK_ACCESS_FS_RESOLVE_UNIX (1ULL << 16)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_CONNECT_TCP
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
 
 namespace support {
 namespace {
@@ -37,8 +55,8 @@ constexpr std::uint64_t k_write_rights_abi_1 =
 
 /// The write rights `abi` handles. ABI 2 adds REFER (linking or renaming into another
 /// directory; under ABI 1 that is refused everywhere, with EXDEV), ABI 3 TRUNCATE (truncate(2)
-/// and O_TRUNC, free before it). Later ABIs add no file-system write right: IOCTL_DEV (5), the
-/// network (4) and the scopes (6) are left alone on purpose, since a product may use them freely.
+/// and O_TRUNC, free before it). Later ABIs add no file-system write right; what else they
+/// handle is in handled().
 constexpr std::uint64_t write_rights(int abi) {
     std::uint64_t rights = k_write_rights_abi_1;
     if (abi >= 2) {
@@ -50,16 +68,57 @@ constexpr std::uint64_t write_rights(int abi) {
     return rights;
 }
 
-/// What a device may be opened for: writing, and truncating, which `> /dev/null` asks for with
-/// O_TRUNC. Linux ignores O_TRUNC on a device and checks no right for it today; the right is
-/// granted anyway, so that a shell's redirection can never be what fails a product.
-constexpr std::uint64_t device_rights(int abi) {
-    return write_rights(abi) & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);
+/// Everything a rule set for `abi` refuses unless a rule allows it: the write rights; from ABI 4
+/// binding and connecting TCP sockets (no rule ever allows a port); from ABI 5 ioctls on devices
+/// (allowed on the writable devices); from ABI 6 signals and abstract Unix sockets that reach out
+/// of the product's own domain (scopes take no rules); from ABI 9 connecting to a path Unix
+/// socket (allowed beneath the writable directories). Reading and executing stay free.
+constexpr LandlockHandled handled(int abi) {
+    LandlockHandled set;
+    set.fs = write_rights(abi);
+    if (abi >= 4) {
+        set.net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+    }
+    if (abi >= 5) {
+        set.fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+    }
+    if (abi >= 6) {
+        set.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+    }
+    if (abi >= 9) {
+        set.fs |= LANDLOCK_ACCESS_FS_RESOLVE_UNIX;
+    }
+    return set;
 }
 
-/// The devices every program expects to write to.
-constexpr std::array<const char*, 4> k_writable_devices = {"/dev/null", "/dev/zero", "/dev/full",
-                                                           "/dev/tty"};
+/// What a writable directory allows beneath it: every write, and connecting to the Unix sockets
+/// there (a product's own, or a helper's it started).
+constexpr std::uint64_t directory_rights(int abi) {
+    return handled(abi).fs & ~LANDLOCK_ACCESS_FS_IOCTL_DEV;
+}
+
+/// What a device may be opened for: writing; truncating, which `> /dev/null` asks for with
+/// O_TRUNC (Linux ignores O_TRUNC on a device and checks no right for it today; the right is
+/// granted anyway, so that a shell's redirection can never be what fails a product); and its
+/// driver's ioctls, which a program may ask of its output (isatty(3) on /dev/null).
+constexpr std::uint64_t device_rights(int abi) {
+    return handled(abi).fs & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
+                              LANDLOCK_ACCESS_FS_IOCTL_DEV);
+}
+
+/// The devices every program expects to write to. Not /dev/tty: a product must never reach the
+/// person's terminal, to write to it or to push input into it.
+constexpr std::array<const char*, 3> k_writable_devices = {"/dev/null", "/dev/zero", "/dev/full"};
+
+/// The kernel's rule-set attributes up to `scoped` (ABI 6); Debian 12's header knows only the
+/// first field. A kernel whose attributes are shorter (ABI 1 to 3 know only the first field, 4
+/// and 5 the first two) takes a larger struct as long as the part it does not know is zero,
+/// which handled() leaves it; a longer one reads what is missing as zero.
+struct RulesetAttributes {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
 
 [[noreturn]] void fail(int error, const fs::path& path, const char* what) {
     throw std::system_error(error, std::generic_category(),
@@ -99,8 +158,8 @@ std::optional<WriteConfinement> WriteConfinement::build(
         dirs.push_back(std::move(extra));
     }
 
-    landlock_ruleset_attr attributes{};
-    attributes.handled_access_fs = write_rights(abi);
+    const LandlockHandled set = handled(abi);
+    const RulesetAttributes attributes{set.fs, set.net, set.scoped};
     UniqueFd ruleset(static_cast<int>(
         ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U)));
     if (!ruleset) {
@@ -108,11 +167,11 @@ std::optional<WriteConfinement> WriteConfinement::build(
                                 "cannot confine writes: landlock_create_ruleset");
     }
     for (const fs::path& dir : dirs) {
-        allow(ruleset, dir, write_rights(abi), O_DIRECTORY, false);
+        allow(ruleset, dir, directory_rights(abi), O_DIRECTORY, false);
     }
     for (const char* device : k_writable_devices) {
-        // A container may lack some of them (many have no /dev/tty): what is not there cannot be
-        // written anyway, so there is nothing to allow.
+        // A container may lack some of them: what is not there cannot be written anyway, so
+        // there is nothing to allow.
         allow(ruleset, device, device_rights(abi), 0, true);
     }
     return WriteConfinement(std::move(ruleset), abi);
@@ -146,6 +205,10 @@ int landlock_abi() noexcept {
 
 std::uint64_t landlock_write_rights(int abi) noexcept {
     return write_rights(abi);
+}
+
+LandlockHandled landlock_handled(int abi) noexcept {
+    return handled(abi);
 }
 
 }  // namespace support

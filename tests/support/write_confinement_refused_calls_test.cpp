@@ -1,9 +1,10 @@
 // A write confinement where the kernel refuses a call or lacks a device: a rule set or a rule
 // that cannot be made is an error that says which, a device that cannot be opened is one too,
-// unless it is not there at all (a container may have no /dev/tty); and a kernel that knows no
+// unless it is not there at all (a container's /dev may lack any); and a kernel that knows no
 // flags of landlock_restrict_self (before Linux 6.15) still confines; the ABI is what any kernel
-// answers. Each row runs in a forked child whose seccomp filter makes the call fail (or hands it
-// to a supervisor that answers in the kernel's place), or whose mount namespace lacks the devices.
+// answers, and a rule set for it confines. Each row runs in a forked child whose seccomp filter
+// makes the call fail (or hands it to a supervisor that answers in the kernel's place), or whose
+// mount namespace lacks the devices.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -199,17 +200,29 @@ void PrintTo(const KernelAnswer& answer, std::ostream* out) {
     *out << answer.name;
 }
 
-class LandlockAbiOfAnyKernel : public ::testing::TestWithParam<KernelAnswer> {};
-
-/// The helper's "abi" and "summary" run where the kernel gives the row's answer (a supervisor
-/// answers in its place), so that kernels other than this one are shown too.
-TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
-    if (containment_switched_off("landlock")) {
-        GTEST_SKIP() << "FILE_DROP_SUITE_CONTAINMENT_OFF turns Landlock off";
+class LandlockAbiOfAnyKernel : public ::testing::TestWithParam<KernelAnswer> {
+  protected:
+    void SetUp() override {
+        if (containment_switched_off("landlock")) {
+            GTEST_SKIP() << "FILE_DROP_SUITE_CONTAINMENT_OFF turns Landlock off";
+        }
     }
+
+    /// Runs the suite's helper with `args` where the kernel gives the row's answer to the version
+    /// probe (a supervisor answers in its place), so that kernels other than this one are shown
+    /// too; what it printed, or the test's failure.
+    std::string helper_prints(const std::vector<std::string>& args) const;
+};
+
+std::string LandlockAbiOfAnyKernel::helper_prints(const std::vector<std::string>& args) const {
     const KernelAnswer& answer = GetParam();
+    std::vector<char*> argv = {const_cast<char*>(REPORT_WRITE_CONFINEMENT_PATH)};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     PipeEnds output = make_cloexec_pipe();
-    const auto run_helper = [&](const char* mode) -> int {
+    const int end = testing::run_in_plain_child(k_safety_net, [&]() -> int {
         const UniqueFd listener(hold_version_probes());
         if (!listener) {
             return testing::k_no_filter;
@@ -217,7 +230,7 @@ TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
         const pid_t helper = ::fork();
         if (helper == 0) {
             ::dup2(output.write.get(), STDOUT_FILENO);
-            ::execl(REPORT_WRITE_CONFINEMENT_PATH, REPORT_WRITE_CONFINEMENT_PATH, mode, nullptr);
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         if (helper < 0) {
@@ -241,6 +254,7 @@ TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
                 reply.id = notice.id;
                 reply.val = answer.version;
                 reply.error = -answer.error;
+                // A helper that ended meanwhile has no call left to answer.
                 (void)::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &reply);
                 continue;
             }
@@ -250,28 +264,63 @@ TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
         while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
-    };
-    const int end = testing::run_in_plain_child(k_safety_net, [&]() -> int {
-        const int abi = run_helper("abi");
-        return abi != 0 ? abi : run_helper("summary");
     });
     output.write.reset();
-    ASSERT_EQ(end, 0) << "77: no filter, 3: no helper, 4: no supervisor, 5: the helper was killed";
-    const std::string printed = read_all(output.read.get());
-    EXPECT_TRUE(printed.starts_with(answer.reported)) << printed;
-    EXPECT_TRUE(printed.ends_with(std::string(answer.summary_end) + "\n")) << printed;
+    EXPECT_EQ(end, 0) << "77: no filter, 3: no helper, 4: no supervisor, 5: the helper was "
+                         "killed, else the helper's exit code";
+    return read_all(output.read.get());
+}
+
+TEST_P(LandlockAbiOfAnyKernel, IsTheVersionTheKernelGives) {
+    const KernelAnswer& answer = GetParam();
+    EXPECT_EQ(helper_prints({"abi"}), answer.reported);
+    const std::string summary = helper_prints({"summary"});
+    EXPECT_TRUE(summary.ends_with(std::string(answer.summary_end) + "\n")) << summary;
+}
+
+/// A rule set built for an older ABI than this kernel's names only what that ABI knows, and is
+/// made and confines all the same: no rule allows a right the rule set does not handle, which
+/// any kernel refuses.
+TEST_P(LandlockAbiOfAnyKernel, ConfinesWritesAsThatKernelWould) {
+    const KernelAnswer& answer = GetParam();
+    if (answer.version > landlock_abi()) {
+        GTEST_SKIP() << "this kernel offers Landlock ABI " << landlock_abi() << " only";
+    }
+    const TempDir dir = TempDir::create("support-confinement-refused-");
+    const fs::path inside = dir.path() / "inside";
+    fs::create_directory(inside);
+    const std::string in = (inside / "file").string();
+    const std::string out = (dir.path() / "outside").string();
+    EXPECT_EQ(helper_prints({"confine", inside.string(), in, out}),
+              answer.version > 0 ? in + ": 0\n" + out + ": EACCES\n"
+                                 : "unconfined\n" + in + ": 0\n" + out + ": 0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, LandlockAbiOfAnyKernel,
-    ::testing::Values(KernelAnswer{"abi_1_of_linux_5_13", 1, 0, "abi 1\n",
-                                   "; writes are confined to the sandbox (Landlock ABI 1)"},
-                      KernelAnswer{"abi_3_of_linux_6_2", 3, 0, "abi 3\n",
-                                   "; writes are confined to the sandbox (Landlock ABI 3)"},
-                      KernelAnswer{"before_linux_5_13", -1, ENOSYS, "abi 0\n",
-                                   "; writes are not confined (no Landlock here)"},
-                      KernelAnswer{"not_enabled_at_boot", -1, EOPNOTSUPP, "abi 0\n",
-                                   "; writes are not confined (no Landlock here)"}),
+    ::testing::Values(
+        KernelAnswer{"abi_1_of_linux_5_13", 1, 0, "abi 1\n",
+                     "; writes are confined to the sandbox (Landlock ABI 1; not confined by "
+                     "Landlock: TCP, device ioctls, signals, abstract and path Unix sockets)"},
+        KernelAnswer{"abi_3_of_linux_6_2", 3, 0, "abi 3\n",
+                     "; writes are confined to the sandbox (Landlock ABI 3; not confined by "
+                     "Landlock: TCP, device ioctls, signals, abstract and path Unix sockets)"},
+        KernelAnswer{"abi_4_with_tcp", 4, 0, "abi 4\n",
+                     "; writes are confined to the sandbox (Landlock ABI 4; not confined by "
+                     "Landlock: device ioctls, signals, abstract and path Unix sockets)"},
+        KernelAnswer{"abi_5_with_device_ioctls", 5, 0, "abi 5\n",
+                     "; writes are confined to the sandbox (Landlock ABI 5; not confined by "
+                     "Landlock: signals, abstract and path Unix sockets)"},
+        KernelAnswer{"abi_6_with_scopes", 6, 0, "abi 6\n",
+                     "; writes are confined to the sandbox (Landlock ABI 6; not confined by "
+                     "Landlock: path Unix sockets)"},
+        KernelAnswer{"abi_9_with_path_sockets", 9, 0, "abi 9\n",
+                     "; writes are confined to the sandbox (Landlock ABI 9; so are TCP, device "
+                     "ioctls, signals and Unix sockets)"},
+        KernelAnswer{"before_linux_5_13", -1, ENOSYS, "abi 0\n",
+                     "; writes are not confined (no Landlock here)"},
+        KernelAnswer{"not_enabled_at_boot", -1, EOPNOTSUPP, "abi 0\n",
+                     "; writes are not confined (no Landlock here)"}),
     [](const ::testing::TestParamInfo<KernelAnswer>& row) { return std::string(row.param.name); });
 
 }  // namespace
