@@ -331,8 +331,7 @@ TEST(SuiteReport, EveryReportNamesTheContainmentInForce) {
     const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(count_of(xml, "<testcase "), 2U) << xml;
     EXPECT_EQ(
-        count_of(xml, fmt::format(R"(<property name="containment" value="{}"/>)", containment)),
-        2U)
+        count_of(xml, fmt::format(R"(<property name="containment" value="{}"/>)", containment)), 2U)
         << xml;
 }
 
