@@ -22,6 +22,7 @@
 
 #include "case_runs.hpp"
 #include "case_sandbox.hpp"
+#include "case_selection.hpp"
 #include "child_statuses.hpp"
 #include "containment.hpp"
 #include "interrupt_cleanup.hpp"
@@ -294,6 +295,9 @@ class CaseTest : public testing::Test {
         // suite.
         RecordProperty("product", product_path_shown());
         RecordProperty("suite_version", k_suite_version);
+        // The same words as the suite's second line on standard error, which a CTest run, with
+        // one process per case, never shows.
+        RecordProperty("containment", support::containment_summary());
         if (m_record.ignore_reason != nullptr && !GTEST_FLAG_GET(also_run_disabled_tests)) {
             // GTEST_SKIP() with the placeholder's own position rather than this line's.
             GTEST_MESSAGE_AT_(__FILE__, m_record.line, m_record.ignore_reason,
@@ -332,6 +336,20 @@ bool is_help_flag(std::string_view arg) {
     return arg == "--help" || arg == "--gtest_help" || is_short_help_flag(arg);
 }
 
+/// Says on standard error when the run selected no case; false when it had to run a case
+/// (under CTest) and ran none, which fails the run.
+bool judge_selection(const testing::UnitTest& unit) {
+    if (const auto note = suite::empty_selection_note(unit)) {
+        std::fprintf(stderr, "file_drop_integration: %s\n", note->c_str());
+    }
+    if (suite::case_required() && !suite::ran_any_case(unit)) {
+        std::fprintf(stderr, "file_drop_integration: %s=1, but this run ran no case\n",
+                     suite::k_require_case_variable);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,13 +383,25 @@ int main(int argc, char** argv) {
         }
     }
     testing::InitGoogleTest(&argc, argv);
+    bool asked_for_help = false;
     for (int i = 1; i < argc; ++i) {
         if (!is_help_flag(argv[i])) {
             std::fprintf(stderr, "file_drop_integration: unknown argument '%s' (see --help)\n",
                          argv[i]);
             return 101;
         }
+        asked_for_help = true;
+    }
+    // GoogleTest would end a run it cannot shard with status 1; the sharding belongs to the
+    // command line, whose faults end with 101. Help runs no case, so sharding does not matter.
+    if (const auto problem = suite::sharding_problem(); problem && !asked_for_help) {
+        std::fprintf(stderr, "file_drop_integration: %s\n", problem->c_str());
+        return 101;
     }
     register_cases();
-    return RUN_ALL_TESTS() == 0 ? 0 : 101;
+    const bool failed = RUN_ALL_TESTS() != 0;
+    if (asked_for_help) {
+        return 0;
+    }
+    return judge_selection(*testing::UnitTest::GetInstance()) && !failed ? 0 : 101;
 }

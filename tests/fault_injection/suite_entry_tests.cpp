@@ -310,6 +310,32 @@ TEST(SuiteReport, EveryReportNamesTheProductAndTheSuiteVersion) {
         << xml;
 }
 
+// What a report needs to say how the products were contained: the second line on standard error,
+// and a property of every case in the XML report, placeholders included.
+TEST(SuiteReport, EveryReportNamesTheContainmentInForce) {
+    const SuiteRun run("good");
+    const auto reports = support::TempDir::create("suite-report-");
+    const fs::path report = reports.path() / "report.xml";
+    const auto outcome =
+        run.run({"--gtest_filter=*scan_emits_file_drop_event:*wrapper_consume_happy_path",
+                 "--gtest_output=xml:" + report.string()});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    constexpr std::string_view prefix = "file_drop_integration: ";
+    const std::string& err = outcome.stderr_bytes;
+    const std::size_t second_line = err.find('\n') + 1;
+    ASSERT_EQ(err.compare(second_line, prefix.size(), prefix), 0) << err;
+    const std::size_t summary = second_line + prefix.size();
+    const std::string containment = err.substr(summary, err.find('\n', summary) - summary);
+    ASSERT_TRUE(contains(containment, "products run in ")) << err;
+
+    std::ifstream in(report, std::ios::binary);
+    const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(count_of(xml, "<testcase "), 2U) << xml;
+    EXPECT_EQ(
+        count_of(xml, fmt::format(R"(<property name="containment" value="{}"/>)", containment)), 2U)
+        << xml;
+}
+
 constexpr std::string_view k_keep_failed = "FILE_DROP_SUITE_KEEP_FAILED";
 
 // With the switch, the sandbox of a failed case stays for good, with what the product left in
