@@ -86,9 +86,9 @@ void SandboxHome::remove() noexcept {
             testing::Test::RecordProperty("sandbox_removal", removal.slow_note);
         }
         if (!removal.left.empty()) {
-            // Today's lines on standard error name the same paths; the failure makes the case
-            // say it, since what a product leaves that the suite cannot remove stays on the
-            // machine.
+            // The same lines went to standard error already; the case says them too, since what
+            // a product leaves that the suite cannot remove stays on the machine, and a case
+            // that passed would hide it.
             std::string message =
                 "the suite could not remove all that the product left in its sandbox";
             if (!removal.slow_note.empty()) {
