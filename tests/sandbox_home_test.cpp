@@ -120,6 +120,23 @@ TEST(SandboxHome, ARemovalThatRunsOutOfTimeIsNamedAndFailsTheCase) {
     fs::remove_all(path);
 }
 
+TEST(SandboxHome, ASlowRemovalThatFinishesKeepsTheVerdictAndIsARecordedNote) {
+    support::TempDir made = support::TempDir::create("fixture-home-");
+    const fs::path path = made.path();
+    {
+        // Every removal counts as slow here; a minute is a safety net, never reached.
+        const SandboxHome home(
+            std::move(made), std::source_location::current(),
+            support::RemovalBounds{std::chrono::minutes(1), std::chrono::milliseconds(0)});
+        place_drop(home.path() / "work", "agent", "commune", "body");
+    }
+    EXPECT_FALSE(fs::exists(path));
+    const std::string note = recorded_property("sandbox_removal");
+    EXPECT_TRUE(note.starts_with("removing \"" + path.string() + "\" took ")) << note;
+    // work, work/.claude, the drop and the home itself.
+    EXPECT_TRUE(note.ends_with(" s (4 entries)")) << note;
+}
+
 TEST(SandboxHome, ARemovalWithinItsBoundsLeavesNeitherFailureNorNote) {
     fs::path path;
     {
