@@ -70,6 +70,7 @@ SUITE_CASE(scan_emits_file_drop_event) {
     const SpoolRead spool = pending_spool_bodies(sandbox.home(), psyche);
     const Notes spool_notes(spool_check_notes(sandbox.home(), psyche, spool, R"(type="file_drop")",
                                               R"(kind="commune")"));
+    CHECK_SPOOL_JUDGED(spool);
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="commune")"),
                   "expected a file_drop kind=commune EVENT in {}'s spool; got {} bodies: {}",
                   psyche, spool.bodies.size(), shown_bodies(spool));
@@ -99,6 +100,7 @@ SUITE_CASE(signoff_listener_exits_zero) {
     const SpoolRead spool = pending_spool_bodies(sandbox.home(), psyche);
     const Notes spool_notes(spool_check_notes(sandbox.home(), psyche, spool, R"(type="file_drop")",
                                               R"(kind="signoff")"));
+    CHECK_SPOOL_JUDGED(spool);
     CHECK_OR_FAIL(has_event(spool.bodies, R"(type="file_drop")", R"(kind="signoff")"),
                   "expected file_drop kind=signoff EVENT in {}'s spool; bodies={}", psyche,
                   shown_bodies(spool));

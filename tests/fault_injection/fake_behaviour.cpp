@@ -193,6 +193,8 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"leaves_daemon", [](Knobs& k) { k.hostility = Hostility::leaves_daemon; }},
     {"locks_subdirectories", [](Knobs& k) { k.hostility = Hostility::locks_subdirectories; }},
     {"writes_outside", [](Knobs& k) { k.hostility = Hostility::writes_outside; }},
+    {"leaves_deep_tree", [](Knobs& k) { k.hostility = Hostility::leaves_deep_tree; }},
+    {"fills_disk_after_its_event", [](Knobs& k) { k.fills_disk_after = true; }},
     {"leaves_traced_descendant",
      [](Knobs& k) { k.hostility = Hostility::leaves_traced_descendant; }},
     {"leaves_traced_descendant_and_hangs",

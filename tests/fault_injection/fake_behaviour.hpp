@@ -105,6 +105,7 @@ enum class Hostility {
     leaves_session_chain,      // a chain of descendants, each in a session of its own, still going
     writes_outside,            // replaces and adds files outside the sandbox, as a product that
                                // ignores HOME would change the user's real home
+    leaves_deep_tree,          // nests directories deeper than the suite's removal goes
 };
 
 /// Where the data directory (ZOR_HOME) really is.
@@ -131,6 +132,8 @@ struct Knobs {
     bool end_by_signal = false;
     bool hang = false;
     Hostility hostility = Hostility::none;
+    /// After the command, fills the sandbox's file system until a write finds no room left.
+    bool fills_disk_after = false;
     /// Where ZOR_HOME leads: a symbolic link made before the command runs, or the directory itself.
     DataDirPlace data_dir = DataDirPlace::in_place;
 

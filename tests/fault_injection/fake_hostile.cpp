@@ -246,7 +246,56 @@ void lock_subdirectories(const Run& run) {
     }
 }
 
+/// The directory levels below the sandbox home that the suite's removal goes down at most.
+constexpr int k_removal_depth = 400;
+
+/// Nests directories "d" in <ZOR_HOME>/deep until one lies a level deeper than the removal
+/// goes, one at a time from descriptors, and traces that one as "left_in_place".
+void leave_deep_tree(const Run& run) {
+    const fs::path top = run.zor_home / "deep";
+    fs::create_directories(top);
+    int at = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fs::path deepest = top;
+    // <home>/.zor/deep is two levels down already.
+    for (int depth = 3; depth <= k_removal_depth + 1; ++depth) {
+        const int next = at >= 0 && ::mkdirat(at, "d", 0700) == 0
+                             ? ::openat(at, "d", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                             : -1;
+        if (at >= 0) {
+            ::close(at);  // an O_PATH descriptor: nothing a close could report
+        }
+        if (next < 0) {
+            fail(fmt::format("cannot nest a directory in {}", deepest.string()));
+        }
+        at = next;
+        deepest /= "d";
+    }
+    ::close(at);
+    trace("left_in_place", deepest.string());
+}
+
 }  // namespace
+
+void fill_disk(const Run& run) {
+    constexpr std::size_t k_most = std::size_t{64} << 20;
+    const int fd =
+        ::open((run.home / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail("cannot make the filler");
+    }
+    const std::string chunk(std::size_t{1} << 16, 'f');
+    int error = 0;
+    for (std::size_t written = 0; written < k_most && error == 0;) {
+        const ssize_t done = ::write(fd, chunk.data(), chunk.size());
+        if (done < 0) {
+            error = errno;
+        } else {
+            written += static_cast<std::size_t>(done);
+        }
+    }
+    ::close(fd);  // the filler's content is of no use to anyone
+    trace("disk_full", error == ENOSPC ? "yes" : "no");
+}
 
 void act_hostile(const Run& run) {
     switch (run.knobs.hostility) {
@@ -278,6 +327,9 @@ void act_hostile(const Run& run) {
             return;
         case Hostility::writes_outside:
             write_outside();
+            return;
+        case Hostility::leaves_deep_tree:
+            leave_deep_tree(run);
             return;
     }
 }

@@ -50,6 +50,11 @@ int psyche_download(const Run& run);
 /// Does what the behaviour's hostility knob asks, before the command; throws std::runtime_error.
 void act_hostile(const Run& run);
 
+/// Fills the file system of the sandbox with a file of its own until a write finds no room, and
+/// traces "disk_full". Writes 64 MiB at most: aimed at a small file system a test made, never at
+/// a real one.
+void fill_disk(const Run& run);
+
 /// What is wrong with the sandbox the fake was started in, as one line per problem.
 std::vector<std::string> sandbox_problems(const Run& run);
 

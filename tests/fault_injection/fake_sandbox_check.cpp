@@ -114,6 +114,22 @@ std::vector<std::string> sandbox_problems(const Run& run) {
         problems.push_back("no drop file of the agent");
     }
 
+    // The product runs as the sandbox's owner; nobody else may look into it.
+    if (const auto mode = fs::status(home, error).permissions(); mode != fs::perms::owner_all) {
+        problems.push_back(fmt::format("{} has mode {:o}, expected 700", home.string(),
+                                       static_cast<unsigned>(mode)));
+    }
+    for (const auto& entry : layout) {
+        const fs::path path = home / entry;
+        if (entry.ends_with("/") &&
+            (fs::status(path, error).permissions() &
+             (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+            problems.push_back(
+                fmt::format("{} has mode {:o}, open to others", entry,
+                            static_cast<unsigned>(fs::status(path, error).permissions())));
+        }
+    }
+
     expect_file(problems, home / ".claude" / "settings.json",
                 fmt::format(R"({{"env":{{"VESK":"{}","LIVE":"{} live"}},"hooks":{{}}}})",
                             k_own_path, k_own_path));

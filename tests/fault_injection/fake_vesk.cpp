@@ -190,6 +190,9 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     if (run.knobs.floods_after_output) {
         flood_after_output();
     }
+    if (run.knobs.fills_disk_after) {
+        fill_disk(run);
+    }
     return code;
 }
 

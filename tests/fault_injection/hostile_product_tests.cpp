@@ -51,6 +51,13 @@ constexpr uid_t k_nobody = 65534;
 /// no namespace can be made (switched on for the suite by FILE_DROP_SUITE_CONTAINMENT_OFF).
 enum class Containment { namespaces, user_namespaces, groups };
 
+/// What a product leaves in its sandbox that the suite cannot remove: the key of the fake's trace
+/// that holds its path, and what the suite says of it after the path.
+struct LeftInPlace {
+    std::string trace_key;
+    std::string why;
+};
+
 struct HostileRow {
     std::string name;
     std::string behaviour;
@@ -62,8 +69,12 @@ struct HostileRow {
     std::chrono::seconds time_bound;
     /// The most memory the suite may use, when the row is about memory.
     std::optional<std::uint64_t> memory_bound;
-    /// Whether the product leaves a mount in its sandbox, which the suite must report and leave.
-    bool leaves_mount = false;
+    /// What the product leaves that the suite must leave in place, name on standard error and
+    /// fail the case with; none when everything must go.
+    std::optional<LeftInPlace> left_in_place;
+    /// Whether the suite's TMPDIR is a small file system of the row's own (8 MiB), which the
+    /// product fills.
+    bool small_tmpdir = false;
     /// Shell commands run before the suite starts, in the shell that then becomes the suite.
     std::string prelude;
     Containment containment = Containment::namespaces;
@@ -88,8 +99,8 @@ constexpr std::uint64_t k_flood_memory_bound = std::uint64_t{160} << 20;
 
 HostileRow row(std::string name, std::string behaviour, std::string_view case_name, Needs needs,
                int exit_status, std::chrono::seconds time_bound) {
-    return HostileRow{std::move(name), std::move(behaviour), case_name, needs, exit_status,
-                      time_bound,      std::nullopt,         false,     ""};
+    return HostileRow{std::move(name), std::move(behaviour), case_name,    needs, exit_status,
+                      time_bound,      std::nullopt,         std::nullopt, false, ""};
 }
 
 HostileRow with_memory_bound(HostileRow row, std::uint64_t bound) {
@@ -98,9 +109,19 @@ HostileRow with_memory_bound(HostileRow row, std::uint64_t bound) {
 }
 
 HostileRow leaving_a_mount(HostileRow row) {
-    row.leaves_mount = true;
+    row.left_in_place = LeftInPlace{"mount_point", "is another mount (not entered, not removed)"};
     // Landlock refuses every mount to the processes it confines.
     row.unconfined = true;
+    return row;
+}
+
+HostileRow leaving_a_deep_tree(HostileRow row) {
+    row.left_in_place = LeftInPlace{"left_in_place", "lies deeper than 400 directory levels"};
+    return row;
+}
+
+HostileRow on_a_small_tmpdir(HostileRow row) {
+    row.small_tmpdir = true;
     return row;
 }
 
@@ -126,10 +147,17 @@ std::vector<HostileRow> base_rows() {
         with_memory_bound(row("stdout_flood_where_stdout_is_judged", "floods_stdout", k_download,
                               Needs::anyone, 101, k_quick),
                           k_flood_memory_bound),
+        // What the suite cannot remove stays on the machine: the case fails, naming it.
         leaving_a_mount(row("bind_mount_of_outside_is_left_and_reported", "bind_mounts_outside",
-                            k_download, Needs::root, 0, k_quick)),
+                            k_download, Needs::root, 101, k_quick)),
         leaving_a_mount(row("other_file_system_is_left_and_reported", "mounts_tmpfs", k_download,
-                            Needs::root, 0, k_quick)),
+                            Needs::root, 101, k_quick)),
+        leaving_a_deep_tree(row("tree_too_deep_is_left_and_reported", "leaves_deep_tree",
+                                k_download, Needs::anyone, 101, k_quick)),
+        // A product that fills the file system the suite copies its spool to: the case cannot
+        // tell whether the event was written, and says so rather than report it missing.
+        on_a_small_tmpdir(row("full_file_system_leaves_the_spool_unjudged",
+                              "fills_disk_after_its_event", k_scan, Needs::root, 101, k_quick)),
         row("locked_directories_are_removed", "locks_subdirectories", k_download, Needs::not_root,
             0, k_quick),
         // Every directory the suite makes comes out without permissions: the case cannot even
@@ -238,7 +266,7 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         GTEST_SKIP() << "an ordinary user cannot make user namespaces here (a chroot, a sysctl or "
                         "a security module): the row's run in process groups covers the fallback";
     }
-    if (row.leaves_mount && !own_mount_namespace()) {
+    if ((row.left_in_place || row.small_tmpdir) && !own_mount_namespace()) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
     const bool writes_confined = !row.unconfined && support::landlock_abi() > 0;
@@ -246,6 +274,13 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         GTEST_SKIP() << "this kernel offers no Landlock to refuse the product's writes";
     }
     suite_entry::SuiteRun run(row.behaviour);
+    const fs::path small_tmpdir = run.temp() / "small";
+    if (row.small_tmpdir) {
+        fs::create_directory(small_tmpdir);
+        ASSERT_EQ(::mount("tmpfs", small_tmpdir.c_str(), "tmpfs", 0, "size=8m"), 0)
+            << std::strerror(errno);
+        run.env("TMPDIR", small_tmpdir.string());
+    }
     const fs::path outside = run.lay_outside();
     fs::create_directories(outside / "nested");
     std::ofstream(outside / "precious") << "outside the sandbox: must stay as it is\n";
@@ -319,21 +354,49 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     }
     EXPECT_EQ(snapshot(outside), outside_before) << "something outside the sandbox changed";
 
-    if (row.leaves_mount) {
-        ASSERT_TRUE(trace.contains("mount_point"));
-        const std::string point = trace["mount_point"];
-        EXPECT_NE(outcome.stderr_bytes.find("left in place: \"" + point + "\" is another mount"),
+    if (row.small_tmpdir) {
+        EXPECT_EQ(trace["disk_full"], "yes") << "the product did not fill the file system";
+        EXPECT_NE(outcome.stdout_bytes.find(": Failure\nFailed\ncannot judge the spool "),
                   std::string::npos)
-            << "the mount was not reported";
-        EXPECT_TRUE(fs::is_directory(point)) << "the mount point went";
-        // What the suite rightly left: take the mount away, then the rest goes with the run.
-        EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-        EXPECT_EQ(snapshot(outside), outside_before) << "the outside changed under the mount";
-        return;
+            << "the case did not say it cannot judge the spool";
+        EXPECT_NE(outcome.stdout_bytes.find(
+                      ": the suite could not copy it out of the sandbox because the file system is "
+                      "full (cannot copy it to " +
+                      small_tmpdir.string() + "/spool-copy-"),
+                  std::string::npos);
+        // The sandbox, filler and all, went with the case; the file system is empty again.
+        EXPECT_EQ(suite_output::entries_in(small_tmpdir), std::vector<std::string>{});
+        EXPECT_EQ(::umount2(small_tmpdir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        fs::remove(small_tmpdir);
+    }
+    if (row.left_in_place) {
+        ASSERT_TRUE(trace.contains(row.left_in_place->trace_key));
+        const std::string path = trace[row.left_in_place->trace_key];
+        const std::string line = "left in place: \"" + path + "\" " + row.left_in_place->why;
+        EXPECT_NE(outcome.stderr_bytes.find("temporary directory clean-up: " + line + "\n"),
+                  std::string::npos)
+            << "what was left was not named on standard error";
+        EXPECT_NE(
+            outcome.stdout_bytes.find(
+                ": Failure\nFailed\nthe suite could not remove all that the product left in its "
+                "sandbox\n" +
+                line + "\n"),
+            std::string::npos)
+            << "the case did not fail naming what was left";
+        EXPECT_TRUE(fs::is_directory(path)) << "what the suite should leave went";
+        if (row.left_in_place->trace_key == "mount_point") {
+            // What the suite rightly left: take the mount away, then the rest goes with the run.
+            EXPECT_EQ(::umount2(path.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            EXPECT_EQ(snapshot(outside), outside_before) << "the outside changed under the mount";
+        }
+        // What is left is the row's to take away, so that the check below holds for the rest.
+        fs::remove_all(trace["home"]);
     }
     const std::vector<std::string> left = run.left_behind();
     EXPECT_TRUE(left.empty()) << "left behind in " << run.temp() << ": " << fmt::format("{}", left);
-    EXPECT_EQ(outcome.stderr_bytes.find("left in place"), std::string::npos);
+    if (!row.left_in_place) {
+        EXPECT_EQ(outcome.stderr_bytes.find("left in place"), std::string::npos);
+    }
 }
 
 [[maybe_unused]] void PrintTo(const HostileRow& row, std::ostream* out) {

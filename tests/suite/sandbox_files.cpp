@@ -30,11 +30,24 @@ namespace fs = std::filesystem;
 void create_dir_all(const fs::path& dir, std::source_location where) {
     // Under the temporary directories' lock: an interrupt's clean-up never races with it.
     const auto held = support::hold_temp_dirs();
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) {
-        throw StepFailure(
-            fmt::format("cannot create directory {}: {}", dir.string(), error.message()), where);
+    fs::path made;
+    for (const fs::path& part : dir) {
+        made /= part;
+        if (::mkdir(made.c_str(), S_IRWXU) == 0) {
+            continue;
+        }
+        const int error = errno;
+        struct stat existing {};
+        // Only a directory that is there already is no error: a file in its place fails below
+        // with the error of the next level, or here when it is the last.
+        const bool last = made == dir;
+        if (error == EEXIST &&
+            (!last || (::stat(made.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)))) {
+            continue;
+        }
+        throw StepFailure(fmt::format("cannot create directory {}: {}", dir.string(),
+                                      std::generic_category().message(error)),
+                          where);
     }
 }
 

@@ -18,7 +18,8 @@
 
 namespace suite {
 
-/// Creates `dir` with its missing parents.
+/// Creates `dir` with its missing parents, each of them the owner's alone (0700, narrowed by the
+/// umask): the product runs as the same user, and nobody else has any business in a sandbox.
 void create_dir_all(const std::filesystem::path& dir,
                     std::source_location where = std::source_location::current());
 

@@ -50,7 +50,9 @@ bool keep_failed_sandboxes() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
-SandboxHome::SandboxHome(support::TempDir dir, std::source_location where) : m_dir(std::move(dir)) {
+SandboxHome::SandboxHome(support::TempDir dir, std::source_location where,
+                         support::RemovalBounds removal)
+    : m_dir(std::move(dir)), m_where(where), m_removal(removal) {
     if (keep_failed_sandboxes()) {
         // GoogleTest shows a trace only beside a failure: exactly when the sandbox is kept.
         m_kept_note = std::make_unique<testing::ScopedTrace>(
@@ -61,15 +63,46 @@ SandboxHome::SandboxHome(support::TempDir dir, std::source_location where) : m_d
 }
 
 SandboxHome::~SandboxHome() {
-    if (m_kept_note == nullptr || m_dir.path().empty()) {
-        return;
+    if (m_dir.path().empty()) {
+        return;  // moved from
     }
     // A set-up step that failed is still on its way to the harness, which reports it as the
     // case's failure once this sandbox is gone.
-    if (testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
+    if (m_kept_note != nullptr && (testing::Test::HasFailure() || std::uncaught_exceptions() > 0)) {
         const std::filesystem::path kept = m_dir.keep();
         std::fprintf(stderr, "file_drop_integration: kept the sandbox of a failed case: %s\n",
                      quote_escaped(kept.string()).c_str());
+        return;
+    }
+    remove();
+}
+
+void SandboxHome::remove() noexcept {
+    // Before the removal: the note names a sandbox that is not kept after all.
+    m_kept_note.reset();
+    const support::RemovalReport removal = m_dir.remove_within(m_removal);
+    try {
+        if (!removal.slow_note.empty()) {
+            testing::Test::RecordProperty("sandbox_removal", removal.slow_note);
+        }
+        if (!removal.left.empty()) {
+            // The same lines went to standard error already; the case says them too, since what
+            // a product leaves that the suite cannot remove stays on the machine, and a case
+            // that passed would hide it.
+            std::string message =
+                "the suite could not remove all that the product left in its sandbox";
+            if (!removal.slow_note.empty()) {
+                message += " (" + removal.slow_note + ")";
+            }
+            for (const std::string& line : removal.left) {
+                message += "\n" + line;
+            }
+            ADD_FAILURE_AT(m_where.file_name(), static_cast<int>(m_where.line())) << shown(message);
+        }
+    } catch (const std::exception& error) {
+        // Only allocation can fail here; the lines on standard error named what was left.
+        std::fprintf(stderr, "file_drop_integration: cannot report the sandbox's removal: %s\n",
+                     error.what());
     }
 }
 

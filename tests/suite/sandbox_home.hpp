@@ -22,13 +22,17 @@ inline constexpr std::string_view k_keep_failed_variable = "FILE_DROP_SUITE_KEEP
 bool keep_failed_sandboxes();
 
 /// A throwaway home directory owned by one case; removed with everything in it (also what the
-/// product wrote there) when the case ends, pass or fail. With k_keep_failed_variable set, the
-/// sandbox of a case that failed is left for good instead, and a note beside each failure (and
-/// a line on standard error at the end of the case) names it; an interrupt still removes it
-/// while the case runs.
+/// product wrote there) when the case ends, pass or fail. What its removal leaves in place (a
+/// mount, a tree too deep, what is left when the removal ran out of its time) fails the case
+/// at `where`, with each path, while the case is still the current test; a removal that took
+/// long is a property of the case's report ("sandbox_removal") and a line on standard error.
+/// With k_keep_failed_variable set, the sandbox of a case that failed is left for good instead,
+/// and a note beside each failure (and a line on standard error at the end of the case) names
+/// it; an interrupt still removes it while the case runs.
 class SandboxHome {
   public:
-    SandboxHome(support::TempDir dir, std::source_location where);
+    SandboxHome(support::TempDir dir, std::source_location where,
+                support::RemovalBounds removal = {});
     SandboxHome(SandboxHome&&) noexcept = default;
     SandboxHome& operator=(SandboxHome&&) = delete;
     ~SandboxHome();
@@ -36,7 +40,12 @@ class SandboxHome {
     const std::filesystem::path& path() const { return m_dir.path(); }
 
   private:
+    /// Removes the sandbox and fails the case on what is left.
+    void remove() noexcept;
+
     support::TempDir m_dir;
+    std::source_location m_where;
+    support::RemovalBounds m_removal;
     /// The note that names the sandbox, while the switch is on.
     std::unique_ptr<testing::ScopedTrace> m_kept_note;
 };

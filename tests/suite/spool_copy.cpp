@@ -64,13 +64,25 @@ UniqueFd open_as_found(int parent, const Found& found, std::string& refusal) {
     return std::move(opened.fd);
 }
 
-/// Copies what is left of `from` into a new file `to`, taking at most `room` bytes off it; the
-/// refusal says why the copy stopped when it did not get to the end.
+/// Whether `code` says that a file system has no room left, in blocks, inodes or quota.
+bool is_full(int code) {
+    return code == ENOSPC || code == EDQUOT;
+}
+
+/// Says in `copy` that writing the copy to `to` failed with `code`.
+void refuse_write(SpoolCopy& copy, const fs::path& to, int code) {
+    copy.refusal = fmt::format("cannot copy it to {}: {}", to.string(), error_text(code));
+    copy.file_system_full = is_full(code);
+}
+
+/// Copies what is left of `from` into a new file `to`, taking at most `room` bytes off it;
+/// `copy` says why the copy stopped when it did not get to the end.
 void copy_into(int from, const Found& found, const fs::path& to, std::uint64_t& room,
-               std::string& refusal) {
+               SpoolCopy& copy) {
+    std::string& refusal = copy.refusal;
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
-        refusal = fmt::format("cannot copy it to {}: {}", to.string(), error_text(errno));
+        refuse_write(copy, to, errno);
         return;
     }
     std::vector<char> buffer(std::size_t{1} << 20);
@@ -100,13 +112,13 @@ void copy_into(int from, const Found& found, const fs::path& to, std::uint64_t& 
         if (const int error = support::write_all(
                 out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             error != 0) {
-            refusal = fmt::format("cannot copy it to {}: {}", to.string(), error_text(error));
+            refuse_write(copy, to, error);
             return;
         }
     }
     // A close that fails (a deferred write error) loses the copy.
     if (::close(out.release()) != 0) {
-        refusal = fmt::format("cannot copy it to {}: {}", to.string(), error_text(errno));
+        refuse_write(copy, to, errno);
     }
 }
 
@@ -172,15 +184,17 @@ void copy_found(int parent, const Found& database, const std::optional<Found>& l
         copy.dir.emplace(support::TempDir::create("spool-copy-"));
     } catch (const std::system_error& error) {
         copy.refusal = fmt::format("cannot make a directory to copy it into: {}", error.what());
+        copy.file_system_full =
+            error.code().category() == std::generic_category() && is_full(error.code().value());
         return;
     }
     copy.database = copy.dir->path() / "spool.db";
     // Under the temporary directories' lock: an interrupt's clean-up never races with the copy.
     const auto held = support::hold_temp_dirs();
     std::uint64_t room = k_spool_copy_limit;
-    copy_into(database_fd.get(), database, copy.database, room, copy.refusal);
+    copy_into(database_fd.get(), database, copy.database, room, copy);
     if (log && copy.refusal.empty()) {
-        copy_into(log_fd.get(), *log, copy.database.string() + "-wal", room, copy.refusal);
+        copy_into(log_fd.get(), *log, copy.database.string() + "-wal", room, copy);
     }
 }
 

@@ -31,6 +31,10 @@ struct SpoolCopy {
     /// Why the spool was not copied: a FIFO, a second link, a link out of the sandbox, too large.
     /// Empty when it was copied, and when there is no spool.
     std::string refusal;
+    /// Whether the copy failed for want of space (ENOSPC, EDQUOT) on the file system the copy
+    /// goes to: then `refusal` says where, and nobody can tell what the spool held. A product
+    /// that fills the file system it shares with the suite's temporary directory gets here.
+    bool file_system_full = false;
     /// What a failure should also say about the spool: a journal left beside it, not copied.
     std::vector<std::string> notes;
 };

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +36,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +47,8 @@
 #include "spool_reader.hpp"
 #include "spool_test_helpers.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -431,17 +436,94 @@ bool copy_not_written(const std::vector<std::string>& notes, const std::string& 
            notes[0].ends_with("/spool.db: " + error);
 }
 
-TEST_F(SpoolCopying, ACopyThatCannotBeMadeIsNotedAndNothingRead) {
+/// An error the copy's file cannot be made with, and whether it says that there is no room.
+struct CreateErrorRow {
+    int error;
+    bool full;
+};
+
+[[maybe_unused]] void PrintTo(const CreateErrorRow& row, std::ostream* out) {
+    *out << ::strerrorname_np(row.error);
+}
+
+class CopyNotMade : public SpoolCopying, public testing::WithParamInterface<CreateErrorRow> {};
+
+// Out of room (blocks, inodes or quota), nobody can tell what the spool held: the case cannot
+// judge it, and says why. Any other error only leaves the spool unread, as a refusal does.
+TEST_P(CopyNotMade, IsNotedAndNothingReadAndOnlyWantOfRoomLeavesTheSpoolUnjudged) {
+    const CreateErrorRow row = GetParam();
     const support::testing::RefusedCall refused[] = {
-        {SYS_openat, ENOSPC, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL}};
+        {SYS_openat, row.error, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL}};
     const int end = support::testing::run_refusing(refused, k_bound, [&] {
         const SpoolRead got = read();
-        return got.bodies.empty() &&
-                       copy_not_written(spool_read_notes(got), "No space left on device")
-                   ? 0
-                   : 1;
+        if (!got.bodies.empty() ||
+            !copy_not_written(spool_read_notes(got), support::error_text(row.error))) {
+            return 1;
+        }
+        if (!row.full) {
+            return got.cannot_judge.empty() ? 0 : 2;
+        }
+        const std::string start = "cannot judge the spool " + spool().string() +
+                                  ": the suite could not copy it out of the sandbox because the "
+                                  "file system is full (cannot copy it to ";
+        const std::string end_text =
+            "/spool.db: " + support::error_text(row.error) + "); the product may have filled it";
+        return got.cannot_judge.starts_with(start) && got.cannot_judge.ends_with(end_text) ? 0 : 2;
     });
-    EXPECT_EQ(end, 0) << "1: another note, or a read";
+    EXPECT_EQ(end, 0) << "1: another note, or a read; 2: judged otherwise";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, CopyNotMade,
+                         testing::Values(CreateErrorRow{ENOSPC, true}, CreateErrorRow{EDQUOT, true},
+                                         CreateErrorRow{EACCES, false}),
+                         [](const testing::TestParamInfo<CreateErrorRow>& row) {
+                             return std::string(::strerrorname_np(row.param.error));
+                         });
+
+// A file system really full: a small one of its own, filled to its last page before the copy,
+// as a product that fills the suite's TMPDIR leaves it. The copy's write, not only its open,
+// must say so.
+TEST(SpoolCopyOnAFullFileSystem, LeavesTheSpoolUnjudgedAndSaysWhy) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    }
+    // Before any directory is made: one pinned before the move lies on another mount by id.
+    ASSERT_EQ(support::testing::enter_own_mount_namespace(), 0);
+    const support::TempDir scratch = support::TempDir::create("spool-full-");
+    const fs::path home = scratch.path() / "home";
+    const fs::path spool = home / ".zor" / "veskery" / "agent" / "spool.db";
+    run_sql(spool, k_event_spool);
+    const fs::path small = scratch.path() / "small";
+    fs::create_directory(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    struct Unmount {
+        const fs::path& point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } const unmount{small};
+    {
+        std::ofstream filler(small / "filler", std::ios::binary);
+        const std::string chunk(4096, 'f');
+        // 256 KiB of room: the bound only keeps a mount that ignored its size from going on.
+        for (int i = 0; i < 1024 && filler.write(chunk.data(), chunk.size()); ++i) {
+        }
+    }
+    SpoolRead got;
+    {
+        const TmpdirSet full(small);
+        got = pending_spool_bodies(home, "agent");
+    }
+    EXPECT_TRUE(got.bodies.empty());
+    EXPECT_TRUE(got.cannot_judge.starts_with(
+        "cannot judge the spool " + spool.string() +
+        ": the suite could not copy it out of the sandbox because the file system is full "
+        "(cannot copy it to " +
+        small.string() + "/spool-copy-"))
+        << got.cannot_judge;
+    EXPECT_TRUE(got.cannot_judge.ends_with(
+        "/spool.db: No space left on device); the product may have filled it"))
+        << got.cannot_judge;
+    // The copy's own directory went with the read; the filler is all there is.
+    EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1);
 }
 
 // Under a file-size limit (the mutation pass's, say) smaller than the spool, the copy is cut: a

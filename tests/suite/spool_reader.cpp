@@ -636,6 +636,12 @@ SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
         read = read_spool_copy(copy.database);
         read.copied = true;
     } else {
+        if (copy.file_system_full) {
+            read.cannot_judge = fmt::format(
+                "cannot judge the spool {}: the suite could not copy it out of the sandbox "
+                "because the file system is full ({}); the product may have filled it",
+                support::terminal_safe(spool.string()), support::terminal_safe(copy.refusal));
+        }
         read.refusal = std::move(copy.refusal);
     }
     read.notes.insert(read.notes.begin(), copy.notes.begin(), copy.notes.end());

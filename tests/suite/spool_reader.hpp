@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report.hpp"
+
 namespace suite {
 
 /// The most rows the suite reads from a spool. A case looks for one event among a handful.
@@ -68,6 +70,10 @@ struct SpoolRead {
     /// Why the suite did not read the spool (it is a FIFO, it leads out of the sandbox, its
     /// messages are a view, ...); empty when it read it, and when there is no spool.
     std::string refusal;
+    /// Set when nobody can tell what the spool holds, because the suite could not copy it for
+    /// want of space: the case's failure ("cannot judge the spool ..."), which
+    /// CHECK_SPOOL_JUDGED reports.
+    std::string cannot_judge;
     /// What else a failure should say about the read, each a whole sentence: a journal left
     /// beside the spool, an error of SQLite's, a reader that ended before its last row.
     std::vector<std::string> notes;
@@ -76,8 +82,9 @@ struct SpoolRead {
 /// The bodies of <home>/.zor/veskery/<agent>/spool.db's undelivered messages in ascending id
 /// order. Never fails: a spool that is missing or unreadable reads as empty, so that the case's
 /// own check reports the absent event together with what it saw, and spool_read_notes() says
-/// why. The spool is copied out of the sandbox as copy_spool() does (a spool it refuses is not
-/// read), then its copy is read in a reader process as read_spool_copy() does.
+/// why; one that could not be copied for want of space also says so in `cannot_judge`. The spool is
+/// copied out of the sandbox as copy_spool() does (a spool it refuses is not read), then its copy
+/// is read in a reader process as read_spool_copy() does.
 SpoolRead pending_spool_bodies(const std::filesystem::path& home, std::string_view agent);
 
 /// Reads the copy of a spool at `database` (a private file of the suite's, outside any sandbox) in
@@ -95,6 +102,12 @@ SpoolRead pending_spool_bodies(const std::filesystem::path& home, std::string_vi
 /// far, and says which bound cut it.
 SpoolRead read_spool_copy(const std::filesystem::path& database,
                           std::string_view query = k_pending_bodies_query);
+
+/// Ends the case with `read`'s cannot_judge when the suite could not tell what the spool holds: a
+/// spool it could not copy for want of space must not read as one without the event. Comes just
+/// before the checks of the spool's bodies.
+#define CHECK_SPOOL_JUDGED(read) \
+    CHECK_OR_FAIL((read).cannot_judge.empty(), "{}", (read).cannot_judge)
 
 /// The bodies of a spool as a failure message lists them: shown as shown_list() does, and, when
 /// a bound cut the read, a note that says so after the list.

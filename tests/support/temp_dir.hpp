@@ -1,13 +1,38 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tree_removal.hpp"
 #include "unique_fd.hpp"
 
 namespace support {
+
+/// How long the removal of one temporary directory may take, and from when on it is named as
+/// slow. A sandbox a correct product leaves holds a few dozen entries and goes in milliseconds;
+/// one a product filled with a million empty files takes seconds, which would otherwise pass in
+/// silence, or without end for ten million. Past the budget the rest is left in place and named.
+struct RemovalBounds {
+    std::chrono::milliseconds budget{5000};
+    std::chrono::milliseconds slow{1000};
+};
+
+/// What removing a temporary directory did.
+struct RemovalReport {
+    /// What was left in place, one line each ("left in place: \"<path>\" ..."); none when all
+    /// went.
+    std::vector<std::string> left;
+    std::uint64_t removed = 0;
+    std::chrono::steady_clock::duration took{};
+    /// "removing \"<path>\" took 1.2 s (812345 entries)" when it took at least the bounds' `slow`
+    /// (or stopped at its budget); empty otherwise.
+    std::string slow_note;
+};
 
 /// The directory temporary directories are made in: TMPDIR when it is set and not empty,
 /// otherwise /tmp. A relative TMPDIR counts from the current directory.
@@ -21,7 +46,7 @@ void normalise_tmpdir();
 /// A uniquely named directory under temp_root(), removed with everything in it when the owner is
 /// destroyed. Removal never follows a symbolic link, never enters another mount and restores the
 /// owner's permissions on directories that lack them; whatever cannot be removed is named on
-/// standard error, one line each. Move-only.
+/// standard error, one line each; the removal keeps to the default RemovalBounds. Move-only.
 class TempDir {
   public:
     /// Creates the directory, its name starting with `prefix`, with mode 0700 whatever the umask.
@@ -36,6 +61,12 @@ class TempDir {
 
     const std::filesystem::path& path() const { return m_path; }
 
+    /// Removes the directory now, within `bounds`, names on standard error what was left and a
+    /// removal that was slow (as remove_and_report() does), and says what it did; the owner then
+    /// holds nothing, as a moved-from one. Nothing is removed, and nothing said, when it holds
+    /// nothing.
+    RemovalReport remove_within(RemovalBounds bounds) noexcept;
+
     /// Leaves the directory for good: neither this owner nor an interrupt's clean-up removes it
     /// any more. Gives its path; the owner then holds nothing, as a moved-from one.
     std::filesystem::path keep() noexcept;
@@ -43,7 +74,7 @@ class TempDir {
   private:
     TempDir(std::filesystem::path path, UniqueFd pinned, const PinnedDir& where)
         : m_path(std::move(path)), m_pinned(std::move(pinned)), m_where(where) {}
-    void remove() noexcept;
+    void remove() noexcept { static_cast<void>(remove_within(RemovalBounds{})); }
 
     std::filesystem::path m_path;
     UniqueFd m_pinned;
@@ -55,7 +86,10 @@ class TempDir {
 /// removes a tree while another thread is still adding to it. Cheap while nobody else holds it.
 [[nodiscard]] std::unique_lock<std::mutex> hold_temp_dirs();
 
-/// Removes a pinned tree (remove_pinned_tree) and names on standard error whatever was left.
-void remove_and_report(const PinnedDir& pinned, const std::filesystem::path& dir) noexcept;
+/// Removes a pinned tree within `bounds` (remove_pinned_tree_within) and names on standard error
+/// whatever was left, one line each, and a removal that was slow, with its time and its count of
+/// entries: "temporary directory clean-up: <line>".
+RemovalReport remove_and_report(const PinnedDir& pinned, const std::filesystem::path& dir,
+                                RemovalBounds bounds = {}) noexcept;
 
 }  // namespace support

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include "live_resources.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
 
 namespace support {
 namespace {
@@ -104,17 +106,18 @@ TempDir::~TempDir() {
     remove();
 }
 
-void TempDir::remove() noexcept {
+RemovalReport TempDir::remove_within(RemovalBounds bounds) noexcept {
     if (m_path.empty()) {
-        return;
+        return {};
     }
     // Locked throughout, so that an interrupt's clean-up never removes the same tree at the
     // same time; it waits for this removal and then finds the directory unregistered.
     const live_resources::Lock held = live_resources::lock();
-    remove_and_report(m_where, m_path);
+    RemovalReport report = remove_and_report(m_where, m_path, bounds);
     live_resources::remove_temp_dir(held, m_path);
     m_pinned.reset();
     m_path.clear();
+    return report;
 }
 
 fs::path TempDir::keep() noexcept {
@@ -133,12 +136,32 @@ std::unique_lock<std::mutex> hold_temp_dirs() {
     return live_resources::lock();
 }
 
-void remove_and_report(const PinnedDir& pinned, const fs::path& dir) noexcept {
-    // A destructor must not throw, and a tree that cannot be removed harms no result; but it is
-    // never left silently.
-    for (const std::string& problem : remove_pinned_tree(pinned, dir)) {
+RemovalReport remove_and_report(const PinnedDir& pinned, const fs::path& dir,
+                                RemovalBounds bounds) noexcept {
+    // A destructor must not throw; what cannot be removed is for the owner to judge (a case
+    // fails on it), but it is never left silently.
+    const auto started = std::chrono::steady_clock::now();
+    BoundedRemoval removal = remove_pinned_tree_within(pinned, dir, bounds.budget);
+    RemovalReport report;
+    report.took = std::chrono::steady_clock::now() - started;
+    report.removed = removal.removed;
+    report.left = std::move(removal.left);
+    for (const std::string& problem : report.left) {
         std::fprintf(stderr, "temporary directory clean-up: %s\n", problem.c_str());
     }
+    if (removal.stopped || report.took >= bounds.slow) {
+        try {
+            const auto tenths =
+                std::chrono::duration_cast<std::chrono::milliseconds>(report.took).count() / 100;
+            report.slow_note = "removing " + quoted_single_line(dir.string()) + " took " +
+                               std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+                               " s (" + std::to_string(report.removed) + " entries)";
+            std::fprintf(stderr, "temporary directory clean-up: %s\n", report.slow_note.c_str());
+        } catch (const std::exception&) {
+            // Only allocation can fail here; the lines above named what was left.
+        }
+    }
+    return report;
 }
 
 }  // namespace support

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,5 +35,26 @@ PinnedDir pin_dir(const std::filesystem::path& dir);
 /// is printed. Does not close `pinned.fd`. Never throws.
 std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned,
                                             const std::filesystem::path& dir) noexcept;
+
+/// What a removal bounded in time did.
+struct BoundedRemoval {
+    /// What was left in place, one line each, as remove_pinned_tree() describes it.
+    std::vector<std::string> left;
+    /// How many entries went, directories included (the pinned one, when it went, too).
+    std::uint64_t removed = 0;
+    /// Whether the removal stopped at its budget; `left` then names the directory once, for
+    /// everything still in it.
+    bool stopped = false;
+};
+
+/// remove_pinned_tree(), stopped once `budget` has passed: a product that made a million files
+/// keeps the one who removes them for as long as they take to remove, and a caller whose own
+/// time is bounded leaves the rest in place instead. Never throws.
+BoundedRemoval remove_pinned_tree_within(const PinnedDir& pinned, const std::filesystem::path& dir,
+                                         std::chrono::milliseconds budget) noexcept;
+
+/// A duration as the removal's messages give it: whole seconds as "5 s", anything else in
+/// milliseconds ("250 ms").
+std::string duration_text(std::chrono::milliseconds duration);
 
 }  // namespace support

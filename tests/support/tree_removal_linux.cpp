@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 /// Directory levels removal descends at most. Each level holds one descriptor, so the bound
 /// keeps a hostile tree from exhausting them; deeper levels are left and reported.
@@ -48,8 +50,14 @@ FileStatus status_of_pinned(const PinnedDir& pinned) {
 
 class TreeRemover {
   public:
-    TreeRemover(const PinnedDir& root, std::vector<std::string>& problems)
-        : m_root(status_of_pinned(root)), m_problems(problems) {}
+    TreeRemover(const PinnedDir& root, std::vector<std::string>& problems,
+                Clock::time_point deadline)
+        : m_root(status_of_pinned(root)), m_problems(problems), m_deadline(deadline) {}
+
+    /// How many entries went so far.
+    std::uint64_t removed() const { return m_removed; }
+    /// Whether the removal passed its deadline and stopped.
+    bool stopped() const { return m_stopped; }
 
     /// Removes what is inside the directory that `pinned` (an O_PATH descriptor) refers to, whose
     /// mode is `mode`. Returns whether everything inside went.
@@ -66,6 +74,11 @@ class TreeRemover {
         DirectoryStream dir(std::move(opened));
         bool all_gone = true;
         while (const dirent* entry = dir.next()) {
+            // Looked at before each entry, so that no tree, however wide or deep, keeps the
+            // removal past its deadline by more than one entry's removal.
+            if (out_of_time()) {
+                return false;  // the caller names what is left, once
+            }
             const std::string name = entry->d_name;
             if (name != "." && name != ".." &&
                 !remove_entry(dir.fd(), entry->d_type, name, path / name, depth)) {
@@ -146,6 +159,7 @@ class TreeRemover {
                 return false;  // what is left inside was reported already
             }
             if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) {
+                ++m_removed;
                 return true;
             }
             // Emptied, yet not empty: removing entries while reading a directory can make some
@@ -164,7 +178,11 @@ class TreeRemover {
     }
 
     bool remove_non_directory(int dir_fd, const std::string& name, const fs::path& path) {
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+            ++m_removed;
+            return true;
+        }
+        if (errno == ENOENT) {
             return true;
         }
         const int code = errno;
@@ -182,9 +200,29 @@ class TreeRemover {
                              ": " + error_text(code));
     }
 
+    bool out_of_time() {
+        if (!m_stopped && Clock::now() >= m_deadline) {
+            m_stopped = true;
+        }
+        return m_stopped;
+    }
+
     const FileStatus m_root;
     std::vector<std::string>& m_problems;
+    const Clock::time_point m_deadline;
+    std::uint64_t m_removed = 0;
+    bool m_stopped = false;
 };
+
+/// The moment `budget` from now, or the end of time for a budget that reaches past it.
+Clock::time_point deadline_after(std::chrono::milliseconds budget) {
+    const Clock::time_point now = Clock::now();
+    if (budget >=
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+        return Clock::time_point::max();
+    }
+    return now + budget;
+}
 
 }  // namespace
 
@@ -204,22 +242,36 @@ PinnedDir pin_dir(const fs::path& dir) {
 }
 
 std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::path& dir) noexcept {
-    std::vector<std::string> problems;
+    return remove_pinned_tree_within(pinned, dir, std::chrono::milliseconds::max()).left;
+}
+
+BoundedRemoval remove_pinned_tree_within(const PinnedDir& pinned, const fs::path& dir,
+                                         std::chrono::milliseconds budget) noexcept {
+    BoundedRemoval result;
+    std::vector<std::string>& problems = result.left;
     try {
         UniqueFd own(::fcntl(pinned.fd, F_DUPFD_CLOEXEC, 0));
         if (!own) {
             problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be opened: " + error_text(errno));
-            return problems;
+            return result;
         }
         const auto root = status_of(own.get());
         if (!root) {
             problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be examined: " + error_text(errno));
-            return problems;
+            return result;
         }
-        TreeRemover remover(pinned, problems);
+        TreeRemover remover(pinned, problems, deadline_after(budget));
         const bool emptied = remover.clear(std::move(own), root->mode, dir, 0);
+        result.removed = remover.removed();
+        result.stopped = remover.stopped();
+        if (result.stopped) {
+            problems.push_back("left in place: " + quoted_single_line(dir.string()) +
+                               " and what is still in it: its removal stopped at its " +
+                               duration_text(budget) + " limit, after " +
+                               std::to_string(result.removed) + " entries");
+        }
         // Only the directory we made goes: if `dir` names something else now (the product moved
         // ours away and put another file or a link there), that is left alone and reported.
         const auto now = status_at(AT_FDCWD, dir.c_str());
@@ -229,7 +281,9 @@ std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::p
         } else if (!now || !same_file(*now, status_of_pinned(pinned))) {
             problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " no longer names the directory made for it (moved or replaced)");
-        } else if (::rmdir(dir.c_str()) != 0 && (emptied || errno != ENOTEMPTY)) {
+        } else if (::rmdir(dir.c_str()) == 0) {
+            ++result.removed;
+        } else if (emptied || errno != ENOTEMPTY) {
             problems.push_back("left in place: " + quoted_single_line(dir.string()) +
                                " cannot be removed: " + error_text(errno));
         }
@@ -242,7 +296,14 @@ std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::p
             // Nothing more can be done without memory; the caller sees the list as it was.
         }
     }
-    return problems;
+    return result;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) {
+        return std::to_string(duration.count() / 1000) + " s";
+    }
+    return std::to_string(duration.count()) + " ms";
 }
 
 }  // namespace support

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -95,6 +96,44 @@ TEST_F(TreeRemoval, LinksAreRemovedNeverFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_tree)));
     expect_outside_intact();
     EXPECT_TRUE(fs::exists(m_outside / "survivor"));
+}
+
+TEST_F(TreeRemoval, ARemovalOutOfTimeStopsAndNamesTheTreeOnceForAllThatIsLeft) {
+    fs::create_directories(m_tree / "a" / "b");
+    write_file(m_tree / "a" / "file", "x");
+    const PinnedDir pinned = pin_dir(m_tree);
+    const UniqueFd owner(pinned.fd);
+    const BoundedRemoval removal =
+        remove_pinned_tree_within(pinned, m_tree, std::chrono::milliseconds(0));
+    EXPECT_TRUE(removal.stopped);
+    EXPECT_EQ(removal.removed, 0U);
+    EXPECT_EQ(joined(removal.left), "left in place: \"" + m_tree.string() +
+                                        "\" and what is still in it: its removal stopped at "
+                                        "its 0 s limit, after 0 entries\n");
+    EXPECT_TRUE(fs::exists(m_tree / "a" / "b"));
+    EXPECT_EQ(read_file(m_tree / "a" / "file"), "x");
+}
+
+TEST_F(TreeRemoval, ARemovalWithinItsBudgetCountsEveryEntryItRemoved) {
+    fs::create_directories(m_tree / "a" / "b");
+    write_file(m_tree / "a" / "file", "x");
+    fs::create_symlink(m_outside / "survivor", m_tree / "link");
+    const PinnedDir pinned = pin_dir(m_tree);
+    const UniqueFd owner(pinned.fd);
+    // A safety net, never reached: the tree holds four entries and its root.
+    const BoundedRemoval removal =
+        remove_pinned_tree_within(pinned, m_tree, std::chrono::minutes(1));
+    EXPECT_FALSE(removal.stopped);
+    EXPECT_EQ(joined(removal.left), "");
+    EXPECT_EQ(removal.removed, 5U);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_tree)));
+    expect_outside_intact();
+}
+
+TEST(DurationText, GivesWholeSecondsInSecondsAndTheRestInMilliseconds) {
+    EXPECT_EQ(duration_text(std::chrono::seconds(5)), "5 s");
+    EXPECT_EQ(duration_text(std::chrono::milliseconds(1500)), "1500 ms");
+    EXPECT_EQ(duration_text(std::chrono::milliseconds(0)), "0 s");
 }
 
 TEST_F(TreeRemoval, RootThatIsASymbolicLinkCannotBePinned) {
