@@ -62,9 +62,9 @@ SUITE_CASE(scan_emits_file_drop_event) {
 
     const JudgedRun run =
         run_listener(sandbox, {"--setup", "--timeout", "800", "--pulse-interval", "3"});
-    ASSERT_EXITED_ZERO(run) << fmt::format(
-        "listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
-        to_string(run.exit_code()), run.shown_stderr());
+    ASSERT_EXITED_ZERO(run,
+                       "listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
+                       to_string(run.exit_code()), run.shown_stderr());
 
     const std::string psyche = psyche_agent(sandbox.agent);
     const SpoolRead spool = pending_spool_bodies(sandbox.home(), psyche);
@@ -88,13 +88,12 @@ SUITE_CASE(signoff_listener_exits_zero) {
     set_modified_time(drop, std::chrono::system_clock::now() + 60s);
 
     const JudgedRun run = run_listener(sandbox, {"--setup", "--timeout", "800"});
-    ASSERT_EXITED_ZERO(run) << fmt::format(
-        "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
-        to_string(run.exit_code()), run.shown_stderr());
+    ASSERT_EXITED_ZERO(run, "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
+                       to_string(run.exit_code()), run.shown_stderr());
     const bool confirmed = contains(run.stderr_text(), "signoff dropped");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(confirmed, run, Output::standard_error);
     CHECK_OR_FAIL(confirmed, "expected 'signoff dropped' confirmation on stderr; got: {}",
-                  shown(run.stderr_text()));
+                  run.shown_stderr());
 
     const std::string psyche = psyche_agent(sandbox.agent);
     const SpoolRead spool = pending_spool_bodies(sandbox.home(), psyche);
@@ -112,18 +111,18 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
         place_drop(sandbox.work, sandbox.agent, "commune", "delta content for SC6");
 
     const JudgedRun run = run_psyche_download(sandbox);
-    ASSERT_EXITED_ZERO(run) << fmt::format(
-        "psyche-download MUST exit 0 (Pending append makes payload Some); got code={} stdout={} "
-        "stderr={}",
-        to_string(run.exit_code()), run.shown_stdout(), run.shown_stderr());
+    ASSERT_EXITED_ZERO(run,
+                       "psyche-download MUST exit 0 (Pending append makes payload Some); got "
+                       "code={} stdout={} stderr={}",
+                       to_string(run.exit_code()), run.shown_stdout(), run.shown_stderr());
     const std::string& stdout_text = run.stdout_text();
     const bool header_found = contains(stdout_text, "## Pending Commune (written ");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(header_found, run, Output::standard_output);
     CHECK_OR_FAIL(header_found, "expected mtime-shaped Pending Commune header on stdout; got: {}",
-                  shown(stdout_text));
+                  run.shown_stdout());
     const bool body_found = contains(stdout_text, "delta content for SC6");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(body_found, run, Output::standard_output);
-    CHECK_OR_FAIL(body_found, "expected commune body on stdout; got: {}", shown(stdout_text));
+    CHECK_OR_FAIL(body_found, "expected commune body on stdout; got: {}", run.shown_stdout());
     CHECK_OR_FAIL(path_exists(drop),
                   "D-E-01: drop file must persist post-run (psyche-download is read-only); "
                   "expected at {}",
@@ -133,9 +132,13 @@ SUITE_CASE(psyche_download_appends_pending_commune) {
     const fs::path data_dir = home / ".zor";
     const fs::path context = live_context_path(home, sandbox.agent);
     const Notes context_notes(context_file_notes(home, context));
-    CHECK_OR_FAIL(path_exists(context),
+    // The data directory is listed only for the message of a missing context file.
+    const bool context_exists = path_exists(context);
+    const Listing data_dir_listing = context_exists ? Listing{} : list_dir(home, data_dir);
+    const Notes data_dir_notes(listing_notes(data_dir, data_dir_listing));
+    CHECK_OR_FAIL(context_exists,
                   "on-disk context file must be created at {}; ZOR_HOME contents under {} = {}",
-                  context.string(), data_dir.string(), shown_listing(list_dir(home, data_dir)));
+                  context.string(), data_dir.string(), shown_listing(data_dir_listing));
 
     const std::string context_text = read_utf8_file(home, context);
     CHECK_OR_FAIL(contains(context_text, "## Pending Commune (written "),
@@ -150,7 +153,7 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     const fs::path signoff = place_drop(sandbox.work, sandbox.agent, "signoff", "signoff body two");
 
     const JudgedRun run = run_psyche_download(sandbox);
-    ASSERT_EXITED_ZERO(run) << fmt::format("psyche-download exit 0; stdout={}", run.shown_stdout());
+    ASSERT_EXITED_ZERO(run, "psyche-download exit 0; stdout={}", run.shown_stdout());
 
     // Each text must be present. The kept part is the start of the stream, so a text found there
     // is found at its first place, and the order of two found texts is the order of the whole.
@@ -164,7 +167,7 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
     CHECK_OR_FAIL(commune_at < signoff_at,
                   "commune must precede signoff in append order (D11); commune@{} signoff@{} "
                   "stdout={}",
-                  commune_at, signoff_at, shown(stdout));
+                  commune_at, signoff_at, run.shown_stdout());
     const bool commune_body_found = contains(stdout, "commune body one");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_body_found, run, Output::standard_output);
     CHECK_EXPR(commune_body_found, R"(stdout.contains("commune body one"))");
@@ -197,20 +200,18 @@ SUITE_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
     const CaseSandbox sandbox = make_case_sandbox("stalesig");
     place_stale_signoff(sandbox.work, sandbox.agent, "gen42-stale-signoff-body-marker-XYZ");
 
-    // Every message of this case shows both outputs.
-    const JudgedRun run =
-        run_listener(sandbox, {"--setup", "--timeout", "800"}, OutputsInMessages::always_both);
+    const JudgedRun run = run_listener(sandbox, {"--setup", "--timeout", "800"});
 
     // Both checks are negative: a stream not kept whole could hide the text they must not find.
     CHECK_KEPT_WHOLE(run, Output::standard_error);
     CHECK_OR_FAIL(!contains(run.stderr_text(), "signoff dropped"),
                   "listener exited via normal-flow signoff teardown — init-stale discriminator "
                   "did NOT suppress the soft-stop. stdout={} stderr={}",
-                  run.shown_stdout(), shown(run.stderr_text()));
+                  run.shown_stdout(), run.shown_stderr());
     CHECK_KEPT_WHOLE(run, Output::standard_output);
     CHECK_OR_FAIL(!contains(run.stdout_text(), "<vesk_pending_signoff"),
                   "stdout still emits the deprecated `<vesk_pending_signoff>` marker. stdout={}",
-                  shown(run.stdout_text()));
+                  run.shown_stdout());
 }
 
 SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
@@ -220,16 +221,17 @@ SUITE_CASE(listener_emits_init_stale_signoff_status_for_stale_file) {
     const JudgedRun run = run_listener(sandbox, {"--setup", "--timeout", "800"});
     const std::string status = fmt::format("INIT-STALE-SIGNOFF:{}", sandbox.agent);
     const bool status_found = contains_status(run.stderr_text(), status);
+    const Notes status_notes(status_goes_on_notes(run.stderr_text(), status));
     CHECK_KEPT_WHOLE_UNLESS_FOUND(status_found, run, Output::standard_error);
     CHECK_OR_FAIL(status_found,
                   "stderr missing `{}` — listener init-stale discriminator did not fire. code={} "
                   "stdout={} stderr={}",
-                  status, to_string(run.exit_code()), run.shown_stdout(), shown(run.stderr_text()));
+                  status, to_string(run.exit_code()), run.shown_stdout(), run.shown_stderr());
     CHECK_KEPT_WHOLE(run, Output::standard_error);
     CHECK_OR_FAIL(!contains(run.stderr_text(), "signoff dropped"),
                   "both INIT-STALE-SIGNOFF and `signoff dropped` present — discriminator "
                   "branches are not mutually exclusive. stderr={}",
-                  shown(run.stderr_text()));
+                  run.shown_stderr());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -303,9 +303,6 @@ TEST(ShownText, ATextWithinTheBoundIsShownWholeAndUnchanged) {
 TEST(ShownText, ProductTextIsShownTerminalSafe) {
     const std::string hostile = "a\x1b[2J\x7f\xc2\x9b\xef\xbf\xbe\n";
     EXPECT_EQ(shown(hostile), "a\\u{1b}[2J\\u{7f}\\u{9b}\\u{fffe}\n");
-    // Cut first, so that the bound counts the text's own bytes, then escaped.
-    const std::string padding(k_shown_text_limit - 1, 'x');
-    EXPECT_EQ(shown(padding + "\x1b\x1b"), padding + "\\u{1b}" + left_out_note(1));
     // The quoted forms escape every such character already.
     for (const std::string& quoted : {shown_quoted(hostile), shown_list({hostile}),
                                       shown_listing(Listing{{hostile}, false, {}})}) {
@@ -323,24 +320,38 @@ TEST(ShownText, QuotedTextEscapesQuotesBackslashesControlsAndNonCharactersOnly) 
     EXPECT_EQ(quote_escaped_list({}), "[]");
 }
 
-TEST(Listing, ADirectoryTheSuiteMayNotListSaysWhyAndAMissingOneDoesNot) {
+// The message shows the contract's list alone; why the suite did not list the directory goes
+// into the notes after it.
+TEST(Listing, ADirectoryTheSuiteMayNotListSaysWhyInANoteAndAMissingOneDoesNot) {
     const auto home = support::TempDir::create("fixture-home-");
     const auto outside = support::TempDir::create("fixture-outside-");
     fs::create_directories(outside.path() / "zor" / "psyches");
-    fs::create_directory_symlink(outside.path() / "zor", home.path() / ".zor");
-    const Listing through_link = list_dir(home.path(), home.path() / ".zor");
+    const fs::path zor = home.path() / ".zor";
+    fs::create_directory_symlink(outside.path() / "zor", zor);
+    const Listing through_link = list_dir(home.path(), zor);
     EXPECT_TRUE(through_link.entries.empty());
-    EXPECT_EQ(
-        shown_listing(through_link),
-        fmt::format("[] (the suite did not list it: {}/.zor is a symbolic link to \"{}/zor\", "
-                    "which leads out of the sandbox home; the suite reads nothing outside it)",
-                    home.path().string(), outside.path().string()));
-    put_file(home.path() / "file", "x");
-    EXPECT_EQ(
-        shown_listing(list_dir(home.path(), home.path() / "file")),
-        fmt::format("[] (the suite did not list it: {}/file is not a directory (a regular file))",
-                    home.path().string()));
-    EXPECT_EQ(shown_listing(list_dir(home.path(), home.path() / "missing" / "deeper")), "[]");
+    const std::string why_link = fmt::format(
+        "{}/.zor is a symbolic link to \"{}/zor\", which leads out of the sandbox "
+        "home; the suite reads nothing outside it",
+        home.path().string(), outside.path().string());
+    EXPECT_EQ(shown_listing(through_link), "[]");
+    EXPECT_EQ(listing_notes(zor, through_link),
+              std::vector<std::string>{
+                  fmt::format("the suite did not list {}: {}", zor.string(), why_link)});
+    EXPECT_EQ(noted_listing(through_link),
+              fmt::format("[] (the suite did not list it: {})", why_link));
+
+    const fs::path file = home.path() / "file";
+    put_file(file, "x");
+    const Listing of_file = list_dir(home.path(), file);
+    EXPECT_EQ(shown_listing(of_file), "[]");
+    EXPECT_EQ(listing_notes(file, of_file),
+              std::vector<std::string>{
+                  fmt::format("the suite did not list {}: {} is not a directory (a regular file)",
+                              file.string(), file.string())});
+    const Listing missing = list_dir(home.path(), home.path() / "missing" / "deeper");
+    EXPECT_EQ(shown_listing(missing), "[]");
+    EXPECT_TRUE(listing_notes(home.path() / "missing", missing).empty());
 }
 
 TEST(RunNote, NamesTheProgramItsArgumentsItsDirectoryAndTheVariablesTheSuiteSet) {
@@ -361,11 +372,10 @@ TEST(RunNote, NamesTheProgramItsArgumentsItsDirectoryAndTheVariablesTheSuiteSet)
 TEST(OutputNote, ShowsTheStreamBoundedOrSaysItIsEmpty) {
     EXPECT_EQ(output_note("standard output", "", 0), "vesk's standard output: (empty)");
     EXPECT_EQ(output_note("standard error", "oops\n", 0), "vesk's standard error:\noops\n");
-    EXPECT_EQ(output_note("standard error", "", 5), "vesk's standard error:\n" + left_out_note(5));
+    EXPECT_EQ(output_note("standard error", "", 5),
+              "vesk's standard error:\n\u2026 [5 more bytes the suite did not keep]");
     const std::string flood(k_shown_text_limit + 3, 'f');
-    EXPECT_EQ(
-        output_note("standard output", flood, 0),
-        "vesk's standard output:\n" + std::string(k_shown_text_limit, 'f') + left_out_note(3));
+    EXPECT_EQ(output_note("standard output", flood, 0), "vesk's standard output:\n" + shown(flood));
 }
 
 TEST(ContextFileNotes, SayWhatIsThereItsSizeAndFirstLinesAndWhatLiesBeside) {
@@ -393,11 +403,86 @@ TEST(ContextFileNotes, SayWhatIsThereItsSizeAndFirstLinesAndWhatLiesBeside) {
               fmt::format("the context file {} is a FIFO", context.string()));
 }
 
-TEST(ShownText, TheNoteCountsTheBytesTheRunnerDidNotKeep) {
-    const std::string text(k_shown_text_limit + 10, 'x');
-    EXPECT_EQ(shown(text, 1000),
-              std::string(k_shown_text_limit, 'x') + "\u2026 [1010 more bytes not shown]");
+// An output cut for a message keeps its start and its end, where a product's error usually
+// stands, and counts what lies between.
+struct ShownOutputRow {
+    const char* name;
+    std::string text;
+    std::uint64_t not_kept;
+    std::string shown;
+};
+
+class ShownOutput : public testing::TestWithParam<ShownOutputRow> {};
+
+TEST_P(ShownOutput, ShowsTheStartAndTheEndOfAnOutputPastTheBound) {
+    EXPECT_EQ(shown(GetParam().text, GetParam().not_kept), GetParam().shown);
 }
+
+const std::string k_start(k_shown_end_bytes, 'a');
+const std::string k_end(k_shown_end_bytes, 'z');
+const std::string k_e_acute = "\xC3\xA9";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownOutput,
+    testing::Values(
+        ShownOutputRow{"at_the_bound_whole", k_start + k_end, 0, k_start + k_end},
+        ShownOutputRow{"one_byte_past", k_start + "M" + k_end, 0,
+                       k_start + between_note(1) + k_end},
+        // Neither end splits a character: the start ends before it, the end begins after it.
+        ShownOutputRow{"character_across_the_start", k_start.substr(1) + k_e_acute + "mm" + k_end,
+                       0, k_start.substr(1) + between_note(4) + k_end},
+        ShownOutputRow{"character_across_the_end", k_start + "mm" + k_e_acute + k_end.substr(1), 0,
+                       k_start + between_note(4) + k_end.substr(1)},
+        // Cut first, so that the bound counts the text's own bytes, then escaped.
+        ShownOutputRow{"control_at_the_end", k_start + "mm" + "\x1b" + k_end.substr(1), 0,
+                       k_start + between_note(2) + "\\u{1b}" + k_end.substr(1)},
+        ShownOutputRow{"control_in_the_part_between", k_start + "\x1b" + k_end, 0,
+                       k_start + between_note(1) + k_end},
+        // The end shown is the end of what the runner kept: the rest is counted after it.
+        ShownOutputRow{"not_kept_within_the_bound", "abc", 7,
+                       "abc\u2026 [7 more bytes the suite did not keep]"},
+        ShownOutputRow{
+            "not_kept_past_the_bound", k_start + "mmm" + k_end, 1000,
+            k_start + between_note(3) + k_end + "\u2026 [1000 more bytes the suite did not keep]"}),
+    [](const testing::TestParamInfo<ShownOutputRow>& row) { return std::string(row.param.name); });
+
+struct EndRow {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::size_t start;
+};
+
+class EndAtCharacter : public testing::TestWithParam<EndRow> {};
+
+TEST_P(EndAtCharacter, NeverSplitsACharacter) {
+    EXPECT_EQ(end_at_character(GetParam().text, GetParam().limit), GetParam().start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndAtCharacter,
+    testing::Values(EndRow{"shorter_than_the_bound", "abc", 4, 0},
+                    EndRow{"exactly_the_bound", "abcd", 4, 0},
+                    EndRow{"ascii_past_the_bound", "abcde", 4, 1},
+                    EndRow{"two_bytes_across",
+                           "\xC3\xA9"
+                           "abc",
+                           4, 2},
+                    EndRow{"two_bytes_starting_at",
+                           "z\xC3\xA9"
+                           "ab",
+                           4, 1},
+                    EndRow{"three_bytes_across",
+                           "\xE2\x80\xA6"
+                           "ab",
+                           4, 3},
+                    EndRow{"four_bytes_across",
+                           "\xF0\x9F\x98\x80"
+                           "a",
+                           4, 4},
+                    // Not UTF-8: at most three bytes ahead.
+                    EndRow{"continuation_bytes_only", "\x80\x80\x80\x80\x80\x80", 5, 4}),
+    [](const testing::TestParamInfo<EndRow>& row) { return std::string(row.param.name); });
 
 TEST(ShownText, AListThatFillsTheBoundLeavesTheNextEntryOutWhole) {
     const std::string half(k_shown_text_limit / 2, 'x');
@@ -512,6 +597,27 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"after_an_extended_one", "STALE:a-1-psyche STALE:a-1\n", "STALE:a-1", true},
         StatusRow{"overlapping_an_extended_one", "aaa", "aa", true}),
     [](const testing::TestParamInfo<StatusRow>& row) { return std::string(row.param.name); });
+
+// Where the status stands only as the start of a longer name, a note quotes what follows it and
+// says why it does not count; where it counts, or is not there, no note.
+TEST(StatusGoesOnNotes, QuoteWhatFollowsTheStatusWhereItDoesNotCount) {
+    EXPECT_EQ(status_goes_on_notes("x STALE:a-1-signoff.md (stale)\nnext", "STALE:a-1"),
+              std::vector<std::string>{"standard error holds STALE:a-1 only followed by "
+                                       "\"-signoff.md (stale)\": the status counts only where the "
+                                       "agent's name ends, and '-' goes on with a name"});
+    EXPECT_EQ(status_goes_on_notes("STALE:a-1_2", "STALE:a-1"),
+              std::vector<std::string>{"standard error holds STALE:a-1 only followed by \"_2\": "
+                                       "the status counts only where the agent's name ends, and "
+                                       "'_' goes on with a name"});
+    // What follows is quoted escaped and bounded.
+    const std::string long_tail = "x" + std::string(100, 'y') + "\x1b";
+    const auto notes = status_goes_on_notes("STALE:a-1" + long_tail, "STALE:a-1");
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_NE(notes[0].find(quote_escaped(long_tail.substr(0, 80)) + "\u2026:"), std::string::npos)
+        << notes[0];
+    EXPECT_TRUE(status_goes_on_notes("STALE:a-1-psyche STALE:a-1\n", "STALE:a-1").empty());
+    EXPECT_TRUE(status_goes_on_notes("STALE:a-2", "STALE:a-1").empty());
+}
 
 // ---------------------------------------------------------------------------------------------
 // The sandbox home a case starts from
@@ -643,13 +749,19 @@ TEST(Listing, SaysWhatWasLeftOutAndWhatWasNotRead) {
     const std::string fill(k_shown_text_limit - 1, 'x');
     const Listing crossing{{fill, "abc"}, false, {}};
     EXPECT_EQ(shown_listing(crossing), quote_escaped_list({fill, "a"}) + left_out_note(2));
+    EXPECT_TRUE(listing_notes("/d", crossing).empty());
     const Listing crossing_and_stopped{{fill, "abc"}, true, {}};
     EXPECT_EQ(shown_listing(crossing_and_stopped),
-              quote_escaped_list({fill, "a"}) +
-                  "\u2026 [2 more bytes not shown, further entries not read]");
+              quote_escaped_list({fill, "a"}) + left_out_note(2));
+    EXPECT_EQ(
+        noted_listing(crossing_and_stopped),
+        quote_escaped_list({fill, "a"}) + left_out_note(2) + " \u2026 [further entries not read]");
     const Listing stopped{{"a", "b"}, true, {}};
-    EXPECT_EQ(shown_listing(stopped), R"(["a", "b"])"
-                                      "\u2026 [further entries not read]");
+    EXPECT_EQ(shown_listing(stopped), R"(["a", "b"])");
+    EXPECT_EQ(listing_notes("/d", stopped),
+              std::vector<std::string>{"the suite stopped listing /d once the paths it read "
+                                       "filled the 64 KiB a message shows: further entries not "
+                                       "read"});
     EXPECT_EQ(shown_listing(Listing{{"a"}, false, {}}), R"(["a"])");
 }
 
@@ -705,21 +817,37 @@ TEST(ConfinementNote, NamesTheLandlockAbiWhereThereIsOneAndIsLeftOutWhereNot) {
             return 2;
         }
         support::RunOutcome outcome;
-        outcome.exit_code = 0;
-        const auto notes =
-            run_notes_of(outcome, k_listener_time_limit, OutputsInMessages::always_both);
-        return confinement_note() ? 1 : static_cast<int>(notes.size()) + 10;
+        const auto notes = run_notes_of(outcome, k_listener_time_limit);
+        return confinement_note(true) ? 1 : static_cast<int>(notes.size()) + 10;
     });
-    EXPECT_TRUE(without == 11 || without == 2)
+    // Without an exit code: why there is none, how vesk ran and its two outputs.
+    EXPECT_TRUE(without == 14 || without == 2)
         << without << ": 1, a note without Landlock; 10 + the number of notes otherwise";
     if (support::landlock_abi() == 0) {
         GTEST_SKIP() << "no Landlock here";
     }
-    EXPECT_EQ(confinement_note(),
+    EXPECT_EQ(confinement_note(true),
               fmt::format("vesk could write only inside its sandbox (Landlock ABI {}): writes "
                           "elsewhere are refused with a permission error; "
                           "FILE_DROP_SUITE_WRITABLE_DIRS names directories it may write to as well",
                           support::landlock_abi()));
+    EXPECT_EQ(confinement_note(false), "vesk could write only inside its sandbox");
+}
+
+// The note says more only where the product failed: a permission error may have been why.
+TEST(ConfinementNote, SaysMoreOnlyForAFailedRun) {
+    if (support::landlock_abi() == 0) {
+        GTEST_SKIP() << "no Landlock here";
+    }
+    const auto last_note = [](std::optional<std::int32_t> code) {
+        support::RunOutcome outcome;
+        outcome.exit_code = code;
+        return run_notes_of(outcome, k_listener_time_limit).back().text;
+    };
+    EXPECT_EQ(last_note(0), confinement_note(false));
+    EXPECT_EQ(last_note(1), confinement_note(true));
+    EXPECT_EQ(last_note(-1), confinement_note(true));
+    EXPECT_EQ(last_note(std::nullopt), confinement_note(true));
 }
 
 TEST(WriteFile, CreatesAnOrdinaryFileAndEndsTheCaseWithTheErrorOfEachStep) {

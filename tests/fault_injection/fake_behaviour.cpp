@@ -65,6 +65,11 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
          k.floods_after_output = true;
          k.exit_code = 1;
      }},
+    {"long_stderr_exit_1",
+     [](Knobs& k) {
+         k.stderr_long = true;
+         k.exit_code = 1;
+     }},
     {"killed_by_signal", [](Knobs& k) { k.end_by_signal = true; }},
     {"hang", [](Knobs& k) { k.hang = true; }},
 
@@ -99,6 +104,9 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"stale_status_then_underscore", [](Knobs& k) { k.stale_status_after = "_2\n"; }},
     {"stale_status_then_digit", [](Knobs& k) { k.stale_status_after = "7\n"; }},
     {"stale_status_then_letter", [](Knobs& k) { k.stale_status_after = "x\n"; }},
+    // The name of the stale drop file after the status: the status goes on with the name.
+    {"stale_status_then_drop_name",
+     [](Knobs& k) { k.stale_status_after = "-signoff.md (stale, left from before)\n"; }},
     {"stale_status_of_psyche_agent_then_own",
      [](Knobs& k) { k.stale = StaleReport::extended_then_own; }},
 
@@ -127,6 +135,11 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"context_missing", [](Knobs& k) { k.context = ContextFile::missing; }},
     {"context_missing_with_data_dir",
      [](Knobs& k) { k.context = ContextFile::missing_with_data_dir; }},
+    {"data_dir_file",
+     [](Knobs& k) {
+         k.data_dir = DataDirPlace::regular_file;
+         k.context = ContextFile::missing;
+     }},
     {"context_not_utf8", [](Knobs& k) { k.context = ContextFile::not_utf8; }},
     {"context_without_headers", [](Knobs& k) { k.context_sections.header = HeaderForm::absent; }},
     {"context_commune_only", [](Knobs& k) { k.context_sections.include_signoff = false; }},

@@ -114,6 +114,7 @@ enum class DataDirPlace {
     link_outside,          // outside the sandbox, ZOR_HOME a symbolic link to it
     link_inside_relative,  // elsewhere in the sandbox home, ZOR_HOME a relative link to it
     link_inside_absolute,  // the same, the link absolute
+    regular_file,          // a regular file in place of the directory; nothing is written there
 };
 
 struct Knobs {
@@ -125,6 +126,9 @@ struct Knobs {
     /// Terminal controls on standard error (k_control_text) before the command's own output.
     bool stderr_controls = false;
     bool stderr_flood = false;
+    /// k_long_stderr_bytes on standard error before the command's own output: past what a
+    /// message shows of it, far short of the capture cap.
+    bool stderr_long = false;
     /// After the command's own output, both streams flooded past the suite's capture cap, so that
     /// only the start of each is kept.
     bool floods_after_output = false;

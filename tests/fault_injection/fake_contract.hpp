@@ -46,6 +46,10 @@ inline constexpr std::size_t k_stdout_flood_bytes = std::size_t{256} << 20;
 /// 64 MiB capture cap, so that only the start of each stream is kept.
 inline constexpr std::size_t k_flood_after_bytes = std::size_t{72} << 20;
 
+/// What the behaviour with a long standard error writes there before its command's own output:
+/// 200 lines of 1 KiB, past the 64 KiB a message shows of a text.
+inline constexpr std::size_t k_long_stderr_bytes = std::size_t{200} << 10;
+
 /// The spool the table lays out there, which holds a usable commune event.
 inline constexpr std::string_view k_outside_spool = "spool.db";
 

@@ -109,6 +109,14 @@ void flood_stderr() {
     }
 }
 
+/// Lines of 1 KiB on standard error, k_long_stderr_bytes in all.
+void write_long_stderr() {
+    const std::string line(1023, 'e');
+    for (std::size_t done = 0; done < k_long_stderr_bytes; done += line.size() + 1) {
+        emit(Stream::err, line + "\n");
+    }
+}
+
 /// Both streams past the suite's capture cap, after everything the command wrote.
 void flood_after_output() {
     const std::string chunk(std::size_t{1} << 20, 'f');
@@ -147,6 +155,9 @@ void place_data_dir(const Run& run) {
             fs::create_directories(run.zor_home.parent_path() / inside);
             fs::create_directory_symlink(run.zor_home.parent_path() / inside, run.zor_home);
             return;
+        case DataDirPlace::regular_file:
+            std::ofstream(run.zor_home) << "not a directory\n";
+            return;
     }
 }
 
@@ -173,6 +184,9 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     act_hostile(run);
     if (run.knobs.stderr_flood) {
         flood_stderr();
+    }
+    if (run.knobs.stderr_long) {
+        write_long_stderr();
     }
     if (run.knobs.stderr_controls) {
         emit(Stream::err, k_control_text);

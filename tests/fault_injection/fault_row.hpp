@@ -66,6 +66,9 @@ struct FaultRow {
     /// must write where the kernel would refuse it (through a link out of its sandbox, say), so that
     /// what the row checks is the suite's own reading of what such a product leaves.
     std::string containment_off;
+    /// FILE_DROP_SUITE_WRITABLE_DIRS for the run in place of the trace's directory. The suite
+    /// refuses a setting it cannot use before it starts a product, so the fake does not run.
+    std::optional<std::string> writable_dirs;
 };
 
 /// How the suite ends a refusal of a symbolic link that leads out of the sandbox.
@@ -130,6 +133,10 @@ void expect_bounded(const RowRun& run);
 /// Checks that the failure report shows a trace note with exactly one of `notes` (GoogleTest
 /// prints "<file>:<line>: <note>" after "Google Test trace:").
 void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes);
+
+/// Checks that the failure report shows `note` as one of its trace notes, wherever it stands
+/// among them.
+void expect_note(const RowRun& run, const std::string& note);
 
 /// `text` as it stands in a row's message: each "{" doubled, so that no placeholder is filled in
 /// it (an escape such as \u{1b}).

@@ -92,6 +92,16 @@ void expect_trace_note(const RowRun& run, const std::vector<std::string>& notes)
         << "trace line: " << line;
 }
 
+void expect_note(const RowRun& run, const std::string& note) {
+    constexpr std::string_view header = "\nGoogle Test trace:\n";
+    const std::string& out = run.outcome.stdout_bytes;
+    const auto trace = out.find(header);
+    ASSERT_NE(trace, std::string::npos) << "no trace after the failure";
+    // Each note is one trace line "<file>:<line>: <note>"; a note of several lines is not one
+    // of these.
+    EXPECT_NE(out.find(": " + note + "\n", trace), std::string::npos) << "no trace note: " << note;
+}
+
 std::string literally(std::string_view text) {
     std::string out;
     for (const char c : text) {

@@ -50,7 +50,11 @@ void expect_crowded_listing_cut(const RowRun& run) {
     const auto at = out.find("ZOR_HOME contents under ");
     ASSERT_NE(at, std::string::npos);
     const std::string line = out.substr(at, out.find('\n', at) - at);
-    EXPECT_TRUE(line.ends_with(", further entries not read]")) << line.substr(line.size() - 200);
+    // The message keeps the contract's list; a note says the listing stopped.
+    EXPECT_TRUE(line.ends_with("\"]") || line.ends_with(" more bytes not shown]"))
+        << line.substr(line.size() - 200);
+    expect_note(run, run.expand("the suite stopped listing {home}/.zor once the paths it read "
+                                "filled the 64 KiB a message shows: further entries not read"));
     // The entries shown hold at most 64 KiB of paths; quoting adds four bytes to each.
     EXPECT_LT(line.size(), std::size_t{2} * (std::size_t{64} << 10));
     const auto shown = static_cast<int>(std::count(line.begin(), line.end(), ',')) - 1;
@@ -93,21 +97,41 @@ std::string flooded_stdout_message() {
 }
 
 /// The exit-code message of a download that flooded both streams past the capture cap after its
-/// one section and then exited 1: each stream's first 64 KiB, and a count of the rest that takes
-/// in the bytes the runner read but did not keep.
+/// one section and then exited 1: each stream's first and last 32 KiB of what the runner kept,
+/// the count of the bytes between, and the count of those it did not keep.
 std::string flooded_exit_1_message() {
     const std::size_t section = std::string(
                                     "## Pending Commune (written 2026-01-01 00:00:00 UTC)\n\n"
                                     "delta content for SC6\n\n")
                                     .size();
     const std::string exit_line = "exiting with code 1\n";
-    const std::size_t shown = std::size_t{64} << 10;  // what a message shows of a text
-    return fmt::format(
-        "{}Some(1) stdout={}{}\u2026 [{} more bytes not shown] stderr={}\u2026 [{} more bytes not "
-        "shown]",
-        k_one_exit, k_commune_section, std::string(shown - section, 'f'),
-        section + fake_vesk::k_flood_after_bytes - shown, std::string(shown, 'f'),
-        fake_vesk::k_flood_after_bytes + exit_line.size() - shown);
+    const std::size_t end = std::size_t{32} << 10;  // what a message shows of each end
+    const std::size_t kept = support::k_default_capture_cap;
+    // `start` is what precedes the flood, `start_bytes` long once its placeholder is filled.
+    const auto stream = [&](std::string_view start, std::size_t start_bytes,
+                            std::uint64_t written) {
+        return fmt::format(
+            "{}{}\u2026 [{} bytes not shown] \u2026{}\u2026 [{} more bytes the "
+            "suite did not keep]",
+            start, std::string(end - start_bytes, 'f'), kept - 2 * end, std::string(end, 'f'),
+            written - kept);
+    };
+    return fmt::format("{}Some(1) stdout={} stderr={}", k_one_exit,
+                       stream(k_commune_section, section, section + fake_vesk::k_flood_after_bytes),
+                       stream("", 0, fake_vesk::k_flood_after_bytes + exit_line.size()));
+}
+
+/// What the download case shows of its standard output padded past the 64 KiB bound after the
+/// header: the first and the last 32 KiB, the last ending in the two-byte characters.
+std::string padded_stdout_shown() {
+    const std::size_t end = std::size_t{32} << 10;
+    const std::size_t whole = fake_vesk::k_padded_char_at + 2 * fake_vesk::k_padded_chars;
+    std::string tail(fake_vesk::k_padded_char_at - (whole - end), 'x');
+    for (std::size_t i = 0; i < fake_vesk::k_padded_chars; ++i) {
+        tail += "\u00e9";
+    }
+    return std::string(end - k_commune_header_bytes, 'x') +
+           fmt::format("\u2026 [{} bytes not shown] \u2026", whole - 2 * end) + tail;
 }
 
 std::vector<FaultRow> one_pending_rows() {
@@ -145,6 +169,15 @@ std::vector<FaultRow> one_pending_rows() {
         fails("download_no_context_with_data_dir", "context_missing_with_data_dir", c,
               "on-disk context file must be created at " + k_context_file +
                   R"(; ZOR_HOME contents under {home}/.zor = ["{home}/.zor/psyches"])"),
+        // A data directory that is a file is not listed: the message's listing is empty, and a
+        // note says why.
+        checked(fails("download_no_context_data_dir_file", "data_dir_file", c,
+                      "on-disk context file must be created at " + k_context_file +
+                          "; ZOR_HOME contents under {home}/.zor = []"),
+                [](const RowRun& run) {
+                    expect_note(run, run.expand("the suite did not list {home}/.zor: {home}/.zor "
+                                                "is not a directory (a regular file)"));
+                }),
         fails("download_context_not_utf8", "context_not_utf8", c, k_not_utf8),
         fails("download_context_without_header", "context_without_headers", c,
               R"(on-disk context missing header; got: "delta content for SC6\n\n")"),
@@ -188,7 +221,7 @@ std::vector<FaultRow> one_pending_rows() {
         fails("download_stdout_past_shown_bound", "stdout_without_bodies_padded", c,
               "expected commune body on stdout; got: ## Pending Commune (written "
               "{commune_written})\n\n" +
-                  padded_tail(k_commune_header_bytes) + k_padding_left_out),
+                  padded_stdout_shown()),
         checked(message_starts_with(fails(
                     "download_crowded_data_dir_listing", "context_missing_with_crowded_data_dir", c,
                     "on-disk context file must be created at " + k_context_file +

@@ -43,6 +43,15 @@ std::vector<FaultRow> frame_rows() {
         row.product = Product::missing;
         rows.push_back(std::move(row));
     }
+    // A relative directory would count from wherever the product starts: every case fails,
+    // naming the setting, before any product runs.
+    for (const auto c : {k_scan, k_download}) {
+        FaultRow row = fails(fmt::format("relative_writable_dir_{}", c), "good", c,
+                             "FILE_DROP_SUITE_WRITABLE_DIRS: 'build-cov' is not an absolute "
+                             "path: Invalid argument");
+        row.writable_dirs = "build-cov";
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 

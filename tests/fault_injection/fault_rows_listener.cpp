@@ -13,9 +13,12 @@
 #include "fake_contract.hpp"
 #include "fault_row.hpp"
 #include "outside_spool.hpp"
+#include "suite_output.hpp"
 
 namespace fault_table {
 namespace {
+
+using suite_output::count_of;
 
 const std::string k_scan_exit = "listener should exit 0 (PULSE_TRIGGER or signoff); got code=";
 const std::string k_scan_spool =
@@ -32,6 +35,11 @@ const std::string k_signoff_event_log = "file_drop signoff -> {agent}-psyche\n";
 const std::string k_status_missing =
     "stderr missing `INIT-STALE-SIGNOFF:{agent}` — listener init-stale discriminator did not fire. "
     "code=";
+/// The note of a stale status whose name goes on with the drop file's name.
+const std::string k_status_goes_on_note =
+    "standard error holds INIT-STALE-SIGNOFF:{agent} only followed by "
+    "\"-signoff.md (stale, left from before)\": the status counts only where the agent's name "
+    "ends, and '-' goes on with a name";
 const std::string k_both_branches =
     "both INIT-STALE-SIGNOFF and `signoff dropped` present — discriminator branches are not "
     "mutually exclusive. stderr=";
@@ -51,9 +59,9 @@ const std::string k_mixed_rows_pending =
 /// Invalid UTF-8 as the suite shows it: one U+FFFD per maximal invalid subpart.
 const std::string k_bad_bytes_text = "\uFFFD\uFFFD bad bytes \uFFFD\n";
 
-/// The note after the list of bodies when a bound of the suite cut its read of the spool.
+/// The note after the failure when a bound of the suite cut its read of the spool.
 std::string cut_note(std::string_view why) {
-    return fmt::format(" (the suite stopped reading the spool: {})", why);
+    return fmt::format("the suite stopped reading the spool: {}", why);
 }
 
 /// The psyche agent's spool in the sandbox, as the suite's notes name it.
@@ -148,6 +156,27 @@ void lay_spool_with_log(const std::filesystem::path& outside) {
 /// by the limit, once the runner reports it, and until then by the signal that killed it.
 const std::vector<std::string> k_killed_at_limit = {"vesk was killed at the 15 s limit"};
 
+/// The exit-code message of a listener that wrote k_long_stderr_bytes before its own lines and
+/// exited 1: standard error's first and last 32 KiB with the count of the bytes between, once.
+void expect_long_stderr_shown_once(const RowRun& run) {
+    constexpr std::size_t end_bytes = std::size_t{32} << 10;
+    const std::string end = run.expand(k_scan_event_log + "exiting with code 1\n");
+    std::string whole;
+    while (whole.size() < fake_vesk::k_long_stderr_bytes) {
+        whole += std::string(1023, 'e') + "\n";
+    }
+    whole += end;
+    const std::string message =
+        fmt::format("{}Some(1) stderr={}\u2026 [{} bytes not shown] \u2026{}\n",
+                    run.expand(k_scan_exit), whole.substr(0, end_bytes),
+                    whole.size() - 2 * end_bytes, whole.substr(whole.size() - end_bytes));
+    const std::string& out = run.outcome.stdout_bytes;
+    EXPECT_EQ(count_of(out, message), 1U) << "expected once:\n" << message;
+    // Shown in the message, its end is not repeated in the notes.
+    EXPECT_EQ(count_of(out, end), 1U);
+    EXPECT_LT(out.size(), std::size_t{96} << 10);
+}
+
 std::vector<FaultRow> scan_rows() {
     const auto c = k_scan;
     return {
@@ -166,6 +195,10 @@ std::vector<FaultRow> scan_rows() {
         fails_exit_check(
             "scan_exit_1", "exit_1", c, "Some(1)",
             k_scan_exit + "Some(1) stderr=" + k_scan_event_log + "exiting with code 1\n"),
+        checked(message_starts_with(fails_exit_check("scan_exit_1_after_long_stderr",
+                                                     "long_stderr_exit_1", c, "Some(1)",
+                                                     k_scan_exit + "Some(1) stderr=eeee")),
+                expect_long_stderr_shown_once),
         fails_exit_check("scan_exit_1_stderr_not_utf8", "not_utf8_exit_1", c, "Some(1)",
                          k_scan_exit + "Some(1) stderr=" + k_bad_bytes_text + k_scan_event_log +
                              "exiting with code 1\n"),
@@ -261,14 +294,14 @@ std::vector<FaultRow> scan_rows() {
         checked(fails("scan_spool_memory_hungry_view", "spool_memory_hungry_view", c,
                       k_scan_spool + "got 0 bodies: []"),
                 refused(k_view, expect_bounded)),
+        // The message lists what was read; the note after it says which bound cut the read.
         checked(fails("scan_spool_many_rows", "spool_many_rows", c,
-                      k_scan_spool + "got 100000 bodies: " + many_rows_listing() +
-                          cut_note("it holds more than the 100000 rows the suite reads")),
-                expect_bounded),
+                      k_scan_spool + "got 100000 bodies: " + many_rows_listing()),
+                spool_note(cut_note("it holds more than the 100000 rows the suite reads"),
+                           expect_bounded)),
         checked(fails("scan_spool_huge_bodies", "spool_huge_bodies", c,
-                      k_scan_spool + "got 2 bodies: " + huge_bodies_listing() +
-                          cut_note("its bodies pass the 64 MiB the suite keeps")),
-                expect_bounded),
+                      k_scan_spool + "got 2 bodies: " + huge_bodies_listing()),
+                spool_note(cut_note("its bodies pass the 64 MiB the suite keeps"), expect_bounded)),
     };
 }
 
@@ -356,6 +389,12 @@ std::vector<FaultRow> init_stale_rows() {
               k_status_missing + "Some(0) stdout= stderr=INIT-STALE-SIGNOFF:{agent}7\n"),
         fails("init_stale_status_then_letter", "stale_status_then_letter", c,
               k_status_missing + "Some(0) stdout= stderr=INIT-STALE-SIGNOFF:{agent}x\n"),
+        // The drop file's name after the status goes on with the agent's name; the note says
+        // what followed the status there and why it does not count.
+        checked(fails("init_stale_status_then_drop_name", "stale_status_then_drop_name", c,
+                      k_status_missing + "Some(0) stdout= stderr=INIT-STALE-SIGNOFF:{agent}"
+                                         "-signoff.md (stale, left from before)\n"),
+                [](const RowRun& run) { expect_note(run, run.expand(k_status_goes_on_note)); }),
         // The status is found in the part kept, but "signoff dropped" must be absent, and could
         // lie in the part that was not.
         checked(message_starts_with(fails("init_stale_found_before_flood", "floods_after_output", c,

@@ -78,6 +78,8 @@ class FaultTable : public testing::TestWithParam<FaultRow> {};
 TEST_P(FaultTable, row) {
     const FaultRow& row = GetParam();
     const bool against_fake = row.product == Product::fake;
+    // A setting the suite refuses stops it before the fake could run.
+    const bool fake_runs = against_fake && !row.writable_dirs;
     suite_entry::SuiteRun run(row.behaviour);
     if (!against_fake) {
         run.suite(SUITE_VS_MISSING);
@@ -86,6 +88,9 @@ TEST_P(FaultTable, row) {
         run.env(std::string(fake_vesk::k_passthrough_variable), *row.passthrough);
     }
     run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", row.containment_off);
+    if (row.writable_dirs) {
+        run.env("FILE_DROP_SUITE_WRITABLE_DIRS", *row.writable_dirs);
+    }
     std::optional<OutsideSnapshot> laid_out;
     if (row.lay_outside) {
         row.lay_outside(run.lay_outside());
@@ -107,14 +112,16 @@ TEST_P(FaultTable, row) {
     }
 
     Trace trace = run.trace();
-    if (against_fake) {
+    if (fake_runs) {
         // The fake ran once, with the row's behaviour.
         EXPECT_EQ(trace["behaviour"], row.behaviour);
         EXPECT_TRUE(trace.contains("agent")) << "the fake did not run a command";
     } else {
         EXPECT_FALSE(fs::exists(run.trace_file()))
-            << "something ran although the product is missing";
-        trace["home"] = home_in_spawn_message(out, run.temp());
+            << "something ran although no product was to start";
+        if (!against_fake) {
+            trace["home"] = home_in_spawn_message(out, run.temp());
+        }
     }
     if (row.lay_outside) {
         trace["outside"] = run.outside().string();  // for messages that name where a link leads

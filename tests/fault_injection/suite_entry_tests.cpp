@@ -275,11 +275,11 @@ TEST(SuiteReport, ControlsAProductWroteLeaveTheXmlReportWellFormed) {
     const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_TRUE(contains(xml, "<failure message=")) << xml;
     EXPECT_EQ(xml_check::first_problem(xml), std::nullopt) << xml;
-    // In the failure's message and in the note that shows standard error, each in the message
-    // attribute and in its text, each escape is there.
+    // In the failure's message, which shows standard error (so no note repeats it), in the
+    // message attribute and in its text, each escape is there.
     for (const std::string_view escape : {R"(\u{1b}[31mred)", R"(\u{7})", R"(\u{8})", R"(\u{d})",
                                           R"(\u{7f})", R"(\u{9b}2J)", R"(\u{fffe}\u{ffff})"}) {
-        EXPECT_EQ(count_of(xml, escape), 4U) << escape;
+        EXPECT_EQ(count_of(xml, escape), 2U) << escape;
     }
 }
 
@@ -513,9 +513,9 @@ TEST(SuiteContainment, WithoutNamespacesTheSuiteSaysSoAndStillEndsWhatTheProduct
 
 namespace {
 
-// A failure says how the product ran and what it wrote, in notes after the message, where the
-// message alone does not show both outputs.
-TEST(SuiteNotes, AFailureNamesTheRunAndShowsBothOutputs) {
+// A failure says how the product ran and what it wrote, in notes after the message: the output
+// the message does not show (standard output here), and not the one it shows.
+TEST(SuiteNotes, AFailureNamesTheRunAndShowsTheOutputItsMessageDoesNot) {
     const SuiteRun run("exit_1");
     const auto outcome = run.run({"--gtest_filter=*scan_emits_file_drop_event"});
     EXPECT_EQ(outcome.exit_code, 101);
@@ -530,7 +530,24 @@ TEST(SuiteNotes, AFailureNamesTheRunAndShowsBothOutputs) {
         << outcome.stdout_bytes;
     EXPECT_TRUE(contains(outcome.stdout_bytes, ": vesk's standard output: (empty)\n"))
         << outcome.stdout_bytes;
-    EXPECT_TRUE(contains(outcome.stdout_bytes, ": vesk's standard error:\n"))
+    EXPECT_FALSE(contains(outcome.stdout_bytes, ": vesk's standard error:"))
+        << outcome.stdout_bytes;
+    // The product exited 1: the note of its confinement says why that may matter.
+    if (support::landlock_abi() != 0) {
+        EXPECT_TRUE(contains(outcome.stdout_bytes, ": vesk could write only inside its sandbox ("))
+            << outcome.stdout_bytes;
+    }
+}
+
+// A failure of a run that exited 0 keeps the note of its confinement to one clause.
+TEST(SuiteNotes, AFailureOfARunThatExitedZeroNotesItsConfinementBriefly) {
+    if (support::landlock_abi() == 0) {
+        GTEST_SKIP() << "no Landlock here: writes are not confined, and no note says they are";
+    }
+    const SuiteRun run("event_delivered");
+    const auto outcome = run.run({"--gtest_filter=*scan_emits_file_drop_event"});
+    EXPECT_EQ(outcome.exit_code, 101);
+    EXPECT_TRUE(contains(outcome.stdout_bytes, ": vesk could write only inside its sandbox\n"))
         << outcome.stdout_bytes;
 }
 

@@ -28,7 +28,6 @@ inline constexpr std::chrono::seconds k_download_time_limit{10};
 /// case's working directory, within k_listener_time_limit. A start that fails ends the case with
 /// "listener failed to spawn: <error>" at `where`, where the run's notes stand too.
 JudgedRun run_listener(const CaseSandbox& sandbox, std::vector<std::string> options,
-                       OutputsInMessages outputs = OutputsInMessages::some_or_none,
                        std::source_location where = std::source_location::current());
 
 /// The run pattern of the psyche-download cases: "live", "psyche-download", <agent>, in the

@@ -8,20 +8,20 @@
 #include <source_location>
 #include <string>
 
+#include "notes.hpp"
 #include "product_run.hpp"
 #include "report.hpp"
 #include "run_outcome.hpp"
 
 namespace suite {
 
-/// A finished run and what a case needs to judge it. While it lives, its RunNotes stand beside
-/// every failure of the case (how the product ran, its outputs unless every message shows them,
-/// the confinement, why there is no exit code).
+/// A finished run and what a case needs to judge it. While it lives, the notes of the run
+/// (run_notes_of()) stand beside every failure of the case; the note of an output is left out of
+/// a failure whose message shows that output (shown_stdout(), shown_stderr()).
 class JudgedRun {
   public:
     /// `limit` is the time limit the run had, which the note of a killed run names.
-    JudgedRun(support::RunOutcome outcome, std::chrono::seconds limit, OutputsInMessages outputs,
-              std::source_location where);
+    JudgedRun(support::RunOutcome outcome, std::chrono::seconds limit, std::source_location where);
     JudgedRun(const JudgedRun&) = delete;
     JudgedRun& operator=(const JudgedRun&) = delete;
 
@@ -34,13 +34,17 @@ class JudgedRun {
     const std::string& stderr_text() const;
 
     /// Each output as a failure message shows it: shown(), counting the bytes the runner did not
-    /// keep.
+    /// keep. Called only to format a failing message: the notes after it then leave the output
+    /// out, so that it is shown once.
     std::string shown_stdout() const;
     std::string shown_stderr() const;
 
   private:
     support::RunOutcome m_outcome;
-    RunNotes m_notes;
+    // Before m_notes, whose notes of the outputs point at them.
+    mutable bool m_stdout_shown = false;
+    mutable bool m_stderr_shown = false;
+    Notes m_notes;
     ExitCode m_exit_code;
     mutable std::optional<std::string> m_stdout_text;
     mutable std::optional<std::string> m_stderr_text;
@@ -58,12 +62,13 @@ inline std::string cannot_judge(const JudgedRun& run, Output stream) {
 
 /// Ends the case unless `run` exited with code 0. GoogleTest's report of the two values names
 /// them "exit_code" and "ExitCode::some(0)", then shows what the code was ("Some(1)", "None");
-/// the case's own message follows with <<. `exit_code` is a name of this statement's alone; the
-/// suite's names (ExitCode) must be in scope where it stands.
-#define ASSERT_EXITED_ZERO(run)                                        \
+/// the case's own message follows, formatted from the arguments after `run`, then the case's
+/// notes (NotedMessage). `exit_code` is a name of this statement's alone; the suite's names
+/// (ExitCode) must be in scope where it stands.
+#define ASSERT_EXITED_ZERO(run, ...)                                   \
     switch (const ::suite::ExitCode& exit_code = (run).exit_code(); 0) \
     case 0:                                                            \
     default:                                                           \
-        ASSERT_EQ(exit_code, ExitCode::some(0))
+        ASSERT_EQ(exit_code, ExitCode::some(0)) << ::suite::NotedMessage(fmt::format(__VA_ARGS__))
 
 }  // namespace suite

@@ -40,6 +40,14 @@ support::Command product_command(const fs::path& home) {
 
 support::RunOutcome run_product(const support::Command& command, std::string_view failure_text,
                                 std::source_location where) {
+    // The runner reads FILE_DROP_SUITE_WRITABLE_DIRS only as it starts the product, where a
+    // setting it refuses would read as a product that failed to start: the case names the
+    // setting instead, before anything starts.
+    try {
+        static_cast<void>(support::extra_writable_dirs());
+    } catch (const std::system_error& error) {
+        throw StepFailure(error.what(), where);
+    }
     try {
         return command.run_and_capture();
     } catch (const std::system_error& error) {
@@ -63,10 +71,13 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
     return "vesk ended without an exit code, and the runner saw no signal";
 }
 
-std::optional<std::string> confinement_note() {
+std::optional<std::string> confinement_note(bool failed) {
     const int abi = support::landlock_abi();
     if (abi == 0) {
         return std::nullopt;
+    }
+    if (!failed) {
+        return "vesk could write only inside its sandbox";
     }
     return fmt::format(
         "vesk could write only inside its sandbox (Landlock ABI {}): writes elsewhere are refused "
@@ -111,28 +122,22 @@ std::string output_note(std::string_view stream_name, std::string_view bytes,
     return fmt::format("vesk's {}:\n{}", stream_name, shown(text_of(bytes), dropped));
 }
 
-std::vector<std::string> run_notes_of(const support::RunOutcome& outcome,
-                                      std::chrono::seconds limit, OutputsInMessages outputs) {
-    std::vector<std::string> notes;
+std::vector<RunNote> run_notes_of(const support::RunOutcome& outcome, std::chrono::seconds limit) {
+    std::vector<RunNote> notes;
     if (auto why = why_no_exit_code(outcome, limit)) {
-        notes.push_back(std::move(*why));
+        notes.push_back({std::move(*why), std::nullopt});
     }
-    notes.push_back(run_note(outcome.invocation));
-    if (outputs == OutputsInMessages::some_or_none) {
-        notes.push_back(
-            output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped));
-        notes.push_back(
-            output_note("standard error", outcome.stderr_bytes, outcome.stderr_dropped));
-    }
-    if (auto confined = confinement_note()) {
-        notes.push_back(std::move(*confined));
+    notes.push_back({run_note(outcome.invocation), std::nullopt});
+    notes.push_back({output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped),
+                     Output::standard_output});
+    notes.push_back({output_note("standard error", outcome.stderr_bytes, outcome.stderr_dropped),
+                     Output::standard_error});
+    const bool failed = outcome.exit_code.value_or(1) != 0;
+    if (auto confined = confinement_note(failed)) {
+        notes.push_back({std::move(*confined), std::nullopt});
     }
     return notes;
 }
-
-RunNotes::RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
-                   OutputsInMessages outputs, std::source_location where)
-    : m_notes(run_notes_of(outcome, limit, outputs), where) {}
 
 bool kept_whole(const support::RunOutcome& outcome, Output stream) {
     return (stream == Output::standard_output ? outcome.stdout_dropped : outcome.stderr_dropped) ==

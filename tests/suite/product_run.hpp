@@ -31,7 +31,8 @@ inline constexpr std::uint64_t k_product_file_size_limit = std::uint64_t{1} << 3
 support::Command product_command(const std::filesystem::path& home);
 
 /// Runs the command to its end; a start or wait that fails ends the case with
-/// "<failure_text>: <error>".
+/// "<failure_text>: <error>". A FILE_DROP_SUITE_WRITABLE_DIRS the suite cannot use ends it
+/// before the start, with the error that names the variable.
 support::RunOutcome run_product(const support::Command& command, std::string_view failure_text,
                                 std::source_location where = std::source_location::current());
 
@@ -40,10 +41,11 @@ support::RunOutcome run_product(const support::Command& command, std::string_vie
 std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
                                             std::chrono::seconds limit);
 
-/// What the notes after a failure say of how the product ran: that its writes outside the
-/// sandbox were refused, when the kernel confined them (a product that fails on a permission
-/// error may have tried to write elsewhere); none when they were not confined.
-std::optional<std::string> confinement_note();
+/// What the notes after a failure say of the product's writes, where the kernel confined them
+/// (none where it did not): one short clause, and, when the product failed (`failed`: a
+/// non-zero exit code or none), why that may matter: a product that fails on a permission error
+/// may have tried to write outside its sandbox.
+std::optional<std::string> confinement_note(bool failed);
 
 /// How the product was run, as a note names it: "vesk ran as: <program> <arguments> in <working
 /// directory>, with <NAME=value of each variable the suite set>", terminal-safe, each word quoted
@@ -51,35 +53,24 @@ std::optional<std::string> confinement_note();
 std::string run_note(const support::Invocation& invocation);
 
 /// One output of the product as a note shows it: "vesk's standard output:" then the text as
-/// shown() gives it (64 KiB at most) on the lines after, or "(empty)".
+/// shown() gives it on the lines after, or "(empty)".
 std::string output_note(std::string_view stream_name, std::string_view bytes,
                         std::uint64_t dropped);
 
-/// Whether every failure message of a case shows both outputs of its product; when not, the
-/// notes show them.
-enum class OutputsInMessages { some_or_none, always_both };
-
-/// Says, beside every later failure of the case, what the messages alone do not: how the
-/// product was run, both its outputs (unless every message of the case shows them), that its
-/// writes outside the sandbox were refused, and why a run has no exit code (the messages show a
-/// missing code as "None" and nothing more). Holds GoogleTest traces for as long as it lives;
-/// the exit code's note comes first.
-class RunNotes {
-  public:
-    RunNotes(const support::RunOutcome& outcome, std::chrono::seconds limit,
-             OutputsInMessages outputs = OutputsInMessages::some_or_none,
-             std::source_location where = std::source_location::current());
-
-  private:
-    Notes m_notes;
-};
-
-/// The notes RunNotes shows, in the order a failure shows them.
-std::vector<std::string> run_notes_of(const support::RunOutcome& outcome,
-                                      std::chrono::seconds limit, OutputsInMessages outputs);
-
 /// An output stream of the product.
 enum class Output { standard_output, standard_error };
+
+/// One note of a run; `output` names the stream an output's note shows, which a failure leaves
+/// out where its message shows that stream itself.
+struct RunNote {
+    std::string text;
+    std::optional<Output> output;
+};
+
+/// What the notes after a failure say of a run, in their order: why it has no exit code (the
+/// messages show a missing code as "None" and nothing more), how the product was run, both its
+/// outputs, and its confinement.
+std::vector<RunNote> run_notes_of(const support::RunOutcome& outcome, std::chrono::seconds limit);
 
 /// Whether the runner kept all of the stream. A case must not judge one it did not keep whole:
 /// the text it looks for, or must not find, may lie in the part that was not kept.

@@ -1,5 +1,7 @@
 #include "report.hpp"
 
+#include <algorithm>
+
 #include "text.hpp"
 
 namespace suite {
@@ -48,17 +50,42 @@ std::size_t cut_at_character(std::string_view text, std::size_t limit) {
     return cut;
 }
 
+std::size_t end_at_character(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return 0;
+    }
+    std::size_t start = text.size() - limit;
+    // While text[start] continues a sequence, the sequence began before the part shown.
+    for (int ahead = 0; ahead < 3 && start < text.size() &&
+                        (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
+         ++ahead) {
+        ++start;
+    }
+    return start;
+}
+
 std::string left_out_note(std::uint64_t bytes) {
     return fmt::format("\u2026 [{} more bytes not shown]", bytes);
 }
 
+std::string between_note(std::uint64_t bytes) {
+    return fmt::format("\u2026 [{} bytes not shown] \u2026", bytes);
+}
+
 std::string shown(std::string_view text, std::uint64_t not_kept) {
-    const std::size_t cut = cut_at_character(text, k_shown_text_limit);
-    if (cut == text.size() && not_kept == 0) {
-        return support::terminal_safe(text);
+    std::string out;
+    if (text.size() <= k_shown_text_limit) {
+        out = support::terminal_safe(text);
+    } else {
+        const std::size_t head = cut_at_character(text, k_shown_end_bytes);
+        const std::size_t tail = end_at_character(text, k_shown_end_bytes);
+        out = support::terminal_safe(text.substr(0, head)) + between_note(tail - head) +
+              support::terminal_safe(text.substr(tail));
     }
-    return support::terminal_safe(text.substr(0, cut)) +
-           left_out_note(text.size() - cut + not_kept);
+    if (not_kept > 0) {
+        out += fmt::format("\u2026 [{} more bytes the suite did not keep]", not_kept);
+    }
+    return out;
 }
 
 std::string shown_quoted(std::string_view text) {
@@ -102,13 +129,6 @@ std::string shown_list(const std::vector<std::string>& texts) {
     return list;
 }
 
-Notes::Notes(const std::vector<std::string>& notes, std::source_location where) {
-    // GoogleTest shows the trace pushed last first: pushed from the last note, they read in order.
-    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
-        m_traces.emplace_back(where.file_name(), static_cast<int>(where.line()), *note);
-    }
-}
-
 std::string text_of(std::string_view bytes) {
     return support::lossy_utf8(bytes);
 }
@@ -117,12 +137,21 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+namespace {
+
+/// Whether `c` can go on with an agent's name. ASCII only: the locale must not decide what an
+/// agent name is.
+bool continues_name(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+/// The most of what follows a status that its note quotes.
+constexpr std::size_t k_quoted_after_status = 80;
+
+}  // namespace
+
 bool contains_status(std::string_view text, std::string_view status) {
-    const auto continues_name = [](char c) {
-        // ASCII only: the locale must not decide what an agent name is.
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    };
     for (auto at = text.find(status); at != std::string_view::npos;
          at = text.find(status, at + 1)) {
         const auto after = at + status.size();
@@ -131,6 +160,22 @@ bool contains_status(std::string_view text, std::string_view status) {
         }
     }
     return false;
+}
+
+std::vector<std::string> status_goes_on_notes(std::string_view text, std::string_view status) {
+    const auto at = text.find(status);
+    if (at == std::string_view::npos || contains_status(text, status)) {
+        return {};
+    }
+    std::string_view after = text.substr(at + status.size());
+    after = after.substr(0, std::min(after.find('\n'), after.size()));
+    const std::size_t cut = cut_at_character(after, k_quoted_after_status);
+    // Every occurrence goes on with a name, so the first is followed by a character of one.
+    return {
+        fmt::format("standard error holds {} only followed by {}{}: the status counts only "
+                    "where the agent's name ends, and '{}' goes on with a name",
+                    support::terminal_safe(status), quote_escaped(after.substr(0, cut)),
+                    cut < after.size() ? "\u2026" : "", after.front())};
 }
 
 }  // namespace suite

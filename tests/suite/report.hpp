@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <ostream>
 #include <source_location>
@@ -16,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "notes.hpp"
 
 namespace suite {
 
@@ -31,11 +32,12 @@ class StepFailure : public std::runtime_error {
     std::source_location m_where;
 };
 
-/// Ends the case at once with `message` when `condition` does not hold.
+/// Ends the case at once with `message` when `condition` does not hold; the notes of the case
+/// follow the message (NotedMessage).
 #define CHECK_OR_FAIL(condition, ...) \
     if (condition) {                  \
     } else                            \
-        GTEST_FAIL() << fmt::format(__VA_ARGS__)
+        GTEST_FAIL() << ::suite::NotedMessage(fmt::format(__VA_ARGS__))
 
 /// A check without a message of its own reports the expression it tested.
 #define CHECK_EXPR(condition, expression_text) \
@@ -68,16 +70,30 @@ std::string quote_escaped_list(const std::vector<std::string>& texts);
 /// report that a terminal and a CI log can hold.
 inline constexpr std::size_t k_shown_text_limit = std::size_t{64} << 10;
 
+/// How much of each end of an output a failure message shows when it cannot show all of it: a
+/// product's error usually stands at the end of what it wrote, its cause often at the start.
+inline constexpr std::size_t k_shown_end_bytes = k_shown_text_limit / 2;
+
 /// The length of the longest start of `text` of at most `limit` bytes that does not end inside a
 /// UTF-8 sequence: a cut never splits a character.
 std::size_t cut_at_character(std::string_view text, std::size_t limit);
 
+/// Where the longest end of `text` of at most `limit` bytes that does not begin inside a UTF-8
+/// sequence begins.
+std::size_t end_at_character(std::string_view text, std::size_t limit);
+
 /// The note after a text that was cut.
 std::string left_out_note(std::uint64_t bytes);
 
-/// `text` as a failure message shows it: whole up to k_shown_text_limit, else its start and a
-/// note of the bytes left out, `not_kept` (what the runner read past its capture cap) included;
-/// terminal-safe, escaped after the cut so that the bound counts the text's own bytes.
+/// The note between the start and the end of an output that was cut.
+std::string between_note(std::uint64_t bytes);
+
+/// `text`, an output of the product, as a failure message shows it: whole up to
+/// k_shown_text_limit, else its first and its last k_shown_end_bytes, each cut at a character
+/// boundary, with between_note() of the bytes between; terminal-safe, escaped after the cut so
+/// that the bound counts the text's own bytes. `not_kept` is what the runner read past its
+/// capture cap after `text`: a note after the end shown counts it, since that end is then the
+/// end of what was kept, not of the output.
 std::string shown(std::string_view text, std::uint64_t not_kept = 0);
 
 /// `text` quoted and escaped as a failure message shows it: cut before escaping, so the bound
@@ -100,17 +116,6 @@ ShownEntries fit_entries(const std::vector<std::string>& texts);
 /// with a note of the bytes left out.
 std::string shown_list(const std::vector<std::string>& texts);
 
-/// Shows each of `notes` beside every later failure of the case, in their order, after the
-/// failure's own message, as GoogleTest traces; for as long as it lives. No note, no trace.
-class Notes {
-  public:
-    explicit Notes(const std::vector<std::string>& notes,
-                   std::source_location where = std::source_location::current());
-
-  private:
-    std::list<testing::ScopedTrace> m_traces;
-};
-
 /// Output bytes as the cases judge them: UTF-8, each invalid sequence replaced by U+FFFD.
 std::string text_of(std::string_view bytes);
 
@@ -122,5 +127,10 @@ bool contains(std::string_view text, std::string_view part);
 /// names this agent must not be taken from one that names an agent whose name extends it, such
 /// as "<agent>-psyche".
 bool contains_status(std::string_view text, std::string_view status);
+
+/// Where `status` stands in `text` only as the start of a longer name: a note that quotes what
+/// follows its first such occurrence (to the end of its line, at most 80 bytes) and says why it
+/// does not count. None when `status` counts (contains_status()) or is not in `text` at all.
+std::vector<std::string> status_goes_on_notes(std::string_view text, std::string_view status);
 
 }  // namespace suite

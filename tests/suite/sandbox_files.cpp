@@ -222,13 +222,31 @@ Listing list_dir(const fs::path& home, const fs::path& dir) {
 std::string shown_listing(const Listing& listing) {
     const ShownEntries fit = fit_entries(listing.entries);
     std::string list = quote_escaped_list(fit.entries);
-    if (fit.cut && listing.stopped) {
-        list +=
-            fmt::format("\u2026 [{} more bytes not shown, further entries not read]", fit.left_out);
-    } else if (fit.cut) {
+    if (fit.cut) {
         list += left_out_note(fit.left_out);
-    } else if (listing.stopped) {
-        list += "\u2026 [further entries not read]";
+    }
+    return list;
+}
+
+std::vector<std::string> listing_notes(const fs::path& dir, const Listing& listing) {
+    const std::string shown_dir = support::terminal_safe(dir.string());
+    std::vector<std::string> notes;
+    if (!listing.refusal.empty()) {
+        notes.push_back(fmt::format("the suite did not list {}: {}", shown_dir, listing.refusal));
+    }
+    if (listing.stopped) {
+        notes.push_back(fmt::format(
+            "the suite stopped listing {} once the paths it read filled the {} KiB a message "
+            "shows: further entries not read",
+            shown_dir, k_shown_text_limit >> 10));
+    }
+    return notes;
+}
+
+std::string noted_listing(const Listing& listing) {
+    std::string list = shown_listing(listing);
+    if (listing.stopped) {
+        list += " \u2026 [further entries not read]";
     }
     if (!listing.refusal.empty()) {
         list += fmt::format(" (the suite did not list it: {})", listing.refusal);
@@ -289,7 +307,7 @@ std::vector<std::string> context_file_notes(const fs::path& home, const fs::path
     }
     const fs::path dir = file.parent_path();
     notes.push_back(fmt::format("{} holds: {}", support::terminal_safe(dir.string()),
-                                shown_listing(list_dir(home, dir))));
+                                noted_listing(list_dir(home, dir))));
     return notes;
 }
 

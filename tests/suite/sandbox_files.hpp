@@ -68,9 +68,18 @@ struct Listing {
 Listing list_dir(const std::filesystem::path& home, const std::filesystem::path& dir);
 
 /// A listing as a failure message shows it: quoted and escaped as quote_escaped_list() does,
-/// cut as fit_entries() says, with a note when entries were left out or not read, and one that
-/// says why the suite did not list the directory at all.
+/// cut as fit_entries() says, with a note of the bytes left out when it was cut. Why the suite did
+/// not list the directory, or stopped, is for listing_notes() to say after the message.
 std::string shown_listing(const Listing& listing);
+
+/// What the notes after a failure say of a listing of `dir` that its message shows: why the
+/// suite did not list the directory, or that it stopped before the directory's end. None for a
+/// listing that is whole.
+std::vector<std::string> listing_notes(const std::filesystem::path& dir, const Listing& listing);
+
+/// A listing as a note shows it: shown_listing(), then, in the same line, that further entries
+/// were not read and why the suite did not list the directory.
+std::string noted_listing(const Listing& listing);
 
 /// What a failed context-file check says of the file beside its message: its path and whether
 /// it is there, its size and its first lines (at most 5, from its first 4 KiB, terminal-safe),

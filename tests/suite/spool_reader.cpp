@@ -649,17 +649,16 @@ SpoolRead pending_spool_bodies(const fs::path& home, std::string_view agent) {
 }
 
 std::string shown_bodies(const SpoolRead& read) {
-    std::string list = shown_list(read.bodies);
-    if (!read.cut.empty()) {
-        list += fmt::format(" (the suite stopped reading the spool: {})", read.cut);
-    }
-    return list;
+    return shown_list(read.bodies);
 }
 
 std::vector<std::string> spool_read_notes(const SpoolRead& read) {
     std::vector<std::string> notes;
     if (!read.refusal.empty()) {
         notes.push_back(fmt::format("the suite did not read the spool: {}", read.refusal));
+    }
+    if (!read.cut.empty()) {
+        notes.push_back(fmt::format("the suite stopped reading the spool: {}", read.cut));
     }
     notes.insert(notes.end(), read.notes.begin(), read.notes.end());
     return notes;
@@ -688,7 +687,7 @@ std::vector<std::string> spool_check_notes(const fs::path& home, std::string_vie
                                                           : "does not exist";
     notes.push_back(fmt::format(
         "the spool {} {}; the spools under {}: {}", support::terminal_safe(spool.string()), what,
-        support::terminal_safe(spool_dir.string()), shown_listing(list_dir(home, spool_dir))));
+        support::terminal_safe(spool_dir.string()), noted_listing(list_dir(home, spool_dir))));
     if (!read.row_count) {
         return notes;
     }

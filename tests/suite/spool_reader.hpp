@@ -109,13 +109,14 @@ SpoolRead read_spool_copy(const std::filesystem::path& database,
 #define CHECK_SPOOL_JUDGED(read) \
     CHECK_OR_FAIL((read).cannot_judge.empty(), "{}", (read).cannot_judge)
 
-/// The bodies of a spool as a failure message lists them: shown as shown_list() does, and, when
-/// a bound cut the read, a note that says so after the list.
+/// The bodies of a spool as a failure message lists them: shown as shown_list() does. Which
+/// bound cut the read is for spool_read_notes() to say after the message.
 std::string shown_bodies(const SpoolRead& read);
 
 /// The notes a failure shows after its message about a spool, one line each: why the suite did
-/// not read it ("the suite did not read the spool: <why>"), then each of its other notes. None
-/// for a spool that was read without a remark, or that is not there.
+/// not read it ("the suite did not read the spool: <why>"), which bound cut its read ("the suite
+/// stopped reading the spool: <why>"), then each of its other notes. None for a spool that was
+/// read whole without a remark, or that is not there.
 std::vector<std::string> spool_read_notes(const SpoolRead& read);
 
 /// What a failed spool check says of the spool beside its message: spool_read_notes() first,

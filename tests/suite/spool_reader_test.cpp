@@ -107,7 +107,12 @@ TEST_P(SpoolBounds, ReadUpToTheBoundAndSayWhichOneCutTheRead) {
     }
     EXPECT_EQ(got.bodies.size(), GetParam().bodies);
     EXPECT_EQ(got.cut, GetParam().cut);
-    EXPECT_EQ(spool_read_notes(got), std::vector<std::string>{});
+    // The cut is said in a note after the message, never in the list the message shows.
+    EXPECT_EQ(shown_bodies(got), shown_list(got.bodies));
+    EXPECT_EQ(spool_read_notes(got),
+              got.cut.empty()
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{"the suite stopped reading the spool: " + got.cut});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,9 +396,9 @@ TEST(Notes, EachNoteFollowsTheFailureInOrderWhileTheyLive) {
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
         {
             const Notes notes(spool_read_notes(read));
-            ADD_FAILURE() << "the case's message";
+            ADD_FAILURE() << NotedMessage("the case's message");
         }
-        ADD_FAILURE() << "a later message";
+        ADD_FAILURE() << NotedMessage("a later message");
     }
     ASSERT_EQ(failures.size(), 2);
     const std::string shown = failures.GetTestPartResult(0).message();
@@ -408,6 +413,38 @@ TEST(Notes, EachNoteFollowsTheFailureInOrderWhileTheyLive) {
                                                "refused",
                                                "a first note", "a second note"}));
     EXPECT_EQ(std::string(failures.GetTestPartResult(1).message()), "Failed\na later message");
+}
+
+// The notes are gathered when a check fails: the latest Notes first, each in its own order, and
+// a note whose output the message shows itself left out.
+TEST(Notes, ANoteOfWhatTheMessageShowsIsLeftOut) {
+    bool shown_in_message = false;
+    testing::TestPartResultArray failures;
+    {
+        const testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        const Notes earlier(
+            std::vector<Notes::Note>{{"run", nullptr}, {"output", &shown_in_message}},
+            std::source_location::current());
+        const Notes later(std::vector<std::string>{"spool"});
+        ADD_FAILURE() << NotedMessage("not shown");
+        shown_in_message = true;
+        ADD_FAILURE() << NotedMessage("shown");
+    }
+    ASSERT_EQ(failures.size(), 2);
+    const auto notes_of = [](const std::string& message) {
+        const std::string header = "\nGoogle Test trace:\n";
+        std::vector<std::string> lines;
+        std::istringstream rest(message.substr(message.find(header) + header.size()));
+        for (std::string line; std::getline(rest, line);) {
+            lines.push_back(line.substr(line.find(": ") + 2));
+        }
+        return lines;
+    };
+    EXPECT_EQ(notes_of(failures.GetTestPartResult(0).message()),
+              (std::vector<std::string>{"spool", "run", "output"}));
+    EXPECT_EQ(notes_of(failures.GetTestPartResult(1).message()),
+              (std::vector<std::string>{"spool", "run"}));
 }
 
 // What a failed spool check says of the rows it did not count, row by row.
