@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "case_runs.hpp"
+#include "containment.hpp"
 #include "product_path.hpp"
 #include "product_run.hpp"
 #include "refused_calls.hpp"
@@ -810,29 +811,77 @@ TEST(CreateDirAll, ADirectoryThatCannotBeMadeEndsTheCaseWithTheError) {
 // The answer to the first question about Landlock is kept for the process's life: the child
 // can make the kernel seem to have none only where this process has not asked yet (as when
 // ctest runs this test alone, in a process of its own).
-TEST(ConfinementNote, NamesTheLandlockAbiWhereThereIsOneAndIsLeftOutWhereNot) {
-    const support::testing::RefusedCall refused[] = {{SYS_landlock_create_ruleset, ENOSYS}};
-    const int without = support::testing::run_refusing(refused, test_common::k_safety_net, [] {
-        if (support::landlock_abi() != 0) {
-            return 2;
-        }
-        support::RunOutcome outcome;
-        const auto notes = run_notes_of(outcome, k_listener_time_limit);
-        return confinement_note(true) ? 1 : static_cast<int>(notes.size()) + 10;
-    });
-    // Without an exit code: why there is none, how vesk ran and its two outputs.
-    EXPECT_TRUE(without == 14 || without == 2)
-        << without << ": 1, a note without Landlock; 10 + the number of notes otherwise";
-    if (support::landlock_abi() == 0) {
-        GTEST_SKIP() << "no Landlock here";
+struct ConfinementNoteRow {
+    const char* name;
+    bool landlock;        // Landlock left to the kernel, or refused as a kernel before 5.13 does
+    bool read_only_host;  // mount_setattr left, or refused as a kernel before 5.12 does
+    /// The note of a failed run; empty: no note at all.
+    const char* expected;
+};
+
+class ConfinementNoteFor : public ::testing::TestWithParam<ConfinementNoteRow> {};
+
+// The note names the layers that refuse writes outside the sandbox, each where the kernel has it,
+// and is left out where there is neither; "{abi}" stands for the kernel's Landlock ABI.
+TEST_P(ConfinementNoteFor, NamesTheLayersInForce) {
+    const ConfinementNoteRow& row = GetParam();
+    std::vector<support::testing::RefusedCall> refused;
+    if (!row.landlock) {
+        refused.push_back({SYS_landlock_create_ruleset, ENOSYS});
     }
-    EXPECT_EQ(confinement_note(true),
-              fmt::format("vesk could write only inside its sandbox (Landlock ABI {}): writes "
-                          "elsewhere are refused with a permission error; "
-                          "FILE_DROP_SUITE_WRITABLE_DIRS names directories it may write to as well",
-                          support::landlock_abi()));
-    EXPECT_EQ(confinement_note(false), "vesk could write only inside its sandbox");
+    if (!row.read_only_host) {
+        refused.push_back({SYS_mount_setattr, ENOSYS});
+    }
+    constexpr int k_layer_missing = 77;
+    // Everything is asked in the child, which probes the kernel afresh under its refusals (the
+    // answers are kept for the process once asked).
+    const int end = support::testing::run_refusing(refused, test_common::k_safety_net, [&] {
+        const int abi = support::landlock_abi();
+        if ((row.landlock && abi == 0) || (row.read_only_host && !support::isolation().host_view)) {
+            return k_layer_missing;
+        }
+        const std::string expected =
+            fmt::format(fmt::runtime(row.expected), fmt::arg("abi", abi));
+        const std::optional<std::string> note = confinement_note(true);
+        if (expected.empty()) {
+            support::RunOutcome outcome;
+            // Without an exit code: why there is none, how vesk ran and its two outputs.
+            return !note && run_notes_of(outcome, k_listener_time_limit).size() == 4 ? 0 : 1;
+        }
+        return note == expected && confinement_note(false) ==
+                                       std::optional<std::string>(
+                                           "vesk could write only inside its sandbox")
+                   ? 0
+                   : 1;
+    });
+    if (end == k_layer_missing) {
+        GTEST_SKIP() << "this kernel lacks a layer the row needs";
+    }
+    EXPECT_EQ(end, 0) << "the note is not " << (*row.expected ? row.expected : "left out");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, ConfinementNoteFor,
+    ::testing::Values(
+        ConfinementNoteRow{"both", true, true,
+                           "vesk could write only inside its sandbox (the host read-only to it, "
+                           "and Landlock ABI {abi}): writes elsewhere are refused with a read-only "
+                           "file system or a permission error; FILE_DROP_SUITE_WRITABLE_DIRS names "
+                           "directories it may write to as well"},
+        ConfinementNoteRow{"read_only_host", false, true,
+                           "vesk could write only inside its sandbox (the host read-only to it): "
+                           "writes elsewhere are refused with a read-only file system or a "
+                           "permission error; FILE_DROP_SUITE_WRITABLE_DIRS names directories it "
+                           "may write to as well"},
+        ConfinementNoteRow{"landlock", true, false,
+                           "vesk could write only inside its sandbox (Landlock ABI {abi}): writes "
+                           "elsewhere are refused with a permission error; "
+                           "FILE_DROP_SUITE_WRITABLE_DIRS names directories it may write to as "
+                           "well"},
+        ConfinementNoteRow{"neither", false, false, ""}),
+    [](const ::testing::TestParamInfo<ConfinementNoteRow>& row) {
+        return std::string(row.param.name);
+    });
 
 // The note says more only where the product failed: a permission error may have been why.
 TEST(ConfinementNote, SaysMoreOnlyForAFailedRun) {

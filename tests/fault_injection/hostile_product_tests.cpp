@@ -85,6 +85,9 @@ struct HostileRow {
     /// Whether the product writes outside its sandbox: where the kernel confines its writes, the
     /// write fails and the failure says why.
     bool writes_outside = false;
+    /// What the product must say of its own failure, in the suite's output (the act it was
+    /// refused); empty for none.
+    std::string product_says;
 };
 
 /// The margin over a case's time limit: start-up, the 100 ms output grace, reading what the
@@ -100,7 +103,8 @@ constexpr std::uint64_t k_flood_memory_bound = std::uint64_t{160} << 20;
 HostileRow row(std::string name, std::string behaviour, std::string_view case_name, Needs needs,
                int exit_status, std::chrono::seconds time_bound) {
     return HostileRow{std::move(name), std::move(behaviour), case_name,    needs, exit_status,
-                      time_bound,      std::nullopt,         std::nullopt, false, ""};
+                      time_bound,      std::nullopt,         std::nullopt, false, "",
+                      Containment::namespaces, false, false, ""};
 }
 
 HostileRow with_memory_bound(HostileRow row, std::uint64_t bound) {
@@ -108,9 +112,10 @@ HostileRow with_memory_bound(HostileRow row, std::uint64_t bound) {
     return row;
 }
 
-HostileRow leaving_a_mount(HostileRow row) {
-    row.left_in_place = LeftInPlace{"mount_point", "is another mount (not entered, not removed)"};
-    // Landlock refuses every mount to the processes it confines.
+HostileRow saying(std::string text, HostileRow row) {
+    row.product_says = std::move(text);
+    // Landlock refuses every mount to the processes it confines: without it, what refuses the
+    // act is the product's want of capabilities alone.
     row.unconfined = true;
     return row;
 }
@@ -147,11 +152,12 @@ std::vector<HostileRow> base_rows() {
         with_memory_bound(row("stdout_flood_where_stdout_is_judged", "floods_stdout", k_download,
                               Needs::anyone, 101, k_quick),
                           k_flood_memory_bound),
-        // What the suite cannot remove stays on the machine: the case fails, naming it.
-        leaving_a_mount(row("bind_mount_of_outside_is_left_and_reported", "bind_mounts_outside",
-                            k_download, Needs::root, 101, k_quick)),
-        leaving_a_mount(row("other_file_system_is_left_and_reported", "mounts_tmpfs", k_download,
-                            Needs::root, 101, k_quick)),
+        // A product holds no capability, root's included, so it cannot mount anything in its
+        // sandbox: the mount is refused, the case fails with the product, nothing is left.
+        saying("cannot mount at", row("bind_mount_of_outside_is_refused", "bind_mounts_outside",
+                                      k_download, Needs::root, 101, k_quick)),
+        saying("cannot mount at", row("other_file_system_is_refused", "mounts_tmpfs", k_download,
+                                      Needs::root, 101, k_quick)),
         leaving_a_deep_tree(row("tree_too_deep_is_left_and_reported", "leaves_deep_tree",
                                 k_download, Needs::anyone, 101, k_quick)),
         // A product that fills the file system the suite copies its spool to: the case cannot
@@ -326,12 +332,20 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         outcome.stderr_bytes.find("; writes are confined to the sandbox") != std::string::npos,
         writes_confined)
         << "the suite confined the product's writes otherwise than the row asked";
+    if (!row.product_says.empty()) {
+        EXPECT_NE(outcome.stdout_bytes.find(row.product_says), std::string::npos)
+            << "the product did not say: " << row.product_says;
+    }
     if (row.writes_outside) {
         // The product's own complaint, then the note that says why it could not write.
+        // Refused by the read-only view of the host where the product has one, else by Landlock.
+        const std::string refusal = support::isolation().host_view && row.containment != Containment::groups
+                                        ? ": Read-only file system"
+                                        : ": Permission denied";
         EXPECT_NE(outcome.stdout_bytes.find("cannot write " + (outside / "precious").string() +
-                                            ": Permission denied"),
+                                            refusal),
                   std::string::npos);
-        EXPECT_NE(outcome.stdout_bytes.find("writes elsewhere are refused with a permission error"),
+        EXPECT_NE(outcome.stdout_bytes.find("writes elsewhere are refused with"),
                   std::string::npos)
             << "the failure does not say that writes outside the sandbox are refused";
     }

@@ -1,5 +1,7 @@
 #include "product_run.hpp"
 
+#include "containment.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -73,16 +75,23 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
 
 std::optional<std::string> confinement_note(bool failed) {
     const int abi = support::landlock_abi();
-    if (abi == 0) {
+    const bool read_only_host = support::isolation().host_view;
+    if (abi == 0 && !read_only_host) {
         return std::nullopt;
     }
     if (!failed) {
         return "vesk could write only inside its sandbox";
     }
+    const std::string layers =
+        !read_only_host ? fmt::format("Landlock ABI {}", abi)
+        : abi > 0       ? fmt::format("the host read-only to it, and Landlock ABI {}", abi)
+                        : std::string("the host read-only to it");
     return fmt::format(
-        "vesk could write only inside its sandbox (Landlock ABI {}): writes elsewhere are refused "
-        "with a permission error; {} names directories it may write to as well",
-        abi, support::k_writable_dirs_variable);
+        "vesk could write only inside its sandbox ({}): writes elsewhere are refused with {}; {} "
+        "names directories it may write to as well",
+        layers,
+        read_only_host ? "a read-only file system or a permission error" : "a permission error",
+        support::k_writable_dirs_variable);
 }
 
 namespace {
