@@ -288,8 +288,11 @@ TEST_P(ProductEscape, IsRefusedWhereALayerCoversIt) {
     if (end == k_no_target) {
         GTEST_SKIP() << "this machine cannot give the act its target";
     }
+    if (end == k_no_terminal) {
+        GTEST_SKIP() << "no pseudo-terminal here (no /dev/ptmx, as in a bare chroot)";
+    }
     EXPECT_EQ(end, 0) << "1: the act went through or changed something outside (see above); 3: "
-                         "cannot become the ordinary user; 4: no terminal for the runner";
+                         "cannot become the ordinary user";
 }
 
 bool always(const Layers&) {
