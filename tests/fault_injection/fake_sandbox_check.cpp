@@ -2,6 +2,7 @@
 // the environment that points every lookup into it, and the rest of the environment untouched.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,6 +128,22 @@ std::vector<std::string> sandbox_problems(const Run& run) {
             problems.push_back(
                 fmt::format("{} has mode {:o}, open to others", entry,
                             static_cast<unsigned>(fs::status(path, error).permissions())));
+        }
+    }
+
+    // A product that takes a parent of 1 for a supervisor that died must not be misled: its
+    // parent is alive and is not an init.
+    if (::getppid() == 1) {
+        problems.push_back("the product's parent is PID 1");
+    }
+    // Only its three standard streams reach it, whatever the suite holds.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+        const std::string name = fd.path().filename().string();
+        if (name != "0" && name != "1" && name != "2" &&
+            !fs::equivalent(fd.path(), "/proc/self/fd", error) &&
+            fs::read_symlink(fd.path(), error).string().find("/proc/") != 0) {
+            problems.push_back(fmt::format("descriptor {} reached the product ({})", name,
+                                           fs::read_symlink(fd.path(), error).string()));
         }
     }
 
