@@ -353,7 +353,7 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     suite_output::Trace trace = run.trace();
     // The product, and each process it started (a daemon, a traced descendant and its tracer,
     // every link of a chain), by the mark in their environment.
-    EXPECT_EQ(run.survivors(2s), std::vector<pid_t>{}) << "outlived the suite";
+    EXPECT_EQ(run.survivors(k_teardown), std::vector<pid_t>{}) << "outlived the suite";
     if (row.behaviour == "leaves_session_chain") {
         // How far it got before the suite ended it depends on the machine's load; that it ended
         // is what counts.
