@@ -488,7 +488,10 @@ TEST(SpoolCopyOnAFullFileSystem, LeavesTheSpoolUnjudgedAndSaysWhy) {
         GTEST_SKIP() << "mounting a file system of the test's own needs root";
     }
     // Before any directory is made: one pinned before the move lies on another mount by id.
-    ASSERT_EQ(support::testing::enter_own_mount_namespace(), 0);
+    if (const int error = support::testing::enter_own_mount_namespace(); error != 0) {
+        GTEST_SKIP() << "no private mount namespace here (a chroot, say): "
+                     << std::strerror(error);
+    }
     const support::TempDir scratch = support::TempDir::create("spool-full-");
     const fs::path home = scratch.path() / "home";
     const fs::path spool = home / ".zor" / "veskery" / "agent" / "spool.db";
