@@ -22,6 +22,7 @@
 
 #include "case_runs.hpp"
 #include "containment.hpp"
+#include "process_bound.hpp"
 #include "product_path.hpp"
 #include "product_run.hpp"
 #include "refused_calls.hpp"
@@ -193,7 +194,8 @@ TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryIsNotRead) {
 // The walk from the sandbox home
 
 // Every product runs confined to its sandbox and with its files capped, so that an endless
-// write ends at the cap (CommandFileSize shows the cap at work) rather than on a full disk.
+// write ends at the cap (CommandFileSize shows the cap at work) rather than on a full disk, and
+// its processes bounded, so that a fork bomb gets EAGAIN (CommandProcessBound shows it).
 TEST(ProductCommand, ConfinesWritesToTheHomeAndCapsEveryFile) {
     const fs::path home = "/nowhere/home";
     const support::Command command = product_command(home);
@@ -202,6 +204,7 @@ TEST(ProductCommand, ConfinesWritesToTheHomeAndCapsEveryFile) {
     // Far above any file the suite reads (128 MiB of spool at the most), far below a disk.
     EXPECT_GE(k_product_file_size_limit, std::uint64_t{512} << 20);
     EXPECT_LE(k_product_file_size_limit, std::uint64_t{4} << 30);
+    EXPECT_EQ(command.process_headroom(), support::k_product_process_headroom);
 }
 
 TEST(SandboxWalk, RefusesAPathThatLeavesTheHome) {

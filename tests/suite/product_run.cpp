@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "process_bound.hpp"
 #include "product_path.hpp"
 #include "sandbox_home.hpp"
 #include "text.hpp"
@@ -37,6 +38,10 @@ support::Command product_command(const fs::path& home) {
     // spared. The suite reads no file larger than 128 MiB, so a correct product never comes
     // near it.
     command.file_size_limit(k_product_file_size_limit);
+    // A product that forks without end gets EAGAIN past this, and the user's other processes
+    // keep their room; root is not bound so (its products end with their namespace at the
+    // limit).
+    command.process_headroom(support::k_product_process_headroom);
     return command;
 }
 

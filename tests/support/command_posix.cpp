@@ -260,6 +260,7 @@ static StartedChild start_child(const Command& command) {
                          confinement ? &*confinement : nullptr,
                          command.in_pid_namespace(),
                          command.file_size_limit(),
+                         command.process_headroom(),
                          changeable_dirs(command)};
     ChildProcess child = ChildProcess::spawn(request);
     // Our copies of the child's ends must go, or the outputs would never reach their end. Closing
