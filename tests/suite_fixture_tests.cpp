@@ -514,6 +514,27 @@ TEST(NoExitCode, SaysTheLimitOrTheSignal) {
               "vesk was killed at the 10 s limit");
 }
 
+// A SIGKILL the runner did not send, while the out-of-memory killer's count rose, is named as
+// the kernel's doing; the exit code stays none, and the time limit still explains its own kill.
+TEST(NoExitCode, SaysWhenTheOutOfMemoryKillerEndedTheProduct) {
+    support::RunOutcome outcome;
+    outcome.term_signal = SIGKILL;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was ended by signal 9 (SIGKILL)");
+    outcome.memory_kill = support::MemoryKill::yes;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was ended by signal 9 (SIGKILL): the kernel's out-of-memory killer ended it "
+              "(the count of such kills in the suite's cgroup rose during the run)");
+    outcome.memory_kill = support::MemoryKill::probably;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was ended by signal 9 (SIGKILL): probably the kernel's out-of-memory killer "
+              "ended it (the system's count of such kills rose during the run; another process "
+              "may have been the one killed)");
+    outcome.hit_time_limit = true;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was killed at the 15 s limit");
+}
+
 TEST(JudgedStreams, AStreamNotKeptWholeCannotBeJudged) {
     support::RunOutcome outcome;
     outcome.stdout_bytes = "abc";
