@@ -39,7 +39,7 @@ TEST(ContainmentSummary, NamesTheProcessBoundInForce) {
         return;  // the ordinary user's line is the one above
     }
     const int end = testing::run_in_plain_child(k_safety_net, [] {
-        constexpr unsigned k_ordinary = 4243;
+        constexpr unsigned k_ordinary = 4244;  // not CommandProcessBound's, which counts its own
         if (::setgroups(0, nullptr) != 0 || ::setresgid(k_ordinary, k_ordinary, k_ordinary) != 0 ||
             ::setresuid(k_ordinary, k_ordinary, k_ordinary) != 0) {
             return 3;
