@@ -22,6 +22,7 @@
 
 #include "case_runs.hpp"
 #include "containment.hpp"
+#include "process_bound.hpp"
 #include "product_path.hpp"
 #include "product_run.hpp"
 #include "refused_calls.hpp"
@@ -193,7 +194,8 @@ TEST_F(MountInSandbox, SpoolReachedThroughAMountedDirectoryIsNotRead) {
 // The walk from the sandbox home
 
 // Every product runs confined to its sandbox and with its files capped, so that an endless
-// write ends at the cap (CommandFileSize shows the cap at work) rather than on a full disk.
+// write ends at the cap (CommandFileSize shows the cap at work) rather than on a full disk, and
+// its processes bounded, so that a fork bomb gets EAGAIN (CommandProcessBound shows it).
 TEST(ProductCommand, ConfinesWritesToTheHomeAndCapsEveryFile) {
     const fs::path home = "/nowhere/home";
     const support::Command command = product_command(home);
@@ -202,6 +204,7 @@ TEST(ProductCommand, ConfinesWritesToTheHomeAndCapsEveryFile) {
     // Far above any file the suite reads (128 MiB of spool at the most), far below a disk.
     EXPECT_GE(k_product_file_size_limit, std::uint64_t{512} << 20);
     EXPECT_LE(k_product_file_size_limit, std::uint64_t{4} << 30);
+    EXPECT_EQ(command.process_headroom(), support::k_product_process_headroom);
 }
 
 TEST(SandboxWalk, RefusesAPathThatLeavesTheHome) {
@@ -509,6 +512,27 @@ TEST(NoExitCode, SaysTheLimitOrTheSignal) {
     outcome.hit_time_limit = true;
     EXPECT_EQ(why_no_exit_code(outcome, k_download_time_limit),
               "vesk was killed at the 10 s limit");
+}
+
+// A SIGKILL the runner did not send, while the out-of-memory killer's count rose, is named as
+// the kernel's doing; the exit code stays none, and the time limit still explains its own kill.
+TEST(NoExitCode, SaysWhenTheOutOfMemoryKillerEndedTheProduct) {
+    support::RunOutcome outcome;
+    outcome.term_signal = SIGKILL;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was ended by signal 9 (SIGKILL)");
+    outcome.memory_kill = support::MemoryKill::yes;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was ended by signal 9 (SIGKILL): the kernel's out-of-memory killer ended it "
+              "(the count of such kills in the suite's cgroup rose during the run)");
+    outcome.memory_kill = support::MemoryKill::probably;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was ended by signal 9 (SIGKILL): probably the kernel's out-of-memory killer "
+              "ended it (the system's count of such kills rose during the run; another process "
+              "may have been the one killed)");
+    outcome.hit_time_limit = true;
+    EXPECT_EQ(why_no_exit_code(outcome, k_listener_time_limit),
+              "vesk was killed at the 15 s limit");
 }
 
 TEST(JudgedStreams, AStreamNotKeptWholeCannotBeJudged) {

@@ -1,13 +1,13 @@
 #include "product_run.hpp"
 
-#include "containment.hpp"
-
 #include <fmt/format.h>
 
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "containment.hpp"
+#include "process_bound.hpp"
 #include "product_path.hpp"
 #include "sandbox_home.hpp"
 #include "text.hpp"
@@ -37,6 +37,10 @@ support::Command product_command(const fs::path& home) {
     // spared. The suite reads no file larger than 128 MiB, so a correct product never comes
     // near it.
     command.file_size_limit(k_product_file_size_limit);
+    // A product that forks without end gets EAGAIN past this, and the user's other processes
+    // keep their room; root is not bound so (its products end with their namespace at the
+    // limit).
+    command.process_headroom(support::k_product_process_headroom);
     return command;
 }
 
@@ -57,6 +61,27 @@ support::RunOutcome run_product(const support::Command& command, std::string_vie
     }
 }
 
+namespace {
+
+/// What a note adds after the signal when the kernel's out-of-memory killer sent it: a SIGKILL
+/// reads like any other without it, and a reader would look for who sent it.
+std::string memory_kill_clause(support::MemoryKill kill) {
+    switch (kill) {
+        case support::MemoryKill::yes:
+            return ": the kernel's out-of-memory killer ended it (the count of such kills in the "
+                   "suite's cgroup rose during the run)";
+        case support::MemoryKill::probably:
+            return ": probably the kernel's out-of-memory killer ended it (the system's count of "
+                   "such "
+                   "kills rose during the run; another process may have been the one killed)";
+        case support::MemoryKill::not_seen:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
                                             std::chrono::seconds limit) {
     if (outcome.exit_code) {
@@ -67,8 +92,10 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
     }
     if (outcome.term_signal) {
         const char* name = ::sigabbrev_np(*outcome.term_signal);
-        return fmt::format("vesk was ended by signal {} ({})", *outcome.term_signal,
-                           name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
+        const std::string ended =
+            fmt::format("vesk was ended by signal {} ({})", *outcome.term_signal,
+                        name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
+        return ended + memory_kill_clause(outcome.memory_kill);
     }
     return "vesk ended without an exit code, and the runner saw no signal";
 }

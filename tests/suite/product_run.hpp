@@ -36,8 +36,8 @@ support::Command product_command(const std::filesystem::path& home);
 support::RunOutcome run_product(const support::Command& command, std::string_view failure_text,
                                 std::source_location where = std::source_location::current());
 
-/// Why a run has no exit code: killed at its time limit `limit`, or ended by which signal; none
-/// when it has one.
+/// Why a run has no exit code: killed at its time limit `limit`, or ended by which signal, and
+/// whether the kernel's out-of-memory killer sent it; none when it has one.
 std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
                                             std::chrono::seconds limit);
 

@@ -49,6 +49,9 @@ struct SpawnRequest {
     /// The largest file the child and everything it starts may write (RLIMIT_FSIZE, soft and
     /// hard), or 0 for the limit the suite itself has.
     std::uint64_t file_size_limit = 0;
+    /// How many more tasks than its real user runs the child may start (bound_processes), or 0
+    /// for the limit the suite itself has.
+    unsigned process_headroom = 0;
     /// The only directories the child may change, where it runs in a mount namespace of its own
     /// (Isolation::host_view): the rest of the host is read-only to it. Empty: the host is left
     /// as it is (a child of the project's own tests that is not a product).

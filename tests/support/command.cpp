@@ -47,4 +47,9 @@ Command& Command::file_size_limit(std::uint64_t bytes) {
     return *this;
 }
 
+Command& Command::process_headroom(unsigned headroom) {
+    m_process_headroom = headroom;
+    return *this;
+}
+
 }  // namespace support

@@ -45,6 +45,11 @@ class Command {
     /// and hard, so that the child cannot raise it again without privileges): a write past it
     /// fails, and the writer gets SIGXFSZ. 0 (the default) leaves the limit the caller has.
     Command& file_size_limit(std::uint64_t bytes);
+    /// Bounds the processes the child and everything it starts may run (RLIMIT_NPROC, soft and
+    /// hard) to those its user runs as it starts plus `headroom` (bound_processes), so that a
+    /// product that forks without end gets EAGAIN instead of starving the user's other
+    /// processes. Root is not bound this way. 0 (the default) leaves the limit the caller has.
+    Command& process_headroom(unsigned headroom);
 
     /// Starts the child with all three standard streams on pipes and closes its standard input at
     /// once; the caller then reads its outputs while waiting for something in them
@@ -77,6 +82,7 @@ class Command {
     const std::vector<std::filesystem::path>& writable_dirs() const { return m_writable_dirs; }
     bool in_pid_namespace() const { return m_pid_namespace; }
     std::uint64_t file_size_limit() const { return m_file_size_limit; }
+    unsigned process_headroom() const { return m_process_headroom; }
 
   private:
     std::filesystem::path m_program;
@@ -89,6 +95,7 @@ class Command {
     std::vector<std::filesystem::path> m_writable_dirs;
     bool m_pid_namespace = true;
     std::uint64_t m_file_size_limit = 0;
+    unsigned m_process_headroom = 0;
 };
 
 }  // namespace support

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "command.hpp"
+#include "oom_kills.hpp"
 #include "pipe_capacity.hpp"
 #include "subreaper.hpp"
 #include "unique_fd.hpp"
@@ -260,6 +262,7 @@ static StartedChild start_child(const Command& command) {
                          confinement ? &*confinement : nullptr,
                          command.in_pid_namespace(),
                          command.file_size_limit(),
+                         command.process_headroom(),
                          changeable_dirs(command)};
     ChildProcess child = ChildProcess::spawn(request);
     // Our copies of the child's ends must go, or the outputs would never reach their end. Closing
@@ -279,6 +282,7 @@ class CapturedRun {
                        command.working_dir() ? command.working_dir()->string() : std::string(),
                        command.env_entries()},
           m_program(command.program().string()),
+          m_oom_kills_before(oom_kill_count()),
           m_started(start_child(command)),
           // One absolute deadline, counted from the start; every wait is bounded by it. A limit
           // beyond any run is cut to a century, so the addition cannot overflow.
@@ -375,6 +379,11 @@ class CapturedRun {
         reap_orphans();
         m_outcome.exit_code = status.exit_code;
         m_outcome.term_signal = status.term_signal;
+        if (status.term_signal == SIGKILL && !m_outcome.hit_time_limit) {
+            // Counted again only where it can matter: a SIGKILL the runner did not send.
+            m_outcome.memory_kill = memory_kill_of(status.term_signal, m_outcome.hit_time_limit,
+                                                   m_oom_kills_before, oom_kill_count());
+        }
         m_outcome.peak_memory_bytes = status.peak_memory_bytes;
         m_outcome.invocation = std::move(m_invocation);
         return std::move(m_outcome);
@@ -385,7 +394,8 @@ class CapturedRun {
 
     RunOutcome m_outcome;
     Invocation m_invocation;
-    std::string m_program;  // for error messages
+    std::string m_program;                           // for error messages
+    std::optional<OomKillCount> m_oom_kills_before;  // taken before the child started
     StartedChild m_started;
     Clock::time_point m_deadline;
     Clock::time_point m_stop_at;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pid_namespace.hpp"
+#include "process_bound.hpp"
 #include "write_confinement.hpp"
 
 namespace support {
@@ -36,9 +37,9 @@ bool containment_switched_off(std::string_view kind) noexcept {
 const Isolation& isolation() noexcept {
     // Probed at the first run, before any product starts; what the kernel allows does not change
     // under the suite.
-    static const Isolation probed = probe_isolation(IsolationRefusals{
-        containment_switched_off("namespaces"), containment_switched_off("user"),
-        containment_switched_off("mounts")});
+    static const Isolation probed = probe_isolation(
+        IsolationRefusals{containment_switched_off("namespaces"), containment_switched_off("user"),
+                          containment_switched_off("mounts")});
     return probed;
 }
 
@@ -118,8 +119,23 @@ std::string namespaces_summary(const Isolation& in_force) {
 
 }  // namespace
 
+std::string process_bound_summary(bool root, bool pid_namespace) {
+    if (!root) {
+        return "at most " + std::to_string(k_product_process_headroom) +
+               " processes more than their user runs (RLIMIT_NPROC), no pids cgroup";
+    }
+    // The kernel never applies RLIMIT_NPROC to uid 0: only the end at the limit holds.
+    return std::string(
+               "no bound on their number of processes (root is exempt from RLIMIT_NPROC, "
+               "no pids cgroup): what a product starts ends with ") +
+           (pid_namespace ? "its PID namespace" : "its process group and the sweep of orphans") +
+           " at its limit";
+}
+
 std::string containment_summary() {
-    std::string summary = namespaces_summary(isolation());
+    const Isolation& in_force = isolation();
+    std::string summary = namespaces_summary(in_force) + "; " +
+                          process_bound_summary(::getuid() == 0, in_force.pid_namespace());
     if (const int abi = landlock_abi(); abi > 0) {
         // Named, so that a reader knows what a product could still reach on this kernel.
         const std::string open = landlock_open_channels(abi);

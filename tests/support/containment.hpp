@@ -27,9 +27,15 @@ namespace support {
 /// the runner falls back to killing process groups and sweeping orphans as their subreaper.
 [[nodiscard]] bool pid_namespaces_available() noexcept;
 
+/// What bounds the number of a product's processes, as the summary names it: for a user other
+/// than `root`, RLIMIT_NPROC with the suite's headroom; for root nothing but the end at the
+/// limit, of its PID namespace (`pid_namespace`) or of its group and the orphans the suite
+/// sweeps.
+[[nodiscard]] std::string process_bound_summary(bool root, bool pid_namespace);
+
 /// The one line the suite prints on standard error before its first case: which containment is
-/// in force: namespaces (which) or group kill, the view of the host, Landlock and its ABI and
-/// what it leaves open, or none.
+/// in force: namespaces (which) or group kill, the view of the host, the process bound, Landlock
+/// and its ABI and what it leaves open, or none.
 [[nodiscard]] std::string containment_summary();
 
 }  // namespace support

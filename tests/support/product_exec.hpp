@@ -34,8 +34,8 @@ class ExecPlan {
     /// killer; within `isolation` (the namespaces the process is in): a keyring of its own, the
     /// read-only view of the host, the loopback up; no capability left (bounding set included)
     /// and no new privileges; the request's three streams as 0, 1 and 2 and no other descriptor;
-    /// its working directory, its write confinement, its file-size cap; then execve. When a step
-    /// fails, sends its errno and exits 127.
+    /// its working directory, its write confinement, its file-size cap, its process bound; then
+    /// execve. When a step fails, sends its errno and exits 127.
     [[noreturn]] void exec(int report_fd, const Isolation& isolation) const noexcept;
 
     const SpawnRequest& request() const noexcept { return m_request; }

@@ -17,6 +17,7 @@
 
 #include "host_pid.hpp"
 #include "interrupt_cleanup.hpp"
+#include "process_bound.hpp"
 #include "product_exec.hpp"
 #include "spawn_error.hpp"
 #include "write_confinement.hpp"
@@ -293,6 +294,11 @@ void ExecPlan::exec(int report_fd, const Isolation& isolation) const noexcept {
     }
     if (m_request.file_size_limit != 0) {
         step(cap_file_size(m_request.file_size_limit));
+    }
+    // After the view of the host, whose /proc of the namespace's own shows the tasks the
+    // kernel counts there.
+    if (m_request.process_headroom != 0) {
+        step(bound_processes(m_request.process_headroom));
     }
     ::execve(m_request.program.c_str(), m_argv.data(), m_envp.data());
     fail(report_fd, errno);

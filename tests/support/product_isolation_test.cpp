@@ -387,9 +387,10 @@ std::map<std::string, std::string> report_of(const RunOutcome& outcome) {
 }
 
 // Whatever the runner holds, the product starts with no capability in any set (root's
-// included), leads a session of its own, is first in line for the out-of-memory killer, and
-// where it has a PID namespace its parent is alive and is not PID 1 (a product that takes a
-// parent of 1 for a supervisor that died must not think so), with a keyring of its own.
+// included), leads a session of its own, is first in line for the out-of-memory killer (and so
+// is what it starts), and where it has a PID namespace its parent is alive and is not PID 1 (a
+// product that takes a parent of 1 for a supervisor that died must not think so), with a
+// keyring of its own.
 TEST(ProductIsolation, StartsWithNothingOfTheRunnersAndALiveParent) {
     const TempDir sandbox = TempDir::create("support-isolation-");
     Command command(TRY_ESCAPE_PATH);
@@ -402,6 +403,7 @@ TEST(ProductIsolation, StartsWithNothingOfTheRunnersAndALiveParent) {
     }
     EXPECT_EQ(report["session_leader"], "1");
     EXPECT_EQ(report["oom_score_adj"], "1000");
+    EXPECT_EQ(report["child_oom_score_adj"], "1000") << outcome.stdout_bytes;
     if (pid_namespaces_available()) {
         EXPECT_NE(report["ppid"], "1") << "the product's parent is its namespace's init";
         EXPECT_NE(report["ppid"], "0");

@@ -24,6 +24,12 @@ struct Invocation {
     std::vector<std::pair<std::string, std::string>> env;
 };
 
+/// Whether the kernel's out-of-memory killer ended a child, as far as the runner can tell: the
+/// child ended by a SIGKILL the runner did not send while the count of such kills rose, in this
+/// process's own cgroup (`yes`) or only in the whole system (`probably`: another process may
+/// have been the one killed).
+enum class MemoryKill { not_seen, probably, yes };
+
 /// What one finished run of a child process leaves to its caller.
 struct RunOutcome {
     /// Present only when the child exited by itself; a child ended by a signal has none.
@@ -32,6 +38,8 @@ struct RunOutcome {
     std::optional<int> term_signal;
     /// Whether the runner killed the child because it was still running at its time limit.
     bool hit_time_limit = false;
+    /// Whether the out-of-memory killer ended the child; the exit code stays none.
+    MemoryKill memory_kill = MemoryKill::not_seen;
     /// What the child wrote to standard output, in order, up to the capture cap.
     std::string stdout_bytes;
     /// What the child wrote to standard error, in order, up to the capture cap.

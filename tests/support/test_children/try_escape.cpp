@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -73,14 +74,29 @@ void print_capabilities() {
     }
 }
 
+std::string oom_score_adj() {
+    std::ifstream oom("/proc/self/oom_score_adj");
+    std::string score;
+    oom >> score;
+    return score;
+}
+
 int report() {
     print_capabilities();
     std::printf("ppid %d\n", static_cast<int>(getppid()));
     std::printf("session_leader %d\n", getsid(0) == getpid() ? 1 : 0);
-    std::ifstream oom("/proc/self/oom_score_adj");
-    std::string score;
-    oom >> score;
-    std::printf("oom_score_adj %s\n", score.c_str());
+    std::printf("oom_score_adj %s\n", oom_score_adj().c_str());
+    // What the product starts inherits the score: a child's own, read in the child.
+    std::fflush(stdout);
+    if (const pid_t child = fork(); child == 0) {
+        std::printf("child_oom_score_adj %s\n", oom_score_adj().c_str());
+        std::fflush(stdout);
+        _exit(0);
+    } else if (child > 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
     constexpr long get_keyring_id = 0;  // KEYCTL_GET_KEYRING_ID
     constexpr long session_keyring = -3;  // KEY_SPEC_SESSION_KEYRING
     std::printf("session_keyring %ld\n", syscall(SYS_keyctl, get_keyring_id, session_keyring, 0));
