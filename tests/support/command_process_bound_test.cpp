@@ -32,9 +32,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_common::k_safety_net;
 
-/// The user the runner becomes when the tests run as root, who is bound where root is not. Has
-/// no other process on the machine.
-constexpr uid_t k_ordinary_user = 4243;
+/// The users the runner becomes when the tests run as root, who are bound where root is not: one
+/// per row and per registration of the tests (with and without namespaces), since CTest runs
+/// them at once and each counts its user's processes, which must be its own alone.
+constexpr uid_t k_first_ordinary_user = 4250;
+
+uid_t ordinary_user_of(std::size_t row) {
+    const char* off = std::getenv("FILE_DROP_SUITE_CONTAINMENT_OFF");
+    const bool second_registration = off != nullptr && *off != '\0';
+    return k_first_ordinary_user + static_cast<uid_t>(2 * row + (second_registration ? 1 : 0));
+}
 
 /// How many children the forking product makes at most, whatever bounds it.
 constexpr int k_most_forks = 600;
@@ -71,11 +78,10 @@ long tasks_of(uid_t uid) {
     return tasks;
 }
 
-/// Becomes the ordinary user, as a runner that is not root; false when it cannot.
-bool become_ordinary_user() {
-    return ::setgroups(0, nullptr) == 0 &&
-           ::setresgid(k_ordinary_user, k_ordinary_user, k_ordinary_user) == 0 &&
-           ::setresuid(k_ordinary_user, k_ordinary_user, k_ordinary_user) == 0 &&
+/// Becomes the ordinary user `user`, as a runner that is not root; false when it cannot.
+bool become_ordinary_user(uid_t user) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+           ::setresuid(user, user, user) == 0 &&
            // Changed ids leave a process not dumpable: its children's identity maps would stay
            // root's.
            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
@@ -105,6 +111,7 @@ int run_forking_product(const fs::path& sandbox, int report) {
 struct BoundRow {
     const char* name;
     const char* layers_off;  // FILE_DROP_SUITE_CONTAINMENT_OFF in the runner
+    std::size_t index;       // which of the users it runs as
 };
 
 class CommandProcessBound : public ::testing::TestWithParam<BoundRow> {};
@@ -112,18 +119,19 @@ class CommandProcessBound : public ::testing::TestWithParam<BoundRow> {};
 TEST_P(CommandProcessBound, AForkingProductGetsEagainAndItsRunEndsAtItsLimit) {
     const BoundRow& row = GetParam();
     const bool as_root = ::geteuid() == 0;
-    if (as_root && tasks_of(k_ordinary_user) != 0) {
-        GTEST_SKIP() << "the user " << k_ordinary_user << " runs processes here already";
+    const uid_t user = ordinary_user_of(row.index);
+    if (as_root && tasks_of(user) != 0) {
+        GTEST_SKIP() << "the user " << user << " runs processes here already";
     }
     const TempDir sandbox = TempDir::create("support-process-bound-");
     if (as_root) {
-        ASSERT_EQ(::chown(sandbox.path().c_str(), k_ordinary_user, k_ordinary_user), 0);
+        ASSERT_EQ(::chown(sandbox.path().c_str(), user, user), 0);
     }
     PipeEnds report = make_cloexec_pipe();
     const int end = testing::run_in_plain_child(k_limit + k_safety_net, [&] {
         // Read once, at the first question, which nothing in this child has asked yet.
         ::setenv("FILE_DROP_SUITE_CONTAINMENT_OFF", row.layers_off, 1);
-        if (as_root && !become_ordinary_user()) {
+        if (as_root && !become_ordinary_user(user)) {
             return 3;
         }
         return run_forking_product(sandbox.path(), report.write.get());
@@ -150,8 +158,8 @@ TEST_P(CommandProcessBound, AForkingProductGetsEagainAndItsRunEndsAtItsLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containments, CommandProcessBound,
-                         ::testing::Values(BoundRow{"in_namespaces", ""},
-                                           BoundRow{"in_process_groups", "namespaces"}),
+                         ::testing::Values(BoundRow{"in_namespaces", "", 0},
+                                           BoundRow{"in_process_groups", "namespaces", 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
