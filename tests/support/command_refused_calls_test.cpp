@@ -310,7 +310,13 @@ TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
             }
             return 1;
         }};
+    // The runner waits in poll, which the C library makes with the poll system call where the
+    // kernel has one (x86-64) and with ppoll where it has not (arm64).
+#ifdef SYS_poll
+    expect_in_refusing_child({SYS_poll, ENOMEM}, row);
+#else
     expect_in_refusing_child({SYS_ppoll, ENOMEM}, row);
+#endif
 }
 
 /// The bytes write_bytes puts on each stream it writes.
