@@ -292,7 +292,7 @@ TEST(CommandInitWithoutProc, ClosesTheRunnersDescriptorsAllTheSame) {
     expect_in_refusing_child({SYS_openat, EACCES, 2, O_DIRECTORY, O_DIRECTORY}, row);
 }
 
-// A wait that fails for good (ppoll refused with ENOMEM, as when the kernel cannot allocate what
+// A wait that fails for good (poll refused with ENOMEM, as when the kernel cannot allocate what
 // the wait needs) is the run's error naming the program, not a run that waits on blind.
 TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
     const Row row{
