@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bare_process.hpp"
+#include "spawn_chdir.hpp"
 
 extern char** environ;
 
@@ -103,9 +104,7 @@ BareChild bare_spawn(const BareSpawnRequest& request) {
         }
     }
     if (request.working_dir) {
-        FileActions::check(
-            ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_dir->c_str()),
-            "chdir action");
+        add_chdir_action(*actions.get(), *request.working_dir);
     }
 
     std::vector<std::string> argv_text{request.program.string()};

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -112,11 +111,13 @@ UniqueFd prepare_read_end(UniqueFd fd) {
     return fd;
 }
 
-timespec to_timespec(Clock::duration left) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::max(left, Clock::duration::zero()));
-    return timespec{static_cast<std::time_t>(ns.count() / 1'000'000'000),
-                    static_cast<long>(ns.count() % 1'000'000'000)};
+/// `left` as poll's timeout: whole milliseconds rounded up, so that a wait never ends before
+/// `left` and spins, and cut to what an int holds (the caller waits again after that).
+int to_poll_timeout(Clock::duration left) {
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(left, Clock::duration::zero()));
+    return static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(ms.count(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -138,8 +139,8 @@ struct OutputStream {
 
     /// Reads what the pipe holds now; at its end, or on a read error, closes it.
     void read_available() {
-        int pending = 0;
-        if (::ioctl(fd.get(), FIONREAD, &pending) != 0 || pending <= 0) {
+        const int pending = pipe_pending_bytes(fd.get());
+        if (pending <= 0) {
             // Nothing counted: the pipe is at its end, or bytes raced in after the count. A
             // small read tells which without growing the buffer at the very end of the output.
             read_probe();
@@ -337,8 +338,7 @@ class CapturedRun {
         if (!m_exited && !watch_exit) {
             wait = std::min<Clock::duration>(wait, k_exit_poll_interval);
         }
-        const timespec timeout = to_timespec(wait);
-        if (::ppoll(fds.data(), count, &timeout, nullptr) < 0) {
+        if (::poll(fds.data(), count, to_poll_timeout(wait)) < 0) {
             if (errno == EINTR) {
                 return true;
             }

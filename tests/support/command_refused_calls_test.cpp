@@ -292,7 +292,7 @@ TEST(CommandInitWithoutProc, ClosesTheRunnersDescriptorsAllTheSame) {
     expect_in_refusing_child({SYS_openat, EACCES, 2, O_DIRECTORY, O_DIRECTORY}, row);
 }
 
-// A wait that fails for good (ppoll refused with ENOMEM, as when the kernel cannot allocate what
+// A wait that fails for good (poll refused with ENOMEM, as when the kernel cannot allocate what
 // the wait needs) is the run's error naming the program, not a run that waits on blind.
 TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
     const Row row{
@@ -310,7 +310,13 @@ TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
             }
             return 1;
         }};
+    // The runner waits in poll, which the C library makes with the poll system call where the
+    // kernel has one (x86-64) and with ppoll where it has not (arm64).
+#ifdef SYS_poll
+    expect_in_refusing_child({SYS_poll, ENOMEM}, row);
+#else
     expect_in_refusing_child({SYS_ppoll, ENOMEM}, row);
+#endif
 }
 
 /// The bytes write_bytes puts on each stream it writes.

@@ -7,8 +7,9 @@ namespace support {
 
 /// The signals whose default action ends the process and that a program can catch: each of them
 /// gets the interrupt clean-up (HUP, INT, TERM, QUIT, PIPE, USR1, USR2, ALRM, XCPU, XFSZ, VTALRM,
-/// PROF, PWR, IO, STKFLT, SYS, TRAP and every real-time signal from SIGRTMIN to SIGRTMAX). Only
-/// SEGV, BUS, FPE and ILL are left out: they report a fault of the thread that gets them.
+/// PROF, SYS, TRAP, the platform's own, on Linux PWR, IO and STKFLT, and every real-time signal
+/// from SIGRTMIN to SIGRTMAX). Only SEGV, BUS, FPE and ILL are left out: they report a fault of
+/// the thread that gets them.
 std::span<const int> clean_up_signals();
 
 /// A short name of `sig` that fits a test's name: its abbreviation ("HUP"), or for a real-time

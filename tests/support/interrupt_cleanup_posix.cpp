@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -13,6 +12,7 @@
 
 #include "interrupt_cleanup.hpp"
 #include "live_resources.hpp"
+#include "platform_signals.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
 
@@ -21,12 +21,14 @@ namespace {
 
 /// Every signal whose default action ends the process and that a program may catch, but the four
 /// that report a fault of the thread itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL): a handler could
-/// not clean up in a process in that state. The real-time signals are counted at run time, since
-/// the C library keeps the lowest ones for itself (SIGRTMIN is above them).
+/// not clean up in a process in that state. The platform adds signals of its own. The real-time
+/// signals are counted at run time, since the C library keeps the lowest ones for itself
+/// (SIGRTMIN is above them).
 std::vector<int> build_clean_up_signals() {
-    std::vector<int> signals{SIGHUP,  SIGINT,  SIGTERM,   SIGQUIT, SIGPIPE,   SIGUSR1,
-                             SIGUSR2, SIGALRM, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
-                             SIGPWR,  SIGIO,   SIGSTKFLT, SIGSYS,  SIGTRAP};
+    std::vector<int> signals{SIGHUP,  SIGINT,  SIGTERM, SIGQUIT,   SIGPIPE, SIGUSR1, SIGUSR2,
+                             SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGTRAP};
+    const std::vector<int> platform = platform_ending_signals();
+    signals.insert(signals.end(), platform.begin(), platform.end());
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
         signals.push_back(sig);
     }
@@ -113,7 +115,7 @@ std::string signal_name(int sig) {
     if (sig >= SIGRTMIN && sig < SIGRTMAX) {
         return sig == SIGRTMIN ? "RTMIN" : "RTMIN_" + std::to_string(sig - SIGRTMIN);
     }
-    const char* abbreviation = ::sigabbrev_np(sig);
+    const char* abbreviation = signal_abbreviation(sig);
     return abbreviation != nullptr ? abbreviation : "SIG" + std::to_string(sig);
 }
 

@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "unique_fd.hpp"
 
@@ -16,14 +14,6 @@ void UniqueFd::reset(int fd) noexcept {
         ::close(m_fd);
     }
     m_fd = fd;
-}
-
-PipeEnds make_cloexec_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
-    }
-    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 int write_all(int fd, std::string_view bytes) noexcept {

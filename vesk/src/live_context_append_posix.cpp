@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "directory_sync.hpp"
 #include "errors.hpp"
 #include "fd.hpp"
+#include "file_lock.hpp"
 #include "live_context_append.hpp"
 #include "space_reservation.hpp"
 
@@ -45,14 +45,6 @@ void sync_data(int fd, const std::filesystem::path& path) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) {
             throw_errno("sync", path);
-        }
-    }
-}
-
-void lock_exclusive(int fd, const std::filesystem::path& path) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            throw_errno("flock", path);
         }
     }
 }

@@ -1,3 +1,6 @@
+// The capture floor does what the suite's runner does on Linux: a close-on-exec pipe made in one
+// call (pipe2) and a larger pipe buffer (F_SETPIPE_SZ), neither of which POSIX has.
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,0 +1,18 @@
+#include <signal.h>
+#include <string.h>
+
+#include <vector>
+
+#include "platform_signals.hpp"
+
+namespace support {
+
+std::vector<int> platform_ending_signals() {
+    return {SIGPWR, SIGIO, SIGSTKFLT};
+}
+
+const char* signal_abbreviation(int sig) noexcept {
+    return ::sigabbrev_np(sig);
+}
+
+}  // namespace support
