@@ -3,6 +3,7 @@
 // What the fault table and the fake product agree on: the environment variables through which the
 // table chooses the fake's behaviour for one run, and where the fake reports what it saw.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,15 @@ inline constexpr std::string_view k_behaviour_variable = "FAKE_VESK_BEHAVIOUR";
 /// Names a file the fake appends "key=value" lines to: the values the table needs to build the
 /// exact messages it expects (sandbox home, agent name, drop times, behaviour).
 inline constexpr std::string_view k_trace_variable = "FAKE_VESK_TRACE";
+
+/// The files beside the trace (its path with these appended) where the "sandbox_check" behaviour
+/// writes its arguments (the program first) and its environment, each entry NUL-terminated.
+inline constexpr std::string_view k_argv_suffix = ".argv";
+inline constexpr std::string_view k_environ_suffix = ".environ";
+
+/// How often a hanging fake traces "alive_ms": the table tells from the last one, within this,
+/// when the suite's time limit ended the fake ("started_ms" is traced first thing).
+inline constexpr std::chrono::milliseconds k_heartbeat{20};
 
 /// A variable of the test process that must reach the product unchanged; the "sandbox_check"
 /// behaviour compares it with k_passthrough_value.

@@ -28,6 +28,10 @@ void emit(Stream stream, std::string_view text);
 /// Appends "key=value" to the trace file, when the table asked for one.
 void trace(std::string_view key, std::string_view value);
 
+/// The steady clock (CLOCK_MONOTONIC, which every namespace the fake may run in shares with the
+/// table) in milliseconds, as a decimal text.
+std::string monotonic_ms();
+
 /// The drop file <cwd>/.claude/<agent>-<kind>.md.
 std::filesystem::path drop_path(const Run& run, std::string_view kind);
 

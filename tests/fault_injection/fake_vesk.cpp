@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,11 @@ void trace(std::string_view key, std::string_view value) {
     }
     std::ofstream out(file, std::ios::app);
     out << key << '=' << value << '\n';
+}
+
+std::string monotonic_ms() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 fs::path drop_path(const Run& run, std::string_view kind) {
@@ -92,6 +98,27 @@ void drain_stdin() {
             return;
         }
     }
+}
+
+/// Writes `items` NUL-terminated to the file beside the trace named `<trace><suffix>`.
+void trace_list(std::string_view suffix, const char* const* items) {
+    const char* file = std::getenv(std::string(k_trace_variable).c_str());
+    if (file == nullptr) {
+        return;
+    }
+    std::ofstream out(std::string(file) + std::string(suffix), std::ios::binary);
+    for (; *items != nullptr; ++items) {
+        out << *items << '\0';
+    }
+}
+
+/// The whole command line and environment the fake was started with, and its working
+/// directory, for the table to compare with what the suite promises.
+void trace_invocation(const char* const* argv) {
+    trace_list(k_argv_suffix, argv);
+    trace_list(k_environ_suffix, environ);
+    std::error_code error;
+    trace("cwd", fs::current_path(error).string());
 }
 
 void chatter(std::string_view where) {
@@ -215,8 +242,13 @@ int finish(const Knobs& knobs, int code) {
     if (knobs.hang) {
         trace("state", "hanging");  // a test that interrupts the suite waits for this line
         // Stopped by the suite's time limit long before this; the bound only keeps a broken
-        // runner from leaving the fake behind for good.
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        // runner from leaving the fake behind for good. The last "alive_ms" tells the table,
+        // within a beat, when the limit stopped it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (auto beat = std::chrono::steady_clock::now(); beat < until; beat += k_heartbeat) {
+            trace("alive_ms", monotonic_ms());
+            std::this_thread::sleep_until(beat + k_heartbeat);
+        }
     }
     if (knobs.end_by_signal) {
         std::raise(SIGTERM);
@@ -234,6 +266,7 @@ int finish(const Knobs& knobs, int code) {
 int main(int argc, char** argv) {
     using namespace fake_vesk;
     const std::string behaviour = env_text(std::string(k_behaviour_variable).c_str());
+    trace("started_ms", monotonic_ms());
     trace("behaviour", behaviour);
     trace("pid", std::to_string(support::host_pid()));
     const auto knobs = knobs_for(behaviour);
@@ -241,6 +274,9 @@ int main(int argc, char** argv) {
         emit(Stream::err,
              fmt::format("vesk-fake: unknown {} '{}'\n", k_behaviour_variable, behaviour));
         return 97;
+    }
+    if (knobs->check_sandbox) {
+        trace_invocation(argv);
     }
     Run run;
     run.knobs = *knobs;

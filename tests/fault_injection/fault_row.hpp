@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "run_outcome.hpp"
@@ -34,6 +35,10 @@ struct RowRun {
     std::filesystem::path outside;
     /// A text of the row's with its placeholders ({home}, {agent}, ...) filled as in its failure.
     std::function<std::string(std::string_view)> expand;
+    /// The fake's trace, in the suite's TMPDIR/trace.
+    std::filesystem::path trace_file;
+    /// The entries the table added to its own environment for the suite, in order.
+    std::vector<std::pair<std::string, std::string>> suite_env;
 };
 
 struct FaultRow {
@@ -63,8 +68,8 @@ struct FaultRow {
     /// Whether `failure` is only the start of the message, the rest being the check's to judge.
     bool failure_is_prefix = false;
     /// FILE_DROP_SUITE_CONTAINMENT_OFF for the run: "landlock,mounts" for a row whose product
-    /// must write where the kernel would refuse it (through a link out of its sandbox, say), so that
-    /// what the row checks is the suite's own reading of what such a product leaves.
+    /// must write where the kernel would refuse it (through a link out of its sandbox, say), so
+    /// that what the row checks is the suite's own reading of what such a product leaves.
     std::string containment_off;
     /// FILE_DROP_SUITE_WRITABLE_DIRS for the run in place of the trace's directory. The suite
     /// refuses a setting it cannot use before it starts a product, so the fake does not run.
@@ -114,6 +119,9 @@ FaultRow laid_out(FaultRow row, std::function<void(const std::filesystem::path&)
 std::vector<FaultRow> listener_rows();
 std::vector<FaultRow> download_rows();
 std::vector<FaultRow> frame_rows();
+/// Rows of the product's command as the fake saw it: its arguments, environment, working
+/// directory and time limit, for each case.
+std::vector<FaultRow> command_rows();
 
 /// How long a row whose product ends at once may take: far past what the suite needs when it
 /// reads within its bounds (at most its 2 s spool budget), far short of the table's own limit,

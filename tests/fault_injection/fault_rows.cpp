@@ -122,7 +122,7 @@ std::vector<FaultRow> joined(std::initializer_list<std::vector<FaultRow>> groups
 }
 
 std::vector<FaultRow> all_rows() {
-    return joined({listener_rows(), download_rows(), frame_rows()});
+    return joined({listener_rows(), download_rows(), frame_rows(), command_rows()});
 }
 
 }  // namespace fault_table

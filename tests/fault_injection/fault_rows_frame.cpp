@@ -22,9 +22,6 @@ bool is_listener_case(std::string_view case_name) {
 
 std::vector<FaultRow> frame_rows() {
     std::vector<FaultRow> rows;
-    for (const auto c : k_all_cases) {
-        rows.push_back(passes(fmt::format("sandbox_as_promised_{}", c), "sandbox_check", c));
-    }
     // The check itself is seen to fire: the pass-through variable changed on its way.
     FaultRow changed = fails_exit_check(
         "sandbox_check_sees_changed_variable", "sandbox_check", k_scan, "Some(1)",

@@ -151,7 +151,8 @@ TEST_P(FaultTable, row) {
     if (row.check) {
         const auto peak_kib = static_cast<long>(outcome.peak_memory_bytes.value_or(0) >> 10);
         row.check(RowRun{outcome, elapsed, peak_kib, run.outside(),
-                         [&trace](std::string_view text) { return expand(text, trace); }});
+                         [&trace](std::string_view text) { return expand(text, trace); },
+                         run.trace_file(), run.env_entries()});
     }
 }
 

@@ -872,4 +872,26 @@ TEST(ReaderStart, AReaderThatCannotConfineItselfDoesNotRead) {
     EXPECT_EQ(end, 0) << "1: read, or another refusal or note";
 }
 
+// The refusal is not all: a reader that could not confine itself runs no SQL on the copy. Here
+// the query would write a copy of the spool outside, which nothing refuses once the confinement
+// failed.
+TEST(ReaderStart, AReaderThatCannotConfineItselfRunsNoQuery) {
+    const auto dir = support::TempDir::create("spool-reader-unrestricted-query-");
+    if (!writes_are_confined(dir.path())) {
+        GTEST_SKIP() << "this kernel confines no writes";
+    }
+    const auto elsewhere = support::TempDir::create("spool-reader-unrestricted-elsewhere-");
+    const fs::path database = dir.path() / "spool.db";
+    const fs::path escaped = elsewhere.path() / "escaped.db";
+    run_sql(database, k_event_spool);
+    const support::testing::RefusedCall refused[] = {{SYS_landlock_restrict_self, EPERM}};
+    const int end = support::testing::run_refusing(refused, std::chrono::seconds(30), [&] {
+        static_cast<void>(
+            read_spool_copy(database, fmt::format("VACUUM INTO '{}'", escaped.string())));
+        return 0;
+    });
+    EXPECT_EQ(end, 0);
+    EXPECT_FALSE(fs::exists(escaped)) << "the reader ran its query unconfined";
+}
+
 }  // namespace

@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "command.hpp"
@@ -359,6 +361,51 @@ TEST(CommandPipeCountRefused, OutputsAreStillReadWholeUpToTheCap) {
             return 0;
         }};
     expect_in_refusing_child({SYS_ioctl, ENOTTY}, row);
+}
+
+/// Whether `pid` is stopped (state T in /proc), waiting at most the safety net.
+bool stopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + k_safety_net;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(") ");
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A read of an output that fails after earlier ones worked ends that stream with exactly the
+// bytes read before: nothing of the failed read is kept, not even one byte. The child writes
+// "abc", stops itself until the filter is in place, then writes 777 bytes, whose read fails.
+TEST(CommandFailedRead, KeepsExactlyTheBytesReadBefore) {
+    const int end = testing::run_in_plain_child(k_safety_net, []() -> int {
+        Command command("/bin/sh");
+        command.args({"-c", "printf abc; kill -STOP $$; exec \"$0\" out 777", WRITE_BYTES_PATH})
+            .pid_namespace(false)
+            .timeout(k_generous_limit);
+        RunningCommand run = command.start();
+        const bool started =
+            run.wait_for([](const RunOutcome& so_far) { return so_far.stdout_bytes == "abc"; },
+                         k_generous_limit);
+        if (!started || !stopped(run.pid())) {
+            return 2;
+        }
+        // Only reads of the 777 bytes, or more, fail: a shorter one (the first was 3) works.
+        const testing::RefusedCall refused{SYS_read, EIO, 2, ~0U, 777, true};
+        if (!testing::refuse_calls({&refused, 1})) {
+            return testing::k_no_filter;
+        }
+        ::kill(run.pid(), SIGCONT);
+        const RunOutcome outcome = run.finish();
+        return outcome.stdout_bytes == "abc" && outcome.stdout_dropped == 0 ? 0 : 1;
+    });
+    ASSERT_NE(end, testing::k_no_filter) << "no seccomp filter";
+    EXPECT_EQ(end, 0) << "1: more or other bytes kept, 2: the child did not stop after \"abc\"";
 }
 
 }  // namespace

@@ -183,6 +183,29 @@ TEST_P(ProductStartWithClosedStreams, ACopyAboveTwoThatCannotBeMadeIsTheRunsErro
     }
 }
 
+// A stream that cannot be placed as 0, 1 or 2 (the kernel refuses the copy) is the run's error
+// with that reason, at once: the product never runs with a stream left where it was, and the
+// copy is not tried again for ever.
+TEST(ProductStart, AStreamThatCannotBePlacedIsTheRunsError) {
+    // dup3 as well: where the C library copies with it.
+    const RefusedCall refused[] = {{SYS_dup2, EBUSY}, {SYS_dup3, EBUSY}};
+    for (const bool own_namespace : {false, true}) {
+        SCOPED_TRACE(own_namespace ? "in a namespace" : "as a direct child");
+        const int end = run_refusing(refused, k_safety_net, [own_namespace] {
+            Command command("/bin/sh");
+            command.args({"-c", "echo ran"}).pid_namespace(own_namespace).timeout(k_generous_limit);
+            try {
+                static_cast<void>(command.run_and_capture());
+                return int{did_not_throw};
+            } catch (const std::system_error& e) {
+                return e.code() == std::errc::device_or_resource_busy ? 0 : int{wrong_error};
+            }
+        });
+        ASSERT_NE(end, testing::k_no_filter) << "no seccomp filter";
+        EXPECT_EQ(end, 0) << "1: no error, 2: another error, -1: it did not end";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ProductStartWithClosedStreams,
                          ::testing::Values(ClosedStreamsRow{"report_at_1", {0, 1}},
                                            ClosedStreamsRow{"report_at_2", {0, 2}},
@@ -330,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                            command.confine_writes({dir});
                        }},
         // A session of its own, away from the runner's terminal.
-        RefusedStepRow{"session", {SYS_setsid, EPERM}, [](Command&, const std::filesystem::path&) {}},
+        RefusedStepRow{
+            "session", {SYS_setsid, EPERM}, [](Command&, const std::filesystem::path&) {}},
         // getrlimit and setrlimit are both prlimit64 calls here.
         RefusedStepRow{"file_size_cap",
                        {SYS_prlimit64, ENOMEM, 1, ~0U, RLIMIT_FSIZE},
