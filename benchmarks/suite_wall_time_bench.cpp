@@ -5,8 +5,9 @@
 // The floor replays each working case's product command alone: the same sandbox, drops and
 // arguments as the case, built by the suite's own fixtures and not timed; only the product run
 // (a bare posix_spawn and waitpid) is timed. The same replay through the suite's own
-// product_command, contained and captured as the case starts it, is timed beside it. What a case must wait for besides the product (the
-// stale-signoff cases let their drop age 50 ms) is set-up here and printed beside the floor.
+// product_command, contained and captured as the case starts it, is timed beside it. What a case
+// must wait for besides the product (the stale-signoff cases let their drop age 50 ms) is set-up
+// here and printed beside the floor.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
