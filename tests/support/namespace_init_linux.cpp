@@ -33,13 +33,10 @@ bool kept(const std::array<int, N>& keep, int fd) noexcept {
     return std::find(keep.begin(), keep.end(), fd) != keep.end();
 }
 
-/// Closes every close-on-exec descriptor but those in `keep`. The init never execs, so
-/// close-on-exec alone would not protect the runner's other descriptors (another run's pipes,
-/// which would then never reach their end while this namespace lives); what is not close-on-exec
-/// stays, for the product to inherit as it would from a direct exec. Without /proc, every
-/// descriptor but those in `keep` is closed.
+/// Closes every descriptor but those in `keep` by listing /proc/self/fd, or without /proc every
+/// one below 65536: for kernels without close_range.
 template <std::size_t N>
-void close_what_exec_would(const std::array<int, N>& keep) noexcept {
+void close_listed(const std::array<int, N>& keep) noexcept {
     const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         for (int fd = 0; fd < 1 << 16; ++fd) {
@@ -64,21 +61,38 @@ void close_what_exec_would(const std::array<int, N>& keep) noexcept {
                 number = *c >= '0' && *c <= '9';
                 fd = fd * 10 + (*c - '0');
             }
-            if (!number || fd == dir || kept(keep, fd)) {
-                continue;
-            }
-            // The runner's own standard streams are of no use to the init, and the product gets
-            // the request's in their place.
-            if (fd < 3) {
-                ::close(fd);
-                continue;
-            }
-            if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) != 0) {
+            if (number && fd != dir && !kept(keep, fd)) {
                 ::close(fd);
             }
         }
     }
     ::close(dir);
+}
+
+/// Closes every descriptor but those in `keep` (-1 entries stand for none). The init never
+/// execs, so close-on-exec alone would not protect the runner's other descriptors (another run's
+/// pipes, which would then never reach their end while this namespace lives); the rest are of
+/// no use either, since the product keeps only its three streams across its exec, and the
+/// runner's own standard streams are replaced by the request's. One close_range per gap between
+/// kept descriptors: no look at /proc, whose lookups cost more than the whole rest of the init.
+template <std::size_t N>
+void close_all_but(std::array<int, N> keep) noexcept {
+    std::sort(keep.begin(), keep.end());
+    unsigned first = 0;
+    for (const int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < first) {
+            continue;  // none, or given twice
+        }
+        if (static_cast<unsigned>(fd) > first &&
+            ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0U) != 0) {
+            close_listed(keep);  // ENOSYS before Linux 5.9, at the first call: nothing closed yet
+            return;
+        }
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    if (::syscall(SYS_close_range, first, ~0U, 0U) != 0) {
+        close_listed(keep);
+    }
 }
 
 ProductEnd product_end(int status, const rusage& usage) noexcept {
@@ -203,9 +217,9 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
     const SpawnRequest& request = plan.request();
     // The product's rule set too: it confines itself only after the init has started it.
     const int ruleset = request.confinement != nullptr ? request.confinement->descriptor() : -1;
-    close_what_exec_would(std::array{channels.maps_written, channels.report, channels.status,
-                                     channels.control, request.stdin_fd, request.stdout_fd,
-                                     request.stderr_fd, ruleset});
+    close_all_but(std::array{channels.maps_written, channels.report, channels.status,
+                             channels.control, request.stdin_fd, request.stdout_fd,
+                             request.stderr_fd, ruleset});
     wait_for_maps(channels.maps_written);
 
     int product_pid[2];
