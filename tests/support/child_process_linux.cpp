@@ -82,11 +82,13 @@ bool namespace_refused(int error) {
 
 }  // namespace
 
-/// The pipes a run in a namespace adds: our ends and the init's.
+/// What a run in a namespace adds: the pipes (our ends and the init's), and the stack its
+/// product starts on, allocated here since the init and the product's parent may not allocate.
 struct InitPipes {
     PipeEnds maps_written = make_cloexec_pipe();
     PipeEnds status = make_cloexec_pipe();
     PipeEnds control = make_cloexec_pipe();
+    CloneStack product_stack;
 };
 
 ExitStatus decode_wait_status(int status, const rusage& usage) {
@@ -124,9 +126,10 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     }
     if (pid == 0) {
         if (in_force.pid_namespace()) {
-            run_namespace_init(plan, InitChannels{init->maps_written.read.get(),
-                                                  reports.write.get(), init->status.write.get(),
-                                                  init->control.read.get(), &in_force});
+            run_namespace_init(
+                plan, InitChannels{init->maps_written.read.get(), reports.write.get(),
+                                   init->status.write.get(), init->control.read.get(), &in_force,
+                                   &init->product_stack});
         }
         plan.exec(reports.write.get(), in_force);
     }

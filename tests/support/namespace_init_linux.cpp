@@ -126,17 +126,31 @@ void report_end(int status_fd, const ProductEnd& end) noexcept {
     }
 }
 
+/// What the product's process gets from its parent, on the parent's stack.
+struct ProductStart {
+    const ExecPlan* plan;
+    const InitChannels* channels;
+    int product_pid;
+};
+
+/// The product's process, on its stack of its own in its parent's memory, until its exec.
+int start_product(void* arg) {
+    const auto* start = static_cast<const ProductStart*>(arg);
+    // Its descriptors are its own (no CLONE_FILES): these close only here.
+    ::close(start->product_pid);
+    ::close(start->channels->status);
+    ::close(start->channels->control);
+    start->plan->exec(start->channels->report, *start->channels->isolation);
+}
+
 /// The product's parent: starts the product, tells the init its id on `product_pid`, waits for
-/// the product alone (the init reaps everything else) and reports how it ended.
+/// the product alone (the init reaps everything else) and reports how it ended. The product
+/// shares the parent's memory until its exec: the parent, a copy of the runner already, is
+/// suspended meanwhile, and no copy of that memory is made for a process about to replace it.
 [[noreturn]] void run_product_parent(const ExecPlan& plan, const InitChannels& channels,
                                      int product_pid) noexcept {
-    const pid_t product = clone_process(0);
-    if (product == 0) {
-        ::close(product_pid);
-        ::close(channels.status);
-        ::close(channels.control);
-        plan.exec(channels.report, *channels.isolation);
-    }
+    ProductStart start{&plan, &channels, product_pid};
+    const pid_t product = clone_sharing_memory(*channels.product_stack, start_product, &start);
     if (product < 0) {
         send_report(channels.report, ChildReport::error, errno);
         ::_exit(1);
