@@ -14,6 +14,7 @@
 #include "host_pid.hpp"
 #include "namespace_init.hpp"
 #include "pid_namespace.hpp"
+#include "sanitizers.hpp"
 #include "write_confinement.hpp"
 
 namespace support {
@@ -143,6 +144,23 @@ int start_product(void* arg) {
     start->plan->exec(start->channels->report, *start->channels->isolation);
 }
 
+/// Starts the product's process, sharing our memory until its exec. Not under the address or
+/// thread sanitizer, whose run-time follows neither a stack of our own (it warns on the child's
+/// standard error, which may still be the report pipe) nor a child in a thread's memory: there
+/// the product's process is a copy, as fork() makes it.
+pid_t start_product_process(const CloneStack& stack, ProductStart& start) noexcept {
+#ifdef FAULT_TABLE_MEMORY_SANITIZER
+    static_cast<void>(stack);
+    const pid_t product = clone_process(0);
+    if (product == 0) {
+        start_product(&start);
+    }
+    return product;
+#else
+    return clone_sharing_memory(stack, start_product, &start);
+#endif
+}
+
 /// The product's parent: starts the product, tells the init its id on `product_pid`, waits for
 /// the product alone (the init reaps everything else) and reports how it ended. The product
 /// shares the parent's memory until its exec: the parent, a copy of the runner already, is
@@ -150,7 +168,7 @@ int start_product(void* arg) {
 [[noreturn]] void run_product_parent(const ExecPlan& plan, const InitChannels& channels,
                                      int product_pid) noexcept {
     ProductStart start{&plan, &channels, product_pid};
-    const pid_t product = clone_sharing_memory(*channels.product_stack, start_product, &start);
+    const pid_t product = start_product_process(*channels.product_stack, start);
     if (product < 0) {
         send_report(channels.report, ChildReport::error, errno);
         ::_exit(1);
