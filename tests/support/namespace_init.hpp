@@ -17,11 +17,11 @@ struct ProductEnd {
 
 /// The init's ends of the pipes it shares with the runner.
 struct InitChannels {
-    int maps_written;            // read: one byte once the runner has written the identity maps
-    int report;                  // write: the product's reports (ExecPlan::exec)
-    int status;                  // write: one ProductEnd once the product has been reaped
-    int control;                 // read: its end (the runner closed it, or died) ends the init
-    const Isolation* isolation;  // the namespaces the init was cloned into
+    int report;   // write: the product's reports (ExecPlan::exec)
+    int status;   // write: one ProductEnd once the product has been reaped
+    int control;  // read: one byte once the runner has written the identity maps; then its end
+                  // (the runner closed it, or died) ends the init
+    const Isolation* isolation;       // the namespaces the init was cloned into
     const CloneStack* product_stack;  // what the product runs on until its exec
 };
 

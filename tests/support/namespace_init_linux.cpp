@@ -107,18 +107,17 @@ ProductEnd product_end(int status, const rusage& usage) noexcept {
     return end;
 }
 
-/// Waits for the runner's byte on `maps_written` that says our identity maps are written; the
-/// end of the pipe without it says the runner died before that (even before the death signal
-/// was set up) or gave up, and the init ends.
-void wait_for_maps(int maps_written) noexcept {
+/// Waits for the runner's byte on `control` that says our identity maps are written; the end of
+/// the pipe without it says the runner died before that (even before the death signal was set
+/// up) or gave up, and the init ends.
+void wait_for_maps(int control) noexcept {
     char byte = 0;
     ssize_t got = 0;
-    while ((got = ::read(maps_written, &byte, 1)) < 0 && errno == EINTR) {
+    while ((got = ::read(control, &byte, 1)) < 0 && errno == EINTR) {
     }
     if (got != 1) {
         ::_exit(1);
     }
-    ::close(maps_written);
 }
 
 /// Writes the product's end on the status pipe, once.
@@ -249,10 +248,9 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
     const SpawnRequest& request = plan.request();
     // The product's rule set too: it confines itself only after the init has started it.
     const int ruleset = request.confinement != nullptr ? request.confinement->descriptor() : -1;
-    close_all_but(std::array{channels.maps_written, channels.report, channels.status,
-                             channels.control, request.stdin_fd, request.stdout_fd,
-                             request.stderr_fd, ruleset});
-    wait_for_maps(channels.maps_written);
+    close_all_but(std::array{channels.report, channels.status, channels.control, request.stdin_fd,
+                             request.stdout_fd, request.stderr_fd, ruleset});
+    wait_for_maps(channels.control);
 
     int product_pid[2];
     if (::pipe2(product_pid, O_CLOEXEC) != 0) {
