@@ -75,7 +75,7 @@ void close_listed(const std::array<int, N>& keep) noexcept {
 /// pipes, which would then never reach their end while this namespace lives); the rest are of
 /// no use either, since the product keeps only its three streams across its exec, and the
 /// runner's own standard streams are replaced by the request's. One close_range per gap between
-/// kept descriptors: no look at /proc, whose lookups cost more than the whole rest of the init.
+/// kept descriptors: no listing of /proc, whose lookups cost a product run some 0.08 ms.
 template <std::size_t N>
 void close_all_but(std::array<int, N> keep) noexcept {
     std::sort(keep.begin(), keep.end());
