@@ -1,9 +1,11 @@
 // What containing a product costs, one run of a trivial program per iteration, side by side:
-//  - support::Command without a PID namespace (the fallback: a process group of its own and the
-//    orphan sweep), with one (the namespace's init starts the product), and with one and write
-//    confinement, when the kernel offers Landlock;
-//  - the floor of the namespace runner: a bare clone into a fresh PID namespace whose first
-//    process execs the program at once, and a wait for it.
+//  - a product run as the suite starts one: support::Command with confine_writes and a file-size
+//    limit, so the child gets every namespace of isolation(), the read-only view of the host,
+//    the init and the product's parent, every step before its exec and write confinement;
+//  - its floor: a bare clone with the same clone flags whose child execs the program at once,
+//    and a wait for it (no identity maps, no view, no init);
+//  - support::Command for a child that is not a product, in a PID namespace (plain_clone_flags)
+//    and without one (the fallback: a process group of its own and the orphan sweep).
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,7 +22,6 @@
 #include "pid_namespace.hpp"
 #include "ratio_summary.hpp"
 #include "temp_dir.hpp"
-#include "write_confinement.hpp"
 
 extern char** environ;
 
@@ -57,20 +59,26 @@ void BM_Containment_PidNamespace(benchmark::State& state) {
 }
 BENCHMARK(BM_Containment_PidNamespace)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_Containment_PidNamespaceConfined(benchmark::State& state) {
+/// The suite's own limit for a product's files (1 GiB), so that its step is timed too.
+constexpr std::uint64_t k_product_file_size_limit = std::uint64_t{1} << 30;
+
+void BM_Containment_ProductRun(benchmark::State& state) {
     const support::TempDir writable = support::TempDir::create("bench-confined-");
-    if (!support::pid_namespaces_available() ||
-        !support::WriteConfinement::build({writable.path()})) {
-        state.SkipWithError("no PID namespaces or no Landlock here");
+    if (!support::pid_namespaces_available()) {
+        state.SkipWithError("no PID namespaces here");
         return;
     }
     support::Command command{k_trivial_child};
-    command.confine_writes({writable.path()});
+    command.confine_writes({writable.path()}).file_size_limit(k_product_file_size_limit);
     run_trivial(state, std::move(command));
 }
-BENCHMARK(BM_Containment_PidNamespaceConfined)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Containment_ProductRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_Containment_BareNamespaceSpawn(benchmark::State& state) {
+void BM_Containment_BareClone(benchmark::State& state) {
+    if (!support::pid_namespaces_available()) {
+        state.SkipWithError("no PID namespaces here");
+        return;
+    }
     char* const argv[] = {const_cast<char*>(k_trivial_child), nullptr};
     for (auto _ : state) {
         const pid_t pid = support::clone_process(support::isolation().clone_flags);
@@ -80,25 +88,23 @@ void BM_Containment_BareNamespaceSpawn(benchmark::State& state) {
         }
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
-            state.SkipWithError("the bare namespace spawn failed");
+            state.SkipWithError("the bare clone failed");
             break;
         }
     }
 }
-BENCHMARK(BM_Containment_BareNamespaceSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Containment_BareClone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench::run_benchmarks(argc, argv, [](const bench::MedianReporter& report) {
-        bench::print_ratio("namespace runner / process-group runner",
+        bench::print_ratio("product run / bare clone with the same flags",
+                           report.seconds("BM_Containment_ProductRun"),
+                           report.seconds("BM_Containment_BareClone"),
+                           {bench::GoalKind::at_most, 1.5}, "us");
+        bench::print_ratio("namespace runner (not a product) / process-group runner",
                            report.seconds("BM_Containment_PidNamespace"),
                            report.seconds("BM_Containment_ProcessGroup"), {}, "us");
-        bench::print_ratio("namespace runner / bare spawn in a fresh PID namespace",
-                           report.seconds("BM_Containment_PidNamespace"),
-                           report.seconds("BM_Containment_BareNamespaceSpawn"), {}, "us");
-        bench::print_ratio("namespace runner with confinement / without",
-                           report.seconds("BM_Containment_PidNamespaceConfined"),
-                           report.seconds("BM_Containment_PidNamespace"), {}, "us");
     });
 }

@@ -4,8 +4,10 @@
 //  - `ctest -L suite -j <cases>` (one process per case, all at once) against the longest of them.
 // The floor replays each working case's product command alone: the same sandbox, drops and
 // arguments as the case, built by the suite's own fixtures and not timed; only the product run
-// (a bare posix_spawn and waitpid) is timed. What a case must wait for besides the product (the
-// stale-signoff cases let their drop age 50 ms) is set-up here and printed beside the floor.
+// (a bare posix_spawn and waitpid) is timed. The same replay through the suite's own
+// product_command, contained and captured as the case starts it, is timed beside it. What a case
+// must wait for besides the product (the stale-signoff cases let their drop age 50 ms) is set-up
+// here and printed beside the floor.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -120,6 +122,16 @@ struct ReplaySandbox {
     }
 };
 
+/// The case's product arguments, for its sandbox's agent.
+std::vector<std::string> replay_args(const CaseReplay& replay, const std::string& agent) {
+    if (replay.options.empty()) {
+        return {"live", "psyche-download", agent};
+    }
+    std::vector<std::string> args = {"poll", agent, "listen"};
+    args.insert(args.end(), replay.options.begin(), replay.options.end());
+    return args;
+}
+
 void BM_Floor_ProductRun(benchmark::State& state) {
     const CaseReplay& replay = k_replays[state.range(0)];
     state.SetLabel(replay.name);
@@ -128,20 +140,17 @@ void BM_Floor_ProductRun(benchmark::State& state) {
         state.PauseTiming();
         std::optional<ReplaySandbox> sandbox;
         sandbox.emplace(replay.drops);
-        std::vector<std::string> args;
-        if (replay.options.empty()) {
-            args = {"live", "psyche-download", sandbox->agent};
-        } else {
-            args = {"poll", sandbox->agent, "listen"};
-            args.insert(args.end(), replay.options.begin(), replay.options.end());
-        }
         std::vector<std::string> env;
         const support::Command command = product_command(sandbox->home.path());
         for (const auto& [name, value] : command.env_entries()) {
             env.push_back(name + "=" + value);
         }
-        const bench::BareSpawnRequest request{suite::product_path, std::move(args), std::move(env),
-                                              sandbox->work,  null.fd(),       null.fd(),
+        const bench::BareSpawnRequest request{suite::product_path,
+                                              replay_args(replay, sandbox->agent),
+                                              std::move(env),
+                                              sandbox->work,
+                                              null.fd(),
+                                              null.fd(),
                                               null.fd()};
         state.ResumeTiming();
 
@@ -159,31 +168,75 @@ BENCHMARK(BM_Floor_ProductRun)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+/// The same product run as the case starts it: through the suite's own product_command, so
+/// contained (namespaces, the read-only host, write confinement) and captured.
+void BM_Contained_ProductRun(benchmark::State& state) {
+    const CaseReplay& replay = k_replays[state.range(0)];
+    state.SetLabel(replay.name);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<ReplaySandbox> sandbox;
+        sandbox.emplace(replay.drops);
+        support::Command command = product_command(sandbox->home.path());
+        command.args(replay_args(replay, sandbox->agent)).current_dir(sandbox->work);
+        state.ResumeTiming();
+
+        benchmark::DoNotOptimize(command.run_and_capture());
+
+        state.PauseTiming();
+        sandbox.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Contained_ProductRun)
+    ->DenseRange(0, k_working_cases - 1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// One benchmark's medians over the working cases, each printed; none when one did not run.
+std::optional<std::vector<double>> case_medians(const bench::MedianReporter& report,
+                                                const char* name, const char* what) {
+    std::vector<double> medians;
+    for (int i = 0; i < k_working_cases; ++i) {
+        const auto seconds = report.seconds(std::string(name) + "/" + std::to_string(i));
+        if (!seconds) {
+            return std::nullopt;
+        }
+        std::printf("  %s, %-56s %9.3f ms\n", what, k_replays[i].name, *seconds * 1e3);
+        medians.push_back(*seconds);
+    }
+    return medians;
+}
+
+std::optional<double> sum_of(const std::optional<std::vector<double>>& medians) {
+    if (!medians) {
+        return std::nullopt;
+    }
+    return std::accumulate(medians->begin(), medians->end(), 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench::run_benchmarks(argc, argv, [](const bench::MedianReporter& report) {
-        std::vector<double> floors;
-        for (int i = 0; i < k_working_cases; ++i) {
-            const auto seconds = report.seconds("BM_Floor_ProductRun/" + std::to_string(i));
-            if (seconds) {
-                std::printf("  product run alone, %-56s %9.3f ms\n", k_replays[i].name,
-                            *seconds * 1e3);
-                floors.push_back(*seconds);
-            }
-        }
+        const auto bare = case_medians(report, "BM_Floor_ProductRun", "bare run");
+        const auto contained = case_medians(report, "BM_Contained_ProductRun", "as started");
         std::optional<double> longest;
-        std::optional<double> sum;
-        if (floors.size() == k_working_cases) {
-            longest = *std::max_element(floors.begin(), floors.end());
-            sum = std::accumulate(floors.begin(), floors.end(), 0.0);
+        if (bare) {
+            longest = *std::max_element(bare->begin(), bare->end());
         }
         std::printf("  (the two stale-signoff cases also wait 50 ms each for their drop to age)\n");
         bench::print_ratio("suite: ctest -j / longest product run of one case",
                            report.seconds("BM_Suite_CtestParallel"), longest,
                            {bench::GoalKind::at_most, 1.3});
-        bench::print_ratio("suite: direct run / sum of all product runs",
-                           report.seconds("BM_Suite_DirectRun"), sum,
+        bench::print_ratio("suite: direct run / sum of all bare product runs",
+                           report.seconds("BM_Suite_DirectRun"), sum_of(bare),
                            {bench::GoalKind::at_most, 1.1});
+        bench::print_ratio("suite: direct run / sum of product runs as it starts them",
+                           report.seconds("BM_Suite_DirectRun"), sum_of(contained),
+                           {bench::GoalKind::at_most, 1.1});
+        bench::print_ratio("product runs: as the suite starts them / bare", sum_of(contained),
+                           sum_of(bare), {});
     });
 }

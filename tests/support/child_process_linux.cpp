@@ -82,11 +82,12 @@ bool namespace_refused(int error) {
 
 }  // namespace
 
-/// The pipes a run in a namespace adds: our ends and the init's.
+/// What a run in a namespace adds: the pipes (our ends and the init's), and the stack its
+/// product starts on, allocated here since the init and the product's parent may not allocate.
 struct InitPipes {
-    PipeEnds maps_written = make_cloexec_pipe();
     PipeEnds status = make_cloexec_pipe();
     PipeEnds control = make_cloexec_pipe();
+    CloneStack product_stack;
 };
 
 ExitStatus decode_wait_status(int status, const rusage& usage) {
@@ -124,9 +125,9 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     }
     if (pid == 0) {
         if (in_force.pid_namespace()) {
-            run_namespace_init(plan, InitChannels{init->maps_written.read.get(),
-                                                  reports.write.get(), init->status.write.get(),
-                                                  init->control.read.get(), &in_force});
+            run_namespace_init(
+                plan, InitChannels{reports.write.get(), init->status.write.get(),
+                                   init->control.read.get(), &in_force, &init->product_stack});
         }
         plan.exec(reports.write.get(), in_force);
     }
@@ -170,7 +171,6 @@ void ChildProcess::track(live_resources::Lock& held) {
 
 void ChildProcess::release_init(InitPipes& init, int reports, bool user_namespace,
                                 const SpawnRequest& request) {
-    init.maps_written.read.reset();
     init.status.write.reset();
     init.control.read.reset();
     m_exit_fd = std::move(init.status.read);
@@ -183,11 +183,11 @@ void ChildProcess::release_init(InitPipes& init, int reports, bool user_namespac
         }
         write_identity_maps(first.value);  // on failure the destructor ends the init
     }
+    // One byte on the control pipe lets the init go on; the pipe's end, later, ends it.
     const char byte = 1;
-    if (::write(init.maps_written.write.get(), &byte, 1) != 1) {
+    if (::write(m_control.get(), &byte, 1) != 1) {
         throw spawn_error(errno, request);
     }
-    init.maps_written.write.reset();
 }
 
 ChildProcess::ChildProcess(pid_t reaped, std::string program, bool in_namespace) noexcept

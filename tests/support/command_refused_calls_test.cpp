@@ -250,49 +250,86 @@ TEST(ForkedChildForkRefused, ThrowsForksError) {
     expect_in_refusing_child({SYS_clone, EAGAIN}, row);
 }
 
-// Where the init cannot list its descriptors (no /proc, shown by refusing every directory's
-// open), it closes every one but its channels and the product's streams: neither the runner's
-// own standard streams nor its close-on-exec descriptors stay in the init, and the run goes on.
-TEST(CommandInitWithoutProc, ClosesTheRunnersDescriptorsAllTheSame) {
+/// A way the init may have to close the runner's descriptors, and the calls refused to show it.
+struct InitClosing {
+    const char* name;
+    std::vector<testing::RefusedCall> refused;
+};
+
+class CommandInitClosing : public ::testing::TestWithParam<InitClosing> {};
+
+/// Whether every call of `row` is refused as the row says: the directory's open, close_range.
+bool refused_as_said(const InitClosing& row) {
+    for (const testing::RefusedCall& call : row.refused) {
+        const bool refused =
+            call.call == SYS_close_range
+                ? ::syscall(SYS_close_range, 1000U, 1000U, 0U) != 0 && errno == call.error
+                : ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) < 0 &&
+                      errno == call.error;
+        if (!refused) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// However the init has to close descriptors (by ranges, without /proc; by listing /proc/self/fd
+// where the kernel has no close_range; one by one where it has neither), it closes every one but
+// its channels and the product's streams: neither the runner's own standard streams nor its
+// close-on-exec descriptors stay in the init, and the run goes on.
+TEST_P(CommandInitClosing, ClosesTheRunnersDescriptors) {
     if (!pid_namespaces_available()) {
         GTEST_SKIP() << "no PID namespaces here, so no init";
     }
-    const Row row{"no_listing", [] {
-                      if (::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0 ||
-                          errno != EACCES) {
-                          return k_call_not_refused;
-                      }
-                      // At 9 and 10 close-on-exec, as the runner's own pipes are.
-                      const int streams = ::memfd_create("runner-streams", 0);
-                      if (streams < 0 || ::dup2(streams, 0) != 0 || ::dup2(streams, 1) != 1 ||
-                          ::dup2(streams, 2) != 2 || ::dup3(streams, 9, O_CLOEXEC) != 9 ||
-                          ::dup3(streams, 10, O_CLOEXEC) != 10 || ::close(streams) != 0) {
-                          return 4;
-                      }
-                      Command command(PRINT_THEN_HANG_PATH);
-                      command.args({"out", "err"}).timeout(k_generous_limit);
-                      RunningCommand run = command.start();
-                      // Closed before the product was started, which is when its id reached us.
-                      const pid_t init = testing::parent_of(run.pid());
-                      if (init <= 0 || init == ::getpid()) {
-                          return 2;
-                      }
-                      int end = 0;
-                      // Read one by one: listing the directory is what is refused.
-                      for (int fd = 0; fd < 1024; ++fd) {
-                          char target[64] = {};
-                          const std::string link =
-                              "/proc/" + std::to_string(init) + "/fd/" + std::to_string(fd);
-                          if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-                              std::string(target).starts_with("/memfd:runner-streams")) {
-                              end = 1;
-                          }
-                      }
-                      static_cast<void>(run.finish(0ms));
-                      return end;
-                  }};
-    expect_in_refusing_child({SYS_openat, EACCES, 2, O_DIRECTORY, O_DIRECTORY}, row);
+    const InitClosing& row = GetParam();
+    const int end = testing::run_refusing(row.refused, k_safety_net, [&row]() -> int {
+        if (!refused_as_said(row)) {
+            return k_call_not_refused;
+        }
+        // At 9 and 10 close-on-exec, as the runner's own pipes are.
+        const int streams = ::memfd_create("runner-streams", 0);
+        if (streams < 0 || ::dup2(streams, 0) != 0 || ::dup2(streams, 1) != 1 ||
+            ::dup2(streams, 2) != 2 || ::dup3(streams, 9, O_CLOEXEC) != 9 ||
+            ::dup3(streams, 10, O_CLOEXEC) != 10 || ::close(streams) != 0) {
+            return 4;
+        }
+        Command command(PRINT_THEN_HANG_PATH);
+        command.args({"out", "err"}).timeout(k_generous_limit);
+        RunningCommand run = command.start();
+        // Closed before the product was started, which is when its id reached us.
+        const pid_t init = testing::parent_of(run.pid());
+        if (init <= 0 || init == ::getpid()) {
+            return 2;
+        }
+        int held = 0;
+        // Read one by one: listing the directory may be what is refused.
+        for (int fd = 0; fd < 1024; ++fd) {
+            char target[64] = {};
+            const std::string link = "/proc/" + std::to_string(init) + "/fd/" + std::to_string(fd);
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).starts_with("/memfd:runner-streams")) {
+                held = 1;
+            }
+        }
+        static_cast<void>(run.finish(0ms));
+        return held;
+    });
+    ASSERT_NE(end, testing::k_did_not_end)
+        << "the run in the child did not end within " << k_safety_net.count() << " s";
+    ASSERT_NE(end, testing::k_no_filter) << "no seccomp filter";
+    EXPECT_EQ(end, 0) << "1: the init holds one of the runner's descriptors, 78: a call was not "
+                         "refused, 79: the run threw, over 128: killed by a signal";
 }
+
+const testing::RefusedCall k_no_listing{SYS_openat, EACCES, 2, O_DIRECTORY, O_DIRECTORY};
+const testing::RefusedCall k_no_close_range{SYS_close_range, ENOSYS};
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, CommandInitClosing,
+    ::testing::Values(InitClosing{"no_listing", {k_no_listing}},
+                      InitClosing{"no_close_range", {k_no_close_range}},
+                      InitClosing{"neither", {k_no_close_range, k_no_listing}}),
+    [](const ::testing::TestParamInfo<InitClosing>& row) { return std::string(row.param.name); });
 
 // A wait that fails for good (poll refused with ENOMEM, as when the kernel cannot allocate what
 // the wait needs) is the run's error naming the program, not a run that waits on blind.

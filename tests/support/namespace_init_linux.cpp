@@ -14,6 +14,7 @@
 #include "host_pid.hpp"
 #include "namespace_init.hpp"
 #include "pid_namespace.hpp"
+#include "sanitizers.hpp"
 #include "write_confinement.hpp"
 
 namespace support {
@@ -33,13 +34,10 @@ bool kept(const std::array<int, N>& keep, int fd) noexcept {
     return std::find(keep.begin(), keep.end(), fd) != keep.end();
 }
 
-/// Closes every close-on-exec descriptor but those in `keep`. The init never execs, so
-/// close-on-exec alone would not protect the runner's other descriptors (another run's pipes,
-/// which would then never reach their end while this namespace lives); what is not close-on-exec
-/// stays, for the product to inherit as it would from a direct exec. Without /proc, every
-/// descriptor but those in `keep` is closed.
+/// Closes every descriptor but those in `keep` by listing /proc/self/fd, or without /proc every
+/// one below 65536: for kernels without close_range.
 template <std::size_t N>
-void close_what_exec_would(const std::array<int, N>& keep) noexcept {
+void close_listed(const std::array<int, N>& keep) noexcept {
     const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         for (int fd = 0; fd < 1 << 16; ++fd) {
@@ -64,21 +62,38 @@ void close_what_exec_would(const std::array<int, N>& keep) noexcept {
                 number = *c >= '0' && *c <= '9';
                 fd = fd * 10 + (*c - '0');
             }
-            if (!number || fd == dir || kept(keep, fd)) {
-                continue;
-            }
-            // The runner's own standard streams are of no use to the init, and the product gets
-            // the request's in their place.
-            if (fd < 3) {
-                ::close(fd);
-                continue;
-            }
-            if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) != 0) {
+            if (number && fd != dir && !kept(keep, fd)) {
                 ::close(fd);
             }
         }
     }
     ::close(dir);
+}
+
+/// Closes every descriptor but those in `keep` (-1 entries stand for none). The init never
+/// execs, so close-on-exec alone would not protect the runner's other descriptors (another run's
+/// pipes, which would then never reach their end while this namespace lives); the rest are of
+/// no use either, since the product keeps only its three streams across its exec, and the
+/// runner's own standard streams are replaced by the request's. One close_range per gap between
+/// kept descriptors: no listing of /proc, whose lookups cost a product run some 0.08 ms.
+template <std::size_t N>
+void close_all_but(std::array<int, N> keep) noexcept {
+    std::sort(keep.begin(), keep.end());
+    unsigned first = 0;
+    for (const int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < first) {
+            continue;  // none, or given twice
+        }
+        if (static_cast<unsigned>(fd) > first &&
+            ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0U) != 0) {
+            close_listed(keep);  // ENOSYS before Linux 5.9, at the first call: nothing closed yet
+            return;
+        }
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    if (::syscall(SYS_close_range, first, ~0U, 0U) != 0) {
+        close_listed(keep);
+    }
 }
 
 ProductEnd product_end(int status, const rusage& usage) noexcept {
@@ -92,18 +107,17 @@ ProductEnd product_end(int status, const rusage& usage) noexcept {
     return end;
 }
 
-/// Waits for the runner's byte on `maps_written` that says our identity maps are written; the
-/// end of the pipe without it says the runner died before that (even before the death signal
-/// was set up) or gave up, and the init ends.
-void wait_for_maps(int maps_written) noexcept {
+/// Waits for the runner's byte on `control` that says our identity maps are written; the end of
+/// the pipe without it says the runner died before that (even before the death signal was set
+/// up) or gave up, and the init ends.
+void wait_for_maps(int control) noexcept {
     char byte = 0;
     ssize_t got = 0;
-    while ((got = ::read(maps_written, &byte, 1)) < 0 && errno == EINTR) {
+    while ((got = ::read(control, &byte, 1)) < 0 && errno == EINTR) {
     }
     if (got != 1) {
         ::_exit(1);
     }
-    ::close(maps_written);
 }
 
 /// Writes the product's end on the status pipe, once.
@@ -112,17 +126,48 @@ void report_end(int status_fd, const ProductEnd& end) noexcept {
     }
 }
 
-/// The product's parent: starts the product, tells the init its id on `product_pid`, waits for
-/// the product alone (the init reaps everything else) and reports how it ended.
-[[noreturn]] void run_product_parent(const ExecPlan& plan, const InitChannels& channels,
-                                     int product_pid) noexcept {
+/// What the product's process gets from its parent, on the parent's stack.
+struct ProductStart {
+    const ExecPlan* plan;
+    const InitChannels* channels;
+    int product_pid;
+};
+
+/// The product's process, on its stack of its own in its parent's memory, until its exec.
+int start_product(void* arg) {
+    const auto* start = static_cast<const ProductStart*>(arg);
+    // Its descriptors are its own (no CLONE_FILES): these close only here.
+    ::close(start->product_pid);
+    ::close(start->channels->status);
+    ::close(start->channels->control);
+    start->plan->exec(start->channels->report, *start->channels->isolation);
+}
+
+/// Starts the product's process, sharing our memory until its exec. Not under the address or
+/// thread sanitizer, whose run-time follows neither a stack of our own (it warns on the child's
+/// standard error, which may still be the report pipe) nor a child in a thread's memory: there
+/// the product's process is a copy, as fork() makes it.
+pid_t start_product_process(const CloneStack& stack, ProductStart& start) noexcept {
+#ifdef FAULT_TABLE_MEMORY_SANITIZER
+    static_cast<void>(stack);
     const pid_t product = clone_process(0);
     if (product == 0) {
-        ::close(product_pid);
-        ::close(channels.status);
-        ::close(channels.control);
-        plan.exec(channels.report, *channels.isolation);
+        start_product(&start);
     }
+    return product;
+#else
+    return clone_sharing_memory(stack, start_product, &start);
+#endif
+}
+
+/// The product's parent: starts the product, tells the init its id on `product_pid`, waits for
+/// the product alone (the init reaps everything else) and reports how it ended. The product
+/// shares the parent's memory until its exec: the parent, a copy of the runner already, is
+/// suspended meanwhile, and no copy of that memory is made for a process about to replace it.
+[[noreturn]] void run_product_parent(const ExecPlan& plan, const InitChannels& channels,
+                                     int product_pid) noexcept {
+    ProductStart start{&plan, &channels, product_pid};
+    const pid_t product = start_product_process(*channels.product_stack, start);
     if (product < 0) {
         send_report(channels.report, ChildReport::error, errno);
         ::_exit(1);
@@ -203,10 +248,9 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
     const SpawnRequest& request = plan.request();
     // The product's rule set too: it confines itself only after the init has started it.
     const int ruleset = request.confinement != nullptr ? request.confinement->descriptor() : -1;
-    close_what_exec_would(std::array{channels.maps_written, channels.report, channels.status,
-                                     channels.control, request.stdin_fd, request.stdout_fd,
-                                     request.stderr_fd, ruleset});
-    wait_for_maps(channels.maps_written);
+    close_all_but(std::array{channels.report, channels.status, channels.control, request.stdin_fd,
+                             request.stdout_fd, request.stderr_fd, ruleset});
+    wait_for_maps(channels.control);
 
     int product_pid[2];
     if (::pipe2(product_pid, O_CLOEXEC) != 0) {

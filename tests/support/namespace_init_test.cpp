@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "command.hpp"
 #include "containment.hpp"
@@ -89,28 +90,33 @@ TEST(NamespaceInit, TheNamespaceEndsWithARunnerKilledOutright) {
     EXPECT_TRUE(ended) << "the run's child outlived its runner";
 }
 
-// The init never execs, so it closes what an exec would (the runner's close-on-exec descriptors,
-// another run's pipes among them): a pipe whose only other writer is ours reaches its end while
-// the run goes on. Shown in a plain child with some 400 descriptors open, the pipe's at 399: its
-// name has three digits, and the listing of /proc/self/fd takes more than one read to reach it,
-// past the entry of the listing's own descriptor low down.
-TEST(NamespaceInit, ARunnersOtherPipeReachesItsEndWhileTheRunGoesOn) {
+/// How the runner holds its other pipe's write end.
+enum class OtherPipe { close_on_exec, inherited };
+
+class NamespaceInitDescriptors : public ::testing::TestWithParam<OtherPipe> {};
+
+// The init never execs, so it closes what the product's exec would (the runner's descriptors,
+// another run's pipes among them, close-on-exec or not: the product keeps only its three
+// streams): a pipe whose only other writer is ours reaches its end while the run goes on. Shown
+// in a plain child with some 400 descriptors open, the pipe's at 399, far past the run's own.
+TEST_P(NamespaceInitDescriptors, ARunnersOtherPipeReachesItsEndWhileTheRunGoesOn) {
     if (!pid_namespaces_available()) {
         GTEST_SKIP() << "no PID namespaces here, so no init";
     }
     constexpr int k_high = 399;
     constexpr int k_not_at_end = 2;
-    const int end = testing::run_in_plain_child(k_safety_net, []() -> int {
+    const int copy_command = GetParam() == OtherPipe::close_on_exec ? F_DUPFD_CLOEXEC : F_DUPFD;
+    const int end = testing::run_in_plain_child(k_safety_net, [copy_command]() -> int {
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         while (null >= 0 && ::fcntl(null, F_DUPFD_CLOEXEC, 3) >= 0 &&
                ::fcntl(k_high - 1, F_GETFD) < 0) {
         }
         for (int fd = 3; fd < 40; ++fd) {
-            ::close(fd);  // room low down for the run's pipes and the init's listing
+            ::close(fd);  // room low down for the run's pipes
         }
         int other[2];
         if (::fcntl(k_high - 1, F_GETFD) < 0 || ::pipe2(other, O_CLOEXEC) != 0 ||
-            ::fcntl(other[1], F_DUPFD_CLOEXEC, k_high) != k_high) {
+            ::fcntl(other[1], copy_command, k_high) != k_high) {
             return 1;
         }
         ::close(other[1]);
@@ -131,6 +137,14 @@ TEST(NamespaceInit, ARunnersOtherPipeReachesItsEndWhileTheRunGoesOn) {
     EXPECT_NE(end, k_not_at_end) << "the init holds the runner's other pipe open";
     EXPECT_EQ(end, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, NamespaceInitDescriptors,
+                         ::testing::Values(OtherPipe::close_on_exec, OtherPipe::inherited),
+                         [](const ::testing::TestParamInfo<OtherPipe>& row) {
+                             return row.param == OtherPipe::close_on_exec
+                                        ? std::string("CloseOnExec")
+                                        : std::string("Inherited");
+                         });
 
 }  // namespace
 }  // namespace support
