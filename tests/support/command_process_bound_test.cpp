@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "command.hpp"
 #include "process_bound.hpp"
@@ -101,9 +102,18 @@ int run_forking_product(const fs::path& sandbox, int report) {
     const long before = tasks_of(::getuid());
     RunOutcome outcome;
     const auto took = testing::time_of([&] { outcome = command.run_and_capture(); });
+    // Killed processes leave the process table on the kernel's time, not at once, on a loaded
+    // machine a few hundred of them a while after the run: what is still there once a bound of
+    // seconds has passed was left.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    long left = tasks_of(::getuid()) - before;
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        left = tasks_of(::getuid()) - before;
+    }
     std::ostringstream said;
     said << outcome.stdout_bytes << "hit_time_limit " << outcome.hit_time_limit << "\ntook_ms "
-         << took.count() << "\nleft " << tasks_of(::getuid()) - before << "\n";
+         << took.count() << "\nleft " << left << "\n";
     const std::string text = said.str();
     return ::write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2;
 }
