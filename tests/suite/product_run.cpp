@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "containment.hpp"
+#include "platform_signals.hpp"
 #include "process_bound.hpp"
 #include "product_path.hpp"
 #include "sandbox_home.hpp"
@@ -91,7 +92,7 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
         return fmt::format("vesk was killed at the {} s limit", limit.count());
     }
     if (outcome.term_signal) {
-        const char* name = ::sigabbrev_np(*outcome.term_signal);
+        const char* name = support::signal_abbreviation(*outcome.term_signal);
         const std::string ended =
             fmt::format("vesk was ended by signal {} ({})", *outcome.term_signal,
                         name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");

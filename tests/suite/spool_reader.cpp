@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "forked_child.hpp"
+#include "platform_signals.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
 #include "schema_sql.hpp"
@@ -577,7 +578,7 @@ std::string how_it_ended(const support::ExitStatus& status) {
         return fmt::format("exit code {}", *status.exit_code);
     }
     if (status.term_signal) {
-        const char* name = ::sigabbrev_np(*status.term_signal);
+        const char* name = support::signal_abbreviation(*status.term_signal);
         return fmt::format("signal {} ({})", *status.term_signal,
                            name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
     }
