@@ -30,8 +30,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command.hpp"
@@ -221,7 +223,16 @@ int try_row(const EscapeRow& row) {
     if (!row.covered(layers)) {
         return k_not_covered;
     }
-    Targets targets;
+    std::optional<Targets> made;
+    try {
+        made.emplace();
+    } catch (const std::system_error& e) {
+        // An ordinary user may not write in a TMPDIR that is the tests' own (mode 0700): there
+        // is nowhere to lay the targets out, which says nothing of the containment.
+        std::fprintf(stderr, "%s: no targets: %s\n", row.name, e.what());
+        return k_no_target;
+    }
+    Targets& targets = *made;
     // A runner with a controlling terminal: what a product could reach from a person's.
     if (targets.take_a_terminal().empty()) {
         return k_no_terminal;
@@ -286,7 +297,8 @@ TEST_P(ProductEscape, IsRefusedWhereALayerCoversIt) {
                         "are missing";
     }
     if (end == k_no_target) {
-        GTEST_SKIP() << "this machine cannot give the act its target";
+        GTEST_SKIP() << "this machine cannot give the act its target (or the user cannot write "
+                        "in TMPDIR)";
     }
     if (end == k_no_terminal) {
         GTEST_SKIP() << "no pseudo-terminal here (no /dev/ptmx, as in a bare chroot)";
