@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "path_bytes.hpp"
+
 namespace vesk {
 
 std::string printable(std::string_view bytes) {
@@ -23,7 +25,7 @@ std::string printable(std::string_view bytes) {
 
 void throw_errno(const char* call, const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(),
-                            fmt::format("{} {}", call, printable(path.native())));
+                            fmt::format("{} {}", call, printable(path_bytes(path))));
 }
 
 }  // namespace vesk

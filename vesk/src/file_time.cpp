@@ -43,15 +43,17 @@ std::string rfc3339_utc(FileTime time) {
         nanos += k_per_second;
         --seconds;
     }
-    const auto whole = static_cast<std::time_t>(seconds);
-    struct tm utc {};
-    if (::gmtime_r(&whole, &utc) == nullptr) {
-        // Only years beyond the range of struct tm end here; show the raw count instead of
-        // inventing a date.
-        return fmt::format("@{}.{:09}", seconds, nanos);
-    }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nanos);
+    // The calendar of std::chrono, not gmtime_r: it is in every C++20 library, and every second
+    // a FileTime can hold (the years 1677 to 2262) has a date in it.
+    using namespace std::chrono;
+    const sys_seconds whole{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(whole);
+    const year_month_day date{day};
+    const hh_mm_ss<std::chrono::seconds> clock{whole - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       nanos);
 }
 
 }  // namespace vesk
