@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "directory_entries_linux.hpp"
 #include "host_pid.hpp"
 #include "namespace_init.hpp"
 #include "pid_namespace.hpp"
@@ -19,15 +20,6 @@
 
 namespace support {
 namespace {
-
-/// The records getdents64 fills in.
-struct DirectoryEntry {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short size;
-    unsigned char type;
-    char name[1];
-};
 
 template <std::size_t N>
 bool kept(const std::array<int, N>& keep, int fd) noexcept {
@@ -47,26 +39,17 @@ void close_listed(const std::array<int, N>& keep) noexcept {
         }
         return;
     }
-    alignas(DirectoryEntry) char buffer[4096];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
+    for_each_directory_entry(dir, [&](const char* name) {
+        int fd = 0;
+        bool number = name[0] != '\0';
+        for (const char* c = name; *c != '\0' && number; ++c) {
+            number = *c >= '0' && *c <= '9';
+            fd = fd * 10 + (*c - '0');
         }
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            at += entry->size;
-            int fd = 0;
-            bool number = entry->name[0] != '\0';
-            for (const char* c = entry->name; *c != '\0' && number; ++c) {
-                number = *c >= '0' && *c <= '9';
-                fd = fd * 10 + (*c - '0');
-            }
-            if (number && fd != dir && !kept(keep, fd)) {
-                ::close(fd);
-            }
+        if (number && fd != dir && !kept(keep, fd)) {
+            ::close(fd);
         }
-    }
+    });
     ::close(dir);
 }
 

@@ -7,19 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "directory_entries_linux.hpp"
 #include "process_bound.hpp"
 
 namespace support {
 namespace {
-
-/// The records getdents64 fills in.
-struct DirectoryEntry {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short size;
-    unsigned char type;
-    char name[1];
-};
 
 /// The number after `key` at the start of a line of `text`, or -1.
 long field(const char* text, const char* key) noexcept {
@@ -93,20 +85,11 @@ long tasks_of_user(uid_t uid) noexcept {
         return -1;
     }
     long tasks = 0;
-    alignas(DirectoryEntry) char buffer[4096];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
+    for_each_directory_entry(proc, [&](const char* name) {
+        if (is_number(name)) {
+            tasks += tasks_of(proc, name, uid);
         }
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            at += entry->size;
-            if (is_number(entry->name)) {
-                tasks += tasks_of(proc, entry->name, uid);
-            }
-        }
-    }
+    });
     ::close(proc);
     return tasks;
 }
