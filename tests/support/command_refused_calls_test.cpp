@@ -331,6 +331,42 @@ INSTANTIATE_TEST_SUITE_P(
                       InitClosing{"neither", {k_no_close_range, k_no_listing}}),
     [](const ::testing::TestParamInfo<InitClosing>& row) { return std::string(row.param.name); });
 
+class CommandWithoutCloseRange : public ::testing::TestWithParam<int> {};
+
+// Where the kernel has no close_range (ENOSYS before Linux 5.9, EINVAL for its close-on-exec flag
+// before 5.11), the child marks each descriptor above its streams close-on-exec on its own: a
+// runner's descriptor that an exec would pass on reaches no product, and its three streams stay.
+TEST_P(CommandWithoutCloseRange, ChildInheritsNoDescriptorOfTheRunner) {
+    const testing::RefusedCall refused{SYS_close_range, GetParam()};
+    const int end = testing::run_refusing(std::span(&refused, 1), k_safety_net, []() -> int {
+        if (::syscall(SYS_close_range, 1000U, 1000U, 0U) == 0) {
+            return k_call_not_refused;
+        }
+        // As a caller's `3>>file` leaves one.
+        const UniqueFd inheritable(::fcntl(2, F_DUPFD, 3));
+        if (!inheritable) {
+            return 4;
+        }
+        Command command(REPORT_OPEN_FDS_PATH);
+        command.timeout(k_generous_limit);
+        const RunOutcome outcome = command.run_and_capture();
+        if (outcome.stdout_bytes.find("end\n") == std::string::npos) {
+            return 2;
+        }
+        return outcome.stdout_bytes == "end\n" && outcome.exit_code == 0 ? 0 : 1;
+    });
+    ASSERT_NE(end, testing::k_did_not_end)
+        << "the run in the child did not end within " << k_safety_net.count() << " s";
+    ASSERT_NE(end, testing::k_no_filter) << "no seccomp filter";
+    EXPECT_EQ(end, 0) << "1: the child saw a descriptor above 2, 2: its output was lost, 78: the "
+                         "call was not refused, 79: the run threw, over 128: killed by a signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, CommandWithoutCloseRange, ::testing::Values(ENOSYS, EINVAL),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param == ENOSYS ? "enosys" : "einval");
+                         });
+
 // A wait that fails for good (poll refused with ENOMEM, as when the kernel cannot allocate what
 // the wait needs) is the run's error naming the program, not a run that waits on blind.
 TEST(CommandWaitRefused, IsTheRunsErrorNamingTheProgram) {
