@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,7 @@
 #include "forked_child.hpp"
 #include "pidfd.hpp"
 #include "refused_calls.hpp"
+#include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 #include "unique_fd.hpp"
@@ -236,6 +238,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CloneRefusal{
                           "in_the_namespace", true, {SYS_clone, EAGAIN, 0, CLONE_NEWPID, 0}}),
     [](const ::testing::TestParamInfo<CloneRefusal>& row) { return std::string(row.param.name); });
+
+// A step the product's process takes before its exec that the kernel refuses is the run's error
+// with the kernel's reason, naming the program: the loopback that cannot be brought up (where the
+// product has a network namespace of its own), the out-of-memory score that cannot be written.
+struct ProductStepRefusal {
+    const char* name;
+    testing::RefusedCall refusal;
+    bool needs_network_namespace;
+};
+
+class CommandProductStepRefused : public ::testing::TestWithParam<ProductStepRefusal> {};
+
+TEST_P(CommandProductStepRefused, IsTheRunsErrorWithTheKernelsReason) {
+    const ProductStepRefusal& refused = GetParam();
+    if (refused.needs_network_namespace && !isolation().network) {
+        GTEST_SKIP() << "no network namespace here, so the product's loopback is the host's";
+    }
+    const TempDir sandbox = TempDir::create("support-refused-step-");
+    const Row row{refused.name, [&refused, &sandbox] {
+                      Command command(TRY_ESCAPE_PATH);
+                      command.args({"report"}).confine_writes({sandbox.path()});
+                      command.timeout(k_generous_limit);
+                      try {
+                          const RunOutcome outcome = command.run_and_capture();
+                          return outcome.exit_code == 0 ? 3 : 1;  // 3: the step was not refused
+                      } catch (const std::system_error& e) {
+                          return is_start_error(e, refused.refusal.error, TRY_ESCAPE_PATH) ? 0 : 2;
+                      }
+                  }};
+    expect_in_refusing_child(refused.refusal, row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandProductStepRefused,
+    ::testing::Values(
+        ProductStepRefusal{"loopback_up", {SYS_ioctl, ENODEV, 1, ~0U, SIOCSIFFLAGS}, true},
+        // The score's four bytes: the runner's reports and identity maps are longer.
+        ProductStepRefusal{"oom_score", {SYS_write, EDQUOT, 2, ~0U, 4}, false}),
+    [](const ::testing::TestParamInfo<ProductStepRefusal>& row) {
+        return std::string(row.param.name);
+    });
 
 // Where no process can be made, a forked child cannot be either: start() throws fork's error.
 TEST(ForkedChildForkRefused, ThrowsForksError) {
