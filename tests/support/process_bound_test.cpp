@@ -5,6 +5,7 @@
 
 #include "process_bound.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,13 +14,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "refused_calls.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 #include "unique_fd.hpp"
@@ -127,6 +131,8 @@ int bound_among_helpers(const LimitRow& row, uid_t user, int said) {
                            ::read(ready.read.get(), bytes + 1, 1) == 1 &&
                            ::read(ready.read.get(), bytes + 2, 1) == 1;
     Seen seen;
+    // As an interrupted call earlier may leave it: no call that worked is taken for one.
+    errno = EINTR;
     seen.error = all_ready ? bound_processes(k_headroom) : -2;
     rlimit after{};
     ::getrlimit(RLIMIT_NPROC, &after);
@@ -162,6 +168,32 @@ TEST_P(ProcessBound, IsTheUsersTasksPlusTheHeadroomUnlessALowerLimitIsInForce) {
     EXPECT_EQ(seen.error, 0);
     EXPECT_EQ(seen.soft, row.soft_after);
     EXPECT_EQ(seen.hard, row.hard_after);
+}
+
+// A process whose status cannot be opened (it ended between the listing and the open) counts
+// for nothing: here every status is refused, the caller's and the helpers' too.
+TEST(ProcessBoundUnreadable, AProcessWhoseStatusCannotBeOpenedCountsForNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not root: cannot become a user who runs nothing else";
+    }
+    const LimitRow row{"unreadable", 301, 302, k_headroom, k_headroom, 7};
+    const uid_t user = user_of(row.user);
+    if (user_runs_anything(user)) {
+        GTEST_SKIP() << "the user " << user << " runs processes here already";
+    }
+    // The status files' open, alone of the count's opens without O_DIRECTORY.
+    const testing::RefusedCall refused{SYS_openat, EACCES, 2, ~0U, O_RDONLY | O_CLOEXEC};
+    const PipeEnds said = make_cloexec_pipe();
+    const int end = testing::run_refusing(std::span(&refused, 1), k_safety_net, [&] {
+        return bound_among_helpers(row, user, said.write.get());
+    });
+    ASSERT_NE(end, testing::k_no_filter) << "no seccomp filter";
+    ASSERT_EQ(end, 0) << "3: cannot become the user; 4: cannot start a helper; 2: cannot report";
+    Seen seen;
+    ASSERT_EQ(::read(said.read.get(), &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+    EXPECT_EQ(seen.error, 0);
+    EXPECT_EQ(seen.soft, rlim_t{k_headroom});
+    EXPECT_EQ(seen.hard, rlim_t{k_headroom});
 }
 
 INSTANTIATE_TEST_SUITE_P(
