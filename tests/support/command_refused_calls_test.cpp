@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,7 @@
 #include "forked_child.hpp"
 #include "pidfd.hpp"
 #include "refused_calls.hpp"
+#include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 #include "unique_fd.hpp"
@@ -237,6 +239,47 @@ INSTANTIATE_TEST_SUITE_P(
                           "in_the_namespace", true, {SYS_clone, EAGAIN, 0, CLONE_NEWPID, 0}}),
     [](const ::testing::TestParamInfo<CloneRefusal>& row) { return std::string(row.param.name); });
 
+// A step the product's process takes before its exec that the kernel refuses is the run's error
+// with the kernel's reason, naming the program: the loopback that cannot be brought up (where the
+// product has a network namespace of its own), the out-of-memory score that cannot be written.
+struct ProductStepRefusal {
+    const char* name;
+    testing::RefusedCall refusal;
+    bool needs_network_namespace;
+};
+
+class CommandProductStepRefused : public ::testing::TestWithParam<ProductStepRefusal> {};
+
+TEST_P(CommandProductStepRefused, IsTheRunsErrorWithTheKernelsReason) {
+    const ProductStepRefusal& refused = GetParam();
+    if (refused.needs_network_namespace && !isolation().network) {
+        GTEST_SKIP() << "no network namespace here, so the product's loopback is the host's";
+    }
+    const TempDir sandbox = TempDir::create("support-refused-step-");
+    const Row row{refused.name, [&refused, &sandbox] {
+                      Command command(TRY_ESCAPE_PATH);
+                      command.args({"report"}).confine_writes({sandbox.path()});
+                      command.timeout(k_generous_limit);
+                      try {
+                          const RunOutcome outcome = command.run_and_capture();
+                          return outcome.exit_code == 0 ? 3 : 1;  // 3: the step was not refused
+                      } catch (const std::system_error& e) {
+                          return is_start_error(e, refused.refusal.error, TRY_ESCAPE_PATH) ? 0 : 2;
+                      }
+                  }};
+    expect_in_refusing_child(refused.refusal, row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandProductStepRefused,
+    ::testing::Values(
+        ProductStepRefusal{"loopback_up", {SYS_ioctl, ENODEV, 1, ~0U, SIOCSIFFLAGS}, true},
+        // The score's four bytes: the runner's reports and identity maps are longer.
+        ProductStepRefusal{"oom_score", {SYS_write, EDQUOT, 2, ~0U, 4}, false}),
+    [](const ::testing::TestParamInfo<ProductStepRefusal>& row) {
+        return std::string(row.param.name);
+    });
+
 // Where no process can be made, a forked child cannot be either: start() throws fork's error.
 TEST(ForkedChildForkRefused, ThrowsForksError) {
     const Row row{"fork", [] {
@@ -330,6 +373,42 @@ INSTANTIATE_TEST_SUITE_P(
                       InitClosing{"no_close_range", {k_no_close_range}},
                       InitClosing{"neither", {k_no_close_range, k_no_listing}}),
     [](const ::testing::TestParamInfo<InitClosing>& row) { return std::string(row.param.name); });
+
+class CommandWithoutCloseRange : public ::testing::TestWithParam<int> {};
+
+// Where the kernel has no close_range (ENOSYS before Linux 5.9, EINVAL for its close-on-exec flag
+// before 5.11), the child marks each descriptor above its streams close-on-exec on its own: a
+// runner's descriptor that an exec would pass on reaches no product, and its three streams stay.
+TEST_P(CommandWithoutCloseRange, ChildInheritsNoDescriptorOfTheRunner) {
+    const testing::RefusedCall refused{SYS_close_range, GetParam()};
+    const int end = testing::run_refusing(std::span(&refused, 1), k_safety_net, []() -> int {
+        if (::syscall(SYS_close_range, 1000U, 1000U, 0U) == 0) {
+            return k_call_not_refused;
+        }
+        // As a caller's `3>>file` leaves one.
+        const UniqueFd inheritable(::fcntl(2, F_DUPFD, 3));
+        if (!inheritable) {
+            return 4;
+        }
+        Command command(REPORT_OPEN_FDS_PATH);
+        command.timeout(k_generous_limit);
+        const RunOutcome outcome = command.run_and_capture();
+        if (outcome.stdout_bytes.find("end\n") == std::string::npos) {
+            return 2;
+        }
+        return outcome.stdout_bytes == "end\n" && outcome.exit_code == 0 ? 0 : 1;
+    });
+    ASSERT_NE(end, testing::k_did_not_end)
+        << "the run in the child did not end within " << k_safety_net.count() << " s";
+    ASSERT_NE(end, testing::k_no_filter) << "no seccomp filter";
+    EXPECT_EQ(end, 0) << "1: the child saw a descriptor above 2, 2: its output was lost, 78: the "
+                         "call was not refused, 79: the run threw, over 128: killed by a signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, CommandWithoutCloseRange, ::testing::Values(ENOSYS, EINVAL),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param == ENOSYS ? "enosys" : "einval");
+                         });
 
 // A wait that fails for good (poll refused with ENOMEM, as when the kernel cannot allocate what
 // the wait needs) is the run's error naming the program, not a run that waits on blind.

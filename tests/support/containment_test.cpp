@@ -1,5 +1,6 @@
 // The containment summary names the process bound in force: RLIMIT_NPROC for an ordinary user,
-// and for root, whom the kernel does not bound so, what ends a product's processes instead.
+// and for root, whom the kernel does not bound so, what ends a product's processes instead; and
+// the namespaces a product gets besides its PID namespace.
 
 #include "containment.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <string>
 
+#include "pid_namespace.hpp"
 #include "process_bound.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
@@ -52,6 +54,16 @@ TEST(ContainmentSummary, NamesTheProcessBoundInForce) {
     });
     EXPECT_EQ(end, 0) << "1: an ordinary user's summary does not name RLIMIT_NPROC; 3: cannot "
                          "become an ordinary user";
+}
+
+// Where the probe gave all three, the summary names them after the PID namespace's words.
+TEST(ContainmentSummary, NamesTheOtherNamespacesInForce) {
+    const Isolation& in_force = isolation();
+    if (!in_force.ipc || !in_force.uts || !in_force.network) {
+        GTEST_SKIP() << "not every one of the IPC, UTS and network namespaces can be made here";
+    }
+    const std::string summary = containment_summary();
+    EXPECT_NE(summary.find(" and IPC, UTS, network namespaces; "), std::string::npos) << summary;
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "containment.hpp"
@@ -88,6 +92,64 @@ TEST(NamespaceInit, TheNamespaceEndsWithARunnerKilledOutright) {
         ::kill(child, SIGKILL);  // then the init reaps it and ends, its control pipe gone
     }
     EXPECT_TRUE(ended) << "the run's child outlived its runner";
+}
+
+/// Waits, at most `bound`, until `pid` is not only ended but reaped: no zombie is left of it.
+bool wait_until_reaped(pid_t pid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (::kill(pid, 0) == 0 || errno != ESRCH) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+/// The children of `pid` as /proc names them.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; list >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// The product's parent in the namespace dies while the product runs on (killed, as the
+// out-of-memory killer may take it first): the product is an orphan that the init reaps now,
+// and the init reports the product's own end when it comes. Another orphan of the namespace
+// that ends first is not taken for the product.
+TEST(NamespaceInit, TheProductsEndIsReportedWhenItsParentDiedFirst) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so no init";
+    }
+    Command command("/bin/sh");
+    command.args({"-c", "(sleep 1000 >/dev/null 2>&1 &); echo ready; exec sleep 1000"})
+        .timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(run.wait_for(
+        [](const RunOutcome& so_far) { return so_far.stdout_bytes == "ready\n"; }, k_safety_net));
+    const pid_t product = run.pid();
+    ASSERT_GT(product, 0);
+    const pid_t parent = testing::parent_of(product);
+    ASSERT_GT(parent, 0);
+    ASSERT_NE(parent, ::getpid()) << "the product is the runner's own child, not the namespace's";
+    const pid_t init = testing::parent_of(parent);
+    std::vector<pid_t> orphans = children_of(init);
+    std::erase(orphans, parent);
+    ASSERT_EQ(orphans.size(), 1U) << "the init's children are the product's parent and one orphan";
+    ASSERT_EQ(::kill(parent, SIGKILL), 0) << std::strerror(errno);
+    // Each reaped by the init before the next ends.
+    ASSERT_TRUE(wait_until_reaped(parent, k_safety_net));
+    ASSERT_EQ(::kill(orphans[0], SIGKILL), 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_until_reaped(orphans[0], k_safety_net));
+    ASSERT_EQ(::kill(product, SIGTERM), 0) << std::strerror(errno);
+    const RunOutcome outcome = run.finish(k_safety_net);
+    EXPECT_EQ(outcome.term_signal, std::optional<int>(SIGTERM));
+    EXPECT_FALSE(outcome.hit_time_limit);
 }
 
 /// How the runner holds its other pipe's write end.

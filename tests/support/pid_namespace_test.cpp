@@ -210,6 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         LayerRefusal{"mount_setattr", {SYS_mount_setattr, ENOSYS}, 4 | 8}),
     [](const ::testing::TestParamInfo<LayerRefusal>& row) { return std::string(row.param.name); });
 
+// The mount namespace comes only with the read-only view entered in it, and a /proc of its own
+// only with the view: a mount namespace without the view would leave the host writable to the
+// product while the runner's summary said otherwise.
+TEST(PidNamespaceProbe, GivesAMountNamespaceOnlyWithTheReadOnlyView) {
+    const int end = run_refusing({}, k_safety_net, [] {
+        const Isolation probed = probe_isolation({});
+        const bool mounts = (probed.clone_flags & CLONE_NEWNS) != 0;
+        return mounts != probed.host_view ? 1 : (probed.own_proc && !probed.host_view ? 2 : 0);
+    });
+    EXPECT_EQ(end, 0) << "1: a mount namespace without the view, or the view without one; 2: a "
+                         "/proc of its own without the view";
+}
+
 // The test-only switch leaves out exactly the layers it names.
 TEST(PidNamespaceProbe, LeavesOutWhatItIsToldTo) {
     const int all = layers_here();

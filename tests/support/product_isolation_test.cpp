@@ -429,5 +429,17 @@ TEST(ProductIsolation, StartsWithNothingOfTheRunnersAndALiveParent) {
     }
 }
 
+// The loopback is the one interface of a product's network namespace, and it is up: a product
+// may talk to itself over 127.0.0.1, as it may without a namespace of its own.
+TEST(ProductIsolation, TalksToItselfOverTheLoopback) {
+    const TempDir sandbox = TempDir::create("support-isolation-");
+    Command command(TRY_ESCAPE_PATH);
+    command.args({"loopback"}).confine_writes({sandbox.path()}).timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(outcome.exit_code, std::optional<std::int32_t>(0)) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, "done\n")
+        << (isolation().network ? "in" : "without") << " a network namespace of its own";
+}
+
 }  // namespace
 }  // namespace support

@@ -1,4 +1,5 @@
-// Prints the numbers of its open descriptors above 2, each followed by a newline.
+// Prints the numbers of its open descriptors above 2, each followed by a newline, then "end"
+// on a line of its own: a reader tells an output that was lost from one with no descriptor.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,5 +15,6 @@ int main() {
             std::printf("%d\n", fd);
         }
     }
+    std::printf("end\n");
     return 0;
 }

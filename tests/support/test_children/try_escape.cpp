@@ -9,6 +9,7 @@
 //   abstract <name>          connect to the abstract Unix socket <name>
 //   unix <path>              connect to the Unix socket at <path>
 //   kill <pid>               send SIGCONT to <pid>
+//   loopback                 send a UDP datagram to itself over 127.0.0.1 and read it back
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -60,6 +61,29 @@ int connect_unix(std::string_view name, bool abstract) {
     name.copy(address.sun_path + at, sizeof address.sun_path - at - 1);
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + name.size());
     return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), size);
+}
+
+/// A datagram to a socket of its own on 127.0.0.1, read back: what a product may do on the
+/// loopback of its network namespace. UDP, which Landlock does not confine.
+int talk_over_loopback() {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return said(false);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    const char sent = '!';
+    char got = 0;
+    const bool ok = bind(sock, any, size) == 0 && getsockname(sock, any, &size) == 0 &&
+                    sendto(sock, &sent, 1, 0, any, size) == 1 &&
+                    recv(sock, &got, 1, MSG_DONTWAIT) == 1 && got == sent;
+    const int error = errno;
+    close(sock);
+    errno = error;
+    return said(ok);
 }
 
 /// The lines of /proc/self/status that name the capability sets.
@@ -151,6 +175,9 @@ int main(int argc, char** argv) {
     }
     if (act == "abstract" || act == "unix") {
         return connect_unix(arg, act == "abstract");
+    }
+    if (act == "loopback") {
+        return talk_over_loopback();
     }
     if (act == "kill") {
         return said(kill(static_cast<pid_t>(std::atol(arg)), SIGCONT) == 0);

@@ -3,6 +3,7 @@ its mutated file back, after an exception as well as after a kill."""
 
 import json
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -207,6 +208,7 @@ class TempDirTest(unittest.TestCase):
             second = workspace.fresh_temp_dir()
             self.assertEqual(first, second)
             self.assertEqual(list(second.iterdir()), [])
+            self.assertEqual(stat.S_IMODE(second.stat().st_mode), 0o1777)
             self.assertTrue((Path(base) / "outside" / "kept").exists())
 
 

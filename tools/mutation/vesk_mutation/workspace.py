@@ -290,11 +290,13 @@ class Workspace:
     def fresh_temp_dir(self) -> Path:
         """<work>/tmp, emptied: the tests' TMPDIR. A test that a mutant stops half way leaves its
         temporary directories behind; they land here, not in the machine's /tmp, and go before
-        the next mutant's tests."""
+        the next mutant's tests. Open to every user with the sticky bit, as /tmp is: tests that
+        run as root become ordinary users and make their temporary directories there too."""
         temp = self.work / "tmp"
         if temp.exists():
             _remove_tree(temp)
         temp.mkdir(parents=True)
+        temp.chmod(0o1777)  # mkdir's mode goes through the umask; chmod's does not
         return temp
 
     def slow_tests(self, threshold: float) -> list[str]:
