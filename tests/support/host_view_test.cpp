@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "containment.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
@@ -107,6 +108,13 @@ TEST(HostView, IsReadOnlyButTheWritableDirectoryWithADevOfItsOwn) {
         k_safety_net, [&] { return check_view(writable.path(), other.path()); });
     if (end == k_no_mount_namespace) {
         GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    // In a chroot the root is no mount, so its mounts cannot be made a slave of the host's: the
+    // probe finds the same and runs products without the view, saying so.
+    if (end == k_step_failed + static_cast<int>(HostViewStep::private_mounts) &&
+        !isolation().host_view) {
+        GTEST_SKIP() << "the host's mounts cannot be made private here (a chroot, say); the "
+                        "probe gives products no read-only view either";
     }
     EXPECT_EQ(end, 0) << "1: another directory is writable or allows set-user-ID; 2: the "
                          "writable directory is not; 3: /dev holds other names; 4: /dev/null "
