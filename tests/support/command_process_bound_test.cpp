@@ -4,7 +4,6 @@
 // by the namespace's end, without one by the group kill. The forking child makes at most 600
 // processes of its own, so that the test stays whole where nothing else bounds it.
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -79,15 +78,6 @@ long tasks_of(uid_t uid) {
     return tasks;
 }
 
-/// Becomes the ordinary user `user`, as a runner that is not root; false when it cannot.
-bool become_ordinary_user(uid_t user) {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
-           ::setresuid(user, user, user) == 0 &&
-           // Changed ids leave a process not dumpable: its children's identity maps would stay
-           // root's.
-           ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
-}
-
 /// Runs the forking product as the suite runs one (a subreaper, confined to `sandbox`, with the
 /// suite's headroom) and writes to `report` what it printed, whether the run hit its limit, how
 /// long it took and how many tasks of the user are left once it is over.
@@ -141,7 +131,7 @@ TEST_P(CommandProcessBound, AForkingProductGetsEagainAndItsRunEndsAtItsLimit) {
     const int end = testing::run_in_plain_child(k_limit + k_safety_net, [&] {
         // Read once, at the first question, which nothing in this child has asked yet.
         ::setenv("FILE_DROP_SUITE_CONTAINMENT_OFF", row.layers_off, 1);
-        if (as_root && !become_ordinary_user(user)) {
+        if (as_root && !testing::become_user(user)) {
             return 3;
         }
         return run_forking_product(sandbox.path(), report.write.get());

@@ -4,7 +4,6 @@
 
 #include "containment.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,8 +41,7 @@ TEST(ContainmentSummary, NamesTheProcessBoundInForce) {
     }
     const int end = testing::run_in_plain_child(k_safety_net, [] {
         constexpr unsigned k_ordinary = 4244;  // not CommandProcessBound's, which counts its own
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(k_ordinary, k_ordinary, k_ordinary) != 0 ||
-            ::setresuid(k_ordinary, k_ordinary, k_ordinary) != 0) {
+        if (!testing::become_user(k_ordinary)) {
             return 3;
         }
         const std::string ordinary = containment_summary();

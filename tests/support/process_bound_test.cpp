@@ -6,7 +6,6 @@
 #include "process_bound.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -112,8 +111,7 @@ int bound_among_helpers(const LimitRow& row, uid_t user, int said) {
     if (::setrlimit(RLIMIT_NPROC, &before) != 0) {
         return k_cannot_raise;
     }
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-        ::setresuid(user, user, user) != 0) {
+    if (!testing::become_user(user)) {
         return 3;
     }
     const PipeEnds hold = make_cloexec_pipe();

@@ -6,7 +6,6 @@
 // the test's own user and, when the tests run as root, again as an ordinary user.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -40,6 +39,7 @@
 #include "containment.hpp"
 #include "refused_calls.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "test_timeouts.hpp"
 #include "unique_fd.hpp"
 #include "write_confinement.hpp"
@@ -259,15 +259,8 @@ int try_row(const EscapeRow& row) {
     return failures == 0 ? 0 : 1;
 }
 
-/// Becomes an ordinary user, as a runner that is not root; false when it cannot.
-bool become_ordinary_user() {
-    constexpr unsigned k_ordinary = 4242;
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(k_ordinary, k_ordinary, k_ordinary) == 0 &&
-           ::setresuid(k_ordinary, k_ordinary, k_ordinary) == 0 &&
-           // Changed ids leave a process, and what it starts, not dumpable: the identity maps of
-           // its children would stay root's.
-           ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
-}
+/// The ordinary user a row runs as, when the tests run as root.
+constexpr uid_t k_ordinary_user = 4242;
 
 enum class As { own_user, ordinary_user };
 
@@ -287,7 +280,7 @@ TEST_P(ProductEscape, IsRefusedWhereALayerCoversIt) {
     const int end = testing::run_refusing({}, k_safety_net, [&row, as, layers_off = off] {
         // Read once, at the first question, which nothing in this child has asked yet.
         ::setenv("FILE_DROP_SUITE_CONTAINMENT_OFF", layers_off, 1);
-        if (as == As::ordinary_user && !become_ordinary_user()) {
+        if (as == As::ordinary_user && !testing::become_user(k_ordinary_user)) {
             return 3;
         }
         return try_row(row);

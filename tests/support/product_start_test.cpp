@@ -4,7 +4,6 @@
 // descriptors, limits and seccomp filter it may change for good.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -394,11 +393,7 @@ TEST(ProductStart, ACapabilityDropThatFailsIsTheRunsErrorForARunnerThatIsNotRoot
     const RefusedCall refused[] = {{SYS_capset, EPERM}};
     const int end = run_refusing(refused, k_safety_net, [] {
         constexpr unsigned k_ordinary = 4242;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(k_ordinary, k_ordinary, k_ordinary) != 0 ||
-            ::setresuid(k_ordinary, k_ordinary, k_ordinary) != 0 ||
-            // Changed ids leave a process, and the processes it starts, not dumpable: their
-            // /proc files, the identity maps among them, would stay root's.
-            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+        if (!testing::become_user(k_ordinary)) {
             return int{cannot_prepare};
         }
         Command command("/bin/true");

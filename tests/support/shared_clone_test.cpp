@@ -13,8 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "test_helpers.hpp"
+#include "test_timeouts.hpp"
+
 namespace support {
 namespace {
+
+using test_common::k_safety_net;
 
 /// What the child writes into its caller's memory.
 struct Seen {
@@ -24,17 +29,6 @@ struct Seen {
     bool terminate_blocked = false;
     bool user_blocked = false;
 };
-
-/// Reaps `pid` and gives its exit code, or -1.
-int exit_code_of(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The child writes twice, a pause apart, and ends: the caller sees both writes as soon as the
 // clone returns, since it shares the memory and waited for the child's end.
@@ -55,7 +49,7 @@ TEST(SharedClone, TheCallerSeesTheChildsWritesOnceItHasEnded) {
     ASSERT_GT(child, 0) << std::strerror(errno);
     EXPECT_EQ(seen.first, 1) << "the child's memory is not the caller's";
     EXPECT_EQ(seen.last, 2) << "the caller went on before the child ended";
-    EXPECT_EQ(exit_code_of(child), 7);
+    EXPECT_EQ(testing::end_of_child(child, k_safety_net), 7);
 }
 
 // The child starts with every signal blocked, so that a handler of the caller's cannot run in
@@ -81,7 +75,7 @@ TEST(SharedClone, TheChildStartsWithEverySignalBlockedAndTheCallersMaskStays) {
         },
         &seen);
     ASSERT_GT(child, 0) << std::strerror(errno);
-    EXPECT_EQ(exit_code_of(child), 0);
+    EXPECT_EQ(testing::end_of_child(child, k_safety_net), 0);
     EXPECT_TRUE(seen.interrupt_blocked && seen.terminate_blocked && seen.user_blocked)
         << "a signal reaches the child before it sets its own mask";
     sigset_t after;

@@ -4,11 +4,13 @@
 // the project's common ones, from tests/test_common.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,16 @@
 #include "unique_fd.hpp"
 
 namespace support::testing {
+
+/// Becomes the user `uid`, with the group of the same number and no others, as a runner that is
+/// not root does, without an exec: for a forked child of a test that runs as root. The change of
+/// ids leaves the process, and what it starts, not dumpable, which would keep its children's
+/// /proc files (their identity maps among them) root's: it is made dumpable again. False when a
+/// step fails.
+inline bool become_user(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+}
 
 /// Whether an ordinary user (nobody) may make a user namespace here: not in a chroot, not where a
 /// sysctl or a security module forbids it. Asked once, of util-linux's unshare run through
