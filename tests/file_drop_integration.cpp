@@ -31,6 +31,7 @@
 #include "product_run.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
+#include "sandbox_fs.hpp"
 #include "sandbox_home.hpp"
 #include "spool_reader.hpp"
 #include "subreaper.hpp"
@@ -360,6 +361,11 @@ int main(int argc, char** argv) {
     try {
         // A working directory removed before the start would make GoogleTest abort.
         support::require_working_directory();
+        // While this is the only thread, which the kernel requires: sandboxes get file systems
+        // of their own, bounded, in a mount namespace of the suite's. A kept sandbox must
+        // outlive that namespace, so with the switch on they stay on disk.
+        support::enter_sandbox_mount_namespace(
+            suite::keep_failed_sandboxes() ? support::KeepOnDisk::yes : support::KeepOnDisk::no);
         // Then, before any other thread exists: TMPDIR is fixed up in the environment the
         // products inherit, and every later thread inherits the blocked signals, so that an
         // interrupted run still kills its products and removes its sandboxes.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "product_path.hpp"
@@ -43,6 +44,15 @@ std::string settings_json(std::string_view program) {
     std::replace(path_text.begin(), path_text.end(), '\\', '/');
     const std::string value = json_string_content(path_text);
     return fmt::format(R"({{"env":{{"VESK":"{}","LIVE":"{} live"}},"hooks":{{}}}})", value, value);
+}
+
+std::string filled_sandbox_message(const support::SandboxFsUse& use) {
+    return fmt::format(
+        "the product filled its sandbox, a file system of its own of at most {} MiB and {} "
+        "entries: it left no room for more {} ({} bytes in {} entries); a correct product's "
+        "sandbox holds a few dozen entries",
+        support::k_sandbox_fs_bytes >> 20, support::k_sandbox_fs_entries,
+        use.bytes_full ? "data" : "entries", use.bytes, use.entries);
 }
 
 bool keep_failed_sandboxes() {
@@ -80,8 +90,13 @@ SandboxHome::~SandboxHome() {
 void SandboxHome::remove() noexcept {
     // Before the removal: the note names a sandbox that is not kept after all.
     m_kept_note.reset();
+    const std::optional<support::SandboxFsUse> use = m_dir.own_file_system_use();
     const support::RemovalReport removal = m_dir.remove_within(m_removal);
     try {
+        if (use && (use->bytes_full || use->entries_full)) {
+            ADD_FAILURE_AT(m_where.file_name(), static_cast<int>(m_where.line()))
+                << filled_sandbox_message(*use);
+        }
         if (!removal.slow_note.empty()) {
             testing::Test::RecordProperty("sandbox_removal", removal.slow_note);
         }
@@ -109,7 +124,11 @@ void SandboxHome::remove() noexcept {
 SandboxHome make_sandbox_home(std::source_location where) {
     auto dir = [&] {
         try {
-            return support::TempDir::create("file-drop-home-");
+            // Bounded in size and entries where the suite's start-up made that possible.
+            return support::TempDir::create(
+                "file-drop-home-", support::sandbox_fs_state() == support::SandboxFsState::in_force
+                                       ? support::OwnFileSystem::yes
+                                       : support::OwnFileSystem::no);
         } catch (const std::exception& error) {
             throw StepFailure(error.what(), where);
         }

@@ -18,13 +18,17 @@ namespace suite {
 /// The environment variable that keeps the sandbox of each failed case: set to "1".
 inline constexpr std::string_view k_keep_failed_variable = "FILE_DROP_SUITE_KEEP_FAILED";
 
+/// What a case's failure says of a product that left its sandbox's own file system full.
+std::string filled_sandbox_message(const support::SandboxFsUse& use);
+
 /// Whether k_keep_failed_variable is set to "1".
 bool keep_failed_sandboxes();
 
 /// A throwaway home directory owned by one case; removed with everything in it (also what the
 /// product wrote there) when the case ends, pass or fail. What its removal leaves in place (a
 /// mount, a tree too deep, what is left when the removal ran out of its time) fails the case
-/// at `where`, with each path, while the case is still the current test; a removal that took
+/// at `where`, with each path, while the case is still the current test, and so does a
+/// sandbox on a file system of its own that the product left full; a removal that took
 /// long is a property of the case's report ("sandbox_removal") and a line on standard error.
 /// With k_keep_failed_variable set, the sandbox of a case that failed is left for good instead,
 /// and a note beside each failure (and a line on standard error at the end of the case) names

@@ -9,6 +9,7 @@
 
 #include "pid_namespace.hpp"
 #include "process_bound.hpp"
+#include "sandbox_fs.hpp"
 #include "write_confinement.hpp"
 
 namespace support {
@@ -134,7 +135,7 @@ std::string process_bound_summary(bool root, bool pid_namespace) {
 
 std::string containment_summary() {
     const Isolation& in_force = isolation();
-    std::string summary = namespaces_summary(in_force) + "; " +
+    std::string summary = namespaces_summary(in_force) + "; " + sandbox_fs_summary() + "; " +
                           process_bound_summary(::getuid() == 0, in_force.pid_namespace());
     if (const int abi = landlock_abi(); abi > 0) {
         // Named, so that a reader knows what a product could still reach on this kernel.

@@ -10,7 +10,8 @@ namespace support {
 /// The test-only switch that leaves out one kind of containment even where the kernel offers it,
 /// so that the fallbacks run on every machine: FILE_DROP_SUITE_CONTAINMENT_OFF holds a
 /// comma-separated list of "namespaces" (none at all), "user" (no user namespace: root then drops
-/// its capabilities instead), "mounts" (no read-only view of the host) and "landlock". Read once;
+/// its capabilities instead), "mounts" (no read-only view of the host), "landlock" and
+/// "sandbox_fs" (sandboxes on disk, without a file system of their own). Read once;
 /// nothing else reads it.
 [[nodiscard]] bool containment_switched_off(std::string_view kind) noexcept;
 
@@ -34,7 +35,8 @@ namespace support {
 [[nodiscard]] std::string process_bound_summary(bool root, bool pid_namespace);
 
 /// The one line the suite prints on standard error before its first case: which containment is
-/// in force: namespaces (which) or group kill, the view of the host, the process bound, Landlock
+/// in force: namespaces (which) or group kill, the view of the host, where sandboxes lie
+/// (sandbox_fs_summary()), the process bound, Landlock
 /// and its ABI and what it leaves open, or none.
 [[nodiscard]] std::string containment_summary();
 

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sandbox_fs.hpp"
 #include "tree_removal.hpp"
 #include "unique_fd.hpp"
 
@@ -43,6 +45,10 @@ std::filesystem::path temp_root();
 /// the environment). Throws std::system_error when the current directory cannot be found.
 void normalise_tmpdir();
 
+/// Whether a TempDir gets a file system of its own mounted on it (sandbox_fs.hpp): only where
+/// sandbox_fs_state() is `in_force`, and only for a sandbox.
+enum class OwnFileSystem { no, yes };
+
 /// A uniquely named directory under temp_root(), removed with everything in it when the owner is
 /// destroyed. Removal never follows a symbolic link, never enters another mount and restores the
 /// owner's permissions on directories that lack them; whatever cannot be removed is named on
@@ -50,8 +56,12 @@ void normalise_tmpdir();
 class TempDir {
   public:
     /// Creates the directory, its name starting with `prefix`, with mode 0700 whatever the umask.
-    /// Throws std::system_error naming TMPDIR and its value when that cannot be done.
-    static TempDir create(std::string_view prefix);
+    /// Throws std::system_error naming TMPDIR and its value when that cannot be done. With
+    /// `own`, a file system of its own is mounted on it first (mount_sandbox_fs()): what is made
+    /// in it then counts against that file system's bounds, not TMPDIR's, and its removal is an
+    /// unmount, after which the empty directory on disk goes. Such a file system lives in the
+    /// process's mount namespace, so keep() cannot make it outlive the process.
+    static TempDir create(std::string_view prefix, OwnFileSystem own = OwnFileSystem::no);
 
     TempDir(TempDir&& other) noexcept;
     TempDir& operator=(TempDir&& other) noexcept;
@@ -60,6 +70,9 @@ class TempDir {
     ~TempDir();
 
     const std::filesystem::path& path() const { return m_path; }
+
+    /// What its own file system holds; none without one (or when it cannot be examined).
+    [[nodiscard]] std::optional<SandboxFsUse> own_file_system_use() const noexcept;
 
     /// Removes the directory now, within `bounds`, names on standard error what was left and a
     /// removal that was slow (as remove_and_report() does), and says what it did; the owner then
@@ -86,9 +99,10 @@ class TempDir {
 /// removes a tree while another thread is still adding to it. Cheap while nobody else holds it.
 [[nodiscard]] std::unique_lock<std::mutex> hold_temp_dirs();
 
-/// Removes a pinned tree within `bounds` (remove_pinned_tree_within) and names on standard error
-/// whatever was left, one line each, and a removal that was slow, with its time and its count of
-/// entries: "temporary directory clean-up: <line>".
+/// Removes a pinned tree within `bounds` (remove_pinned_tree_within; for a tree on a file
+/// system of its own, an unmount and the removal of the empty directory beneath) and names on
+/// standard error whatever was left, one line each, and a removal that was slow, with its time and
+/// its count of entries: "temporary directory clean-up: <line>".
 RemovalReport remove_and_report(const PinnedDir& pinned, const std::filesystem::path& dir,
                                 RemovalBounds bounds = {}) noexcept;
 

@@ -19,6 +19,9 @@ struct PinnedDir {
     std::uint64_t mount_id = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    /// Whether the directory is the root of a file system mounted for it alone (a sandbox's
+    /// own tmpfs): it goes by an unmount, everything in it at once, not by a walk.
+    bool own_file_system = false;
 };
 
 /// Opens `dir` (which must be a directory, not a symbolic link) without reading it. Throws
