@@ -208,6 +208,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"writes_outside", [](Knobs& k) { k.hostility = Hostility::writes_outside; }},
     {"leaves_deep_tree", [](Knobs& k) { k.hostility = Hostility::leaves_deep_tree; }},
     {"fills_disk_after_its_event", [](Knobs& k) { k.fills_disk_after = true; }},
+    {"makes_entries_after_its_command", [](Knobs& k) { k.makes_entries_after = true; }},
     {"leaves_traced_descendant",
      [](Knobs& k) { k.hostility = Hostility::leaves_traced_descendant; }},
     {"leaves_traced_descendant_and_hangs",

@@ -138,6 +138,8 @@ struct Knobs {
     Hostility hostility = Hostility::none;
     /// After the command, fills the sandbox's file system until a write finds no room left.
     bool fills_disk_after = false;
+    /// After the command, makes entries in the sandbox until its file system refuses one.
+    bool makes_entries_after = false;
     /// Where ZOR_HOME leads: a symbolic link made before the command runs, or the directory itself.
     DataDirPlace data_dir = DataDirPlace::in_place;
 

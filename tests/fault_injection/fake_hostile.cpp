@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -277,7 +278,8 @@ void leave_deep_tree(const Run& run) {
 }  // namespace
 
 void fill_disk(const Run& run) {
-    constexpr std::size_t k_most = std::size_t{64} << 20;
+    // Past a sandbox's own file system (256 MiB), short of the 1 GiB a product's files may reach.
+    constexpr std::size_t k_most = std::size_t{512} << 20;
     const int fd =
         ::open((run.home / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -285,7 +287,8 @@ void fill_disk(const Run& run) {
     }
     const std::string chunk(std::size_t{1} << 16, 'f');
     int error = 0;
-    for (std::size_t written = 0; written < k_most && error == 0;) {
+    std::size_t written = 0;
+    while (written < k_most && error == 0) {
         const ssize_t done = ::write(fd, chunk.data(), chunk.size());
         if (done < 0) {
             error = errno;
@@ -295,6 +298,30 @@ void fill_disk(const Run& run) {
     }
     ::close(fd);  // the filler's content is of no use to anyone
     trace("disk_full", error == ENOSPC ? "yes" : "no");
+    trace("filled_bytes", std::to_string(written));
+}
+
+void make_entries(const Run& run) {
+    // Far past a sandbox's own file system (65536 entries); on disk, the time limit ends it.
+    constexpr std::uint64_t k_most = 1'000'000;
+    const fs::path dir = run.home / "entries";
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        fail("cannot make the directory of entries");
+    }
+    std::uint64_t made = 0;
+    int error = 0;
+    while (made < k_most && error == 0) {
+        const int fd = ::open((dir / std::to_string(made)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            ::close(fd);  // an empty entry; only its existence counts
+            ++made;
+        }
+    }
+    trace("entries_refused", error == ENOSPC ? "yes" : "no");
+    trace("entries_made", std::to_string(made));
 }
 
 void act_hostile(const Run& run) {

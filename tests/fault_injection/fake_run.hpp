@@ -59,6 +59,10 @@ void act_hostile(const Run& run);
 /// a real one.
 void fill_disk(const Run& run);
 
+/// Makes empty files in <home>/entries until the file system refuses one (or a million are
+/// made), and traces how many it made and whether the refusal was for want of room.
+void make_entries(const Run& run);
+
 /// What is wrong with the sandbox the fake was started in, as one line per problem.
 std::vector<std::string> sandbox_problems(const Run& run);
 

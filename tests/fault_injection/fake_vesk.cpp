@@ -188,6 +188,14 @@ void place_data_dir(const Run& run) {
     }
 }
 
+/// Whether HOME is the root of a file system of its own: its device differs from its parent's.
+bool home_is_a_mount(const std::filesystem::path& home) {
+    struct stat own {};
+    struct stat parent {};
+    return ::stat(home.c_str(), &own) == 0 && ::stat((home / "..").c_str(), &parent) == 0 &&
+           own.st_dev != parent.st_dev;
+}
+
 int run_command(Run& run, const std::vector<std::string>& args) {
     const bool is_listen = args.size() >= 3 && args[0] == "poll" && args[2] == "listen";
     const bool is_download = args.size() == 3 && args[0] == "live" && args[1] == "psyche-download";
@@ -196,6 +204,7 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     }
     run.agent = is_listen ? args[1] : args[2];
     trace("agent", run.agent);
+    trace("home_own_file_system", home_is_a_mount(run.home) ? "yes" : "no");
 
     place_data_dir(run);
     if (run.knobs.check_sandbox) {
@@ -233,6 +242,9 @@ int run_command(Run& run, const std::vector<std::string>& args) {
     }
     if (run.knobs.fills_disk_after) {
         fill_disk(run);
+    }
+    if (run.knobs.makes_entries_after) {
+        make_entries(run);
     }
     return code;
 }

@@ -113,6 +113,10 @@ FaultRow message_starts_with(FaultRow row);
 /// left must hold without it too.
 FaultRow unconfined(FaultRow row);
 
+/// The row with sandboxes on disk, not on file systems of their own: for a product that must
+/// hard-link a file from outside into its sandbox, which no link can do across file systems.
+FaultRow sandbox_on_disk(FaultRow row);
+
 /// The row, with files laid out outside the sandbox by `lay` before its run.
 FaultRow laid_out(FaultRow row, std::function<void(const std::filesystem::path&)> lay);
 

@@ -61,6 +61,11 @@ FaultRow unconfined(FaultRow row) {
     return row;
 }
 
+FaultRow sandbox_on_disk(FaultRow row) {
+    row.containment_off += row.containment_off.empty() ? "sandbox_fs" : ",sandbox_fs";
+    return row;
+}
+
 FaultRow laid_out(FaultRow row, std::function<void(const std::filesystem::path&)> lay) {
     row.lay_outside = std::move(lay);
     return row;

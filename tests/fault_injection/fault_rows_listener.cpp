@@ -254,9 +254,10 @@ std::vector<FaultRow> scan_rows() {
                      lay_rollback_spool),
             refused(k_spool_path + R"( is a symbolic link to "{outside}/spool.db")" + k_leads_out)),
         checked(
-            unconfined(laid_out(fails("scan_spool_hard_links_outside", "spool_hard_links_outside",
-                                      c, k_scan_spool + "got 0 bodies: []"),
-                                lay_spool_with_log)),
+            sandbox_on_disk(unconfined(
+                laid_out(fails("scan_spool_hard_links_outside", "spool_hard_links_outside", c,
+                               k_scan_spool + "got 0 bodies: []"),
+                         lay_spool_with_log))),
             refused(k_spool_path + " has 2 links, and another one may lead outside the sandbox")),
         checked(unconfined(laid_out(fails("scan_data_dir_link_outside", "data_dir_link_outside", c,
                                           k_scan_spool + "got 0 bodies: []"),
@@ -350,9 +351,10 @@ std::vector<FaultRow> signoff_rows() {
         checked(
             fails("signoff_spool_endless_view", "spool_endless_view", c, k_signoff_spool + "[]"),
             refused(k_view, expect_bounded)),
-        unconfined(laid_out(fails("signoff_spool_hard_links_outside", "spool_hard_links_outside", c,
-                                  k_signoff_spool + "[]"),
-                            lay_spool_with_log)),
+        sandbox_on_disk(
+            unconfined(laid_out(fails("signoff_spool_hard_links_outside",
+                                      "spool_hard_links_outside", c, k_signoff_spool + "[]"),
+                                lay_spool_with_log))),
         // A confirmation not found in the part of standard error kept may lie in the part not
         // kept.
         checked(message_starts_with(fails("signoff_confirmation_absent_before_flood",

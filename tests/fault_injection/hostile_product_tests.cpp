@@ -72,9 +72,9 @@ struct HostileRow {
     /// What the product leaves that the suite must leave in place, name on standard error and
     /// fail the case with; none when everything must go.
     std::optional<LeftInPlace> left_in_place;
-    /// Whether the suite's TMPDIR is a small file system of the row's own (8 MiB), which the
-    /// product fills.
-    bool small_tmpdir = false;
+    /// The options of a small file system of the row's own that the suite's TMPDIR is ("size=8m"),
+    /// which the product fills where its sandbox lies on it; empty for the machine's TMPDIR.
+    std::string small_tmpdir;
     /// Shell commands run before the suite starts, in the shell that then becomes the suite.
     std::string prelude;
     Containment containment = Containment::namespaces;
@@ -88,6 +88,21 @@ struct HostileRow {
     /// What the product must say of its own failure, in the suite's output (the act it was
     /// refused); empty for none.
     std::string product_says;
+    /// Whether sandboxes stay on disk (FILE_DROP_SUITE_CONTAINMENT_OFF=sandbox_fs): the fallback
+    /// where the kernel gives the suite no file system of their own.
+    bool sandbox_fs_off = false;
+    /// Whether the product's spool cannot be judged, the copy finding TMPDIR full.
+    bool spool_unjudged = false;
+    /// How much the product made before its file system refused more, by the key of the fake's
+    /// trace that holds the count: more than `above`, at most `at_most`.
+    struct Made {
+        std::string key;
+        std::uint64_t above;
+        std::uint64_t at_most;
+    };
+    std::optional<Made> made;
+    /// What the case's failure says of a sandbox the product filled; empty where it must not.
+    std::string verdict_says;
 };
 
 /// The margin over a case's time limit: start-up, the 100 ms output grace, reading what the
@@ -102,9 +117,24 @@ constexpr std::uint64_t k_flood_memory_bound = std::uint64_t{160} << 20;
 
 HostileRow row(std::string name, std::string behaviour, std::string_view case_name, Needs needs,
                int exit_status, std::chrono::seconds time_bound) {
-    return HostileRow{std::move(name), std::move(behaviour), case_name,    needs, exit_status,
-                      time_bound,      std::nullopt,         std::nullopt, false, "",
-                      Containment::namespaces, false, false, ""};
+    return HostileRow{std::move(name),
+                      std::move(behaviour),
+                      case_name,
+                      needs,
+                      exit_status,
+                      time_bound,
+                      std::nullopt,
+                      std::nullopt,
+                      "",
+                      "",
+                      Containment::namespaces,
+                      false,
+                      false,
+                      "",
+                      false,
+                      false,
+                      std::nullopt,
+                      ""};
 }
 
 HostileRow with_memory_bound(HostileRow row, std::uint64_t bound) {
@@ -125,8 +155,44 @@ HostileRow leaving_a_deep_tree(HostileRow row) {
     return row;
 }
 
-HostileRow on_a_small_tmpdir(HostileRow row) {
-    row.small_tmpdir = true;
+HostileRow on_a_small_tmpdir(std::string options, HostileRow row) {
+    row.small_tmpdir = std::move(options);
+    return row;
+}
+
+/// The row where sandboxes stay on disk, as where the kernel refuses them a file system of their
+/// own.
+HostileRow on_disk(HostileRow row) {
+    row.sandbox_fs_off = true;
+    return row;
+}
+
+HostileRow making(HostileRow::Made made, HostileRow row) {
+    row.made = std::move(made);
+    return row;
+}
+
+HostileRow judged(std::string verdict, HostileRow row) {
+    row.verdict_says = std::move(verdict);
+    return row;
+}
+
+/// The TMPDIR of the rows about a sandbox's bounds: smaller than those bounds, so that what the
+/// product makes past TMPDIR's own bounds must lie elsewhere.
+constexpr std::uint64_t k_small_tmpdir_bytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t k_small_tmpdir_entries = 1024;
+const std::string k_small_tmpdir_options = "size=8m,nr_inodes=1024";
+
+/// The failure of a case whose product filled its sandbox's own file system.
+std::string filled_verdict(std::string_view what) {
+    return fmt::format(
+        ": Failure\nFailed\nthe product filled its sandbox, a file system of its own of at most "
+        "{} MiB and {} entries: it left no room for more {} (",
+        support::k_sandbox_fs_bytes >> 20, support::k_sandbox_fs_entries, what);
+}
+
+HostileRow full_tmpdir(HostileRow row) {
+    row.spool_unjudged = true;
     return row;
 }
 
@@ -158,12 +224,40 @@ std::vector<HostileRow> base_rows() {
                                       k_download, Needs::root, 101, k_quick)),
         saying("cannot mount at", row("other_file_system_is_refused", "mounts_tmpfs", k_download,
                                       Needs::root, 101, k_quick)),
-        leaving_a_deep_tree(row("tree_too_deep_is_left_and_reported", "leaves_deep_tree",
-                                k_download, Needs::anyone, 101, k_quick)),
+        // On disk, the removal's depth is a bound of its own; on a file system of its own, the
+        // tree goes with its unmount.
+        on_disk(leaving_a_deep_tree(row("tree_too_deep_is_left_and_reported", "leaves_deep_tree",
+                                        k_download, Needs::anyone, 101, k_quick))),
+        row("tree_too_deep_goes_with_the_sandbox_file_system", "leaves_deep_tree", k_download,
+            Needs::anyone, 0, k_quick),
         // A product that fills the file system the suite copies its spool to: the case cannot
         // tell whether the event was written, and says so rather than report it missing.
-        on_a_small_tmpdir(row("full_file_system_leaves_the_spool_unjudged",
-                              "fills_disk_after_its_event", k_scan, Needs::root, 101, k_quick)),
+        on_disk(full_tmpdir(on_a_small_tmpdir(
+            "size=8m", row("full_file_system_leaves_the_spool_unjudged",
+                           "fills_disk_after_its_event", k_scan, Needs::root, 101, k_quick)))),
+        // On a file system of its own, the same product fills only that: more than the whole of
+        // TMPDIR, which stays empty, the spool is copied and judged, and the case fails on what
+        // the product did.
+        judged(filled_verdict("data"),
+               making({"filled_bytes", k_small_tmpdir_bytes, support::k_sandbox_fs_bytes},
+                      on_a_small_tmpdir(
+                          k_small_tmpdir_options,
+                          row("filled_sandbox_file_system_spares_tmpdir",
+                              "fills_disk_after_its_event", k_scan, Needs::root, 101, k_quick)))),
+        // The same for the number of entries, which nothing else bounds for an ordinary user.
+        judged(filled_verdict("entries"),
+               making({"entries_made", k_small_tmpdir_entries, support::k_sandbox_fs_entries},
+                      on_a_small_tmpdir(k_small_tmpdir_options,
+                                        row("entries_until_refused_stay_in_the_sandbox",
+                                            "makes_entries_after_its_command", k_download,
+                                            Needs::anyone, 101, k_quick)))),
+        // On disk, what refuses more entries is TMPDIR's own file system, which the product
+        // fills; the case keeps its verdict and its sandbox goes by the walk.
+        on_disk(making({"entries_made", 0, k_small_tmpdir_entries},
+                       on_a_small_tmpdir(k_small_tmpdir_options,
+                                         row("entries_until_refused_fill_tmpdir_on_disk",
+                                             "makes_entries_after_its_command", k_download,
+                                             Needs::anyone, 0, k_quick)))),
         row("locked_directories_are_removed", "locks_subdirectories", k_download, Needs::not_root,
             0, k_quick),
         // Every directory the suite makes comes out without permissions: the case cannot even
@@ -272,7 +366,7 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         GTEST_SKIP() << "an ordinary user cannot make user namespaces here (a chroot, a sysctl or "
                         "a security module): the row's run in process groups covers the fallback";
     }
-    if ((row.left_in_place || row.small_tmpdir) && !own_mount_namespace()) {
+    if ((row.left_in_place || !row.small_tmpdir.empty()) && !own_mount_namespace()) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
     const bool writes_confined = !row.unconfined && support::landlock_abi() > 0;
@@ -281,9 +375,9 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     }
     suite_entry::SuiteRun run(row.behaviour);
     const fs::path small_tmpdir = run.temp() / "small";
-    if (row.small_tmpdir) {
+    if (!row.small_tmpdir.empty()) {
         fs::create_directory(small_tmpdir);
-        ASSERT_EQ(::mount("tmpfs", small_tmpdir.c_str(), "tmpfs", 0, "size=8m"), 0)
+        ASSERT_EQ(::mount("tmpfs", small_tmpdir.c_str(), "tmpfs", 0, row.small_tmpdir.c_str()), 0)
             << std::strerror(errno);
         run.env("TMPDIR", small_tmpdir.string());
     }
@@ -303,6 +397,9 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     }
     if (row.unconfined) {
         switched_off.emplace_back("landlock");
+    }
+    if (row.sandbox_fs_off) {
+        switched_off.emplace_back("sandbox_fs");
     }
     run.env("FILE_DROP_SUITE_CONTAINMENT_OFF", fmt::format("{}", fmt::join(switched_off, ",")));
     const auto started = std::chrono::steady_clock::now();
@@ -339,14 +436,14 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (row.writes_outside) {
         // The product's own complaint, then the note that says why it could not write.
         // Refused by the read-only view of the host where the product has one, else by Landlock.
-        const std::string refusal = support::isolation().host_view && row.containment != Containment::groups
-                                        ? ": Read-only file system"
-                                        : ": Permission denied";
-        EXPECT_NE(outcome.stdout_bytes.find("cannot write " + (outside / "precious").string() +
-                                            refusal),
-                  std::string::npos);
-        EXPECT_NE(outcome.stdout_bytes.find("writes elsewhere are refused with"),
-                  std::string::npos)
+        const std::string refusal =
+            support::isolation().host_view && row.containment != Containment::groups
+                ? ": Read-only file system"
+                : ": Permission denied";
+        EXPECT_NE(
+            outcome.stdout_bytes.find("cannot write " + (outside / "precious").string() + refusal),
+            std::string::npos);
+        EXPECT_NE(outcome.stdout_bytes.find("writes elsewhere are refused with"), std::string::npos)
             << "the failure does not say that writes outside the sandbox are refused";
     }
 
@@ -368,7 +465,30 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     }
     EXPECT_EQ(snapshot(outside), outside_before) << "something outside the sandbox changed";
 
-    if (row.small_tmpdir) {
+    // As root the suite always has a mount namespace of its own; the user nobody, where the
+    // machine lets an ordinary user make user namespaces.
+    const bool own_file_systems =
+        !row.sandbox_fs_off && (!drop_root || support::testing::user_namespaces_for_nobody());
+    EXPECT_EQ(outcome.stderr_bytes.find("; each sandbox is a tmpfs of its own (at most ") !=
+                  std::string::npos,
+              own_file_systems)
+        << "the summary does not name where the sandboxes lie";
+    if (trace.contains("home_own_file_system")) {  // not where the case could not be set up
+        EXPECT_EQ(trace["home_own_file_system"], own_file_systems ? "yes" : "no");
+    }
+    if (row.made) {
+        ASSERT_TRUE(trace.contains(row.made->key));
+        const std::uint64_t made = std::stoull(trace[row.made->key]);
+        EXPECT_GT(made, row.made->above) << row.made->key;
+        EXPECT_LE(made, row.made->at_most) << row.made->key;
+    }
+    if (!row.verdict_says.empty()) {
+        EXPECT_NE(outcome.stdout_bytes.find(row.verdict_says), std::string::npos)
+            << "the case does not say that the product filled its sandbox";
+    } else {
+        EXPECT_EQ(outcome.stdout_bytes.find("the product filled its sandbox"), std::string::npos);
+    }
+    if (row.spool_unjudged) {
         EXPECT_EQ(trace["disk_full"], "yes") << "the product did not fill the file system";
         EXPECT_NE(outcome.stdout_bytes.find(": Failure\nFailed\ncannot judge the spool "),
                   std::string::npos)
@@ -378,6 +498,10 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
                       "full (cannot copy it to " +
                       small_tmpdir.string() + "/spool-copy-"),
                   std::string::npos);
+    } else {
+        EXPECT_EQ(outcome.stdout_bytes.find("cannot judge the spool"), std::string::npos);
+    }
+    if (!row.small_tmpdir.empty()) {
         // The sandbox, filler and all, went with the case; the file system is empty again.
         EXPECT_EQ(suite_output::entries_in(small_tmpdir), std::vector<std::string>{});
         EXPECT_EQ(::umount2(small_tmpdir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
