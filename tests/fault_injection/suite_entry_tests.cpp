@@ -20,10 +20,12 @@
 #include "containment.hpp"
 #include "fake_contract.hpp"
 #include "pidfd.hpp"
+#include "sandbox_fs.hpp"
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "suite_run.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "write_confinement.hpp"
 #include "xml_check.hpp"
 
@@ -492,6 +494,63 @@ TEST(SuiteContainment, WithoutLandlockNorTheReadOnlyHostTheProductRunsUnconfined
     }
     EXPECT_TRUE(fs::exists(outside / "written_by_the_product"));
 }
+
+/// Where a run's sandboxes lie: the summary's words for it and whether the product's HOME is a
+/// file system of its own.
+struct SandboxPlace {
+    const char* name;
+    /// A variable set for the run ("" for none), and its value.
+    const char* variable;
+    const char* value;
+    bool as_nobody;
+    std::string clause;
+    bool own_file_system;
+};
+
+class SuiteSandboxPlace : public testing::TestWithParam<SandboxPlace> {};
+
+// The summary names where sandboxes lie, and the product finds its HOME there: on a tmpfs of its
+// own where the suite could mount one, on disk where it was told not to or must keep them.
+TEST_P(SuiteSandboxPlace, TheSummaryNamesWhereTheSandboxesLie) {
+    const SandboxPlace& row = GetParam();
+    const bool root = ::geteuid() == 0;
+    if (row.as_nobody && (!root || !support::testing::user_namespaces_for_nobody())) {
+        GTEST_SKIP() << "needs root, and user namespaces for the user nobody";
+    }
+    if (row.own_file_system && !root && !support::isolation().user_namespace) {
+        GTEST_SKIP() << "an ordinary user cannot make user namespaces here";
+    }
+    SuiteRun run("good");
+    if (*row.variable != '\0') {
+        run.env(row.variable, row.value);
+    }
+    if (row.as_nobody) {
+        run.as_user(65534);
+    }
+    const auto outcome = run.run({"--gtest_filter=*psyche_download_appends_pending_commune"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+    EXPECT_TRUE(contains(outcome.stderr_bytes, "; " + row.clause + "; ")) << outcome.stderr_bytes;
+    EXPECT_EQ(run.trace()["home_own_file_system"], row.own_file_system ? "yes" : "no");
+    EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
+}
+
+const std::string k_own_tmpfs =
+    fmt::format("each sandbox is a tmpfs of its own (at most {} MiB and {} entries)",
+                support::k_sandbox_fs_bytes >> 20, support::k_sandbox_fs_entries);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SuiteSandboxPlace,
+    testing::Values(
+        SandboxPlace{"own_tmpfs", "", "", false, k_own_tmpfs, true},
+        SandboxPlace{"own_tmpfs_as_nobody", "", "", true, k_own_tmpfs, true},
+        SandboxPlace{"switched_off", "FILE_DROP_SUITE_CONTAINMENT_OFF", "sandbox_fs", false,
+                     "sandboxes are directories in TMPDIR (file systems of their own switched off)",
+                     false},
+        SandboxPlace{"kept_failed", "FILE_DROP_SUITE_KEEP_FAILED", "1", false,
+                     "sandboxes are directories in TMPDIR (FILE_DROP_SUITE_KEEP_FAILED=1 keeps "
+                     "them on disk)",
+                     false}),
+    [](const testing::TestParamInfo<SandboxPlace>& row) { return std::string(row.param.name); });
 
 // The fallback where no PID namespace can be made, forced the same way: the suite says so, and a
 // product's daemon is still gone once the run is over (the orphan sweep).
