@@ -53,7 +53,23 @@ enum Step : int {
     entries_not_said_full,
     removal_left_something,
     directory_still_there,
+    permissions_bypassed,
 };
+
+/// Whether an ordinary user, in the user namespace the start-up gave it, still meets the
+/// permissions of its own files: a directory without any takes no new entry.
+bool permissions_hold(const fs::path& dir) {
+    const fs::path locked = dir / "locked";
+    if (::mkdir(locked.c_str(), 0) != 0) {
+        return false;
+    }
+    const int fd = ::open((locked / "entry").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool refused = fd < 0 && errno == EACCES;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return refused && ::rmdir(locked.c_str()) == 0;
+}
 
 /// Writes 1 MiB at a time to a new file in `dir` until the file system refuses: how much went.
 std::uint64_t write_until_refused(const fs::path& dir, int& error) {
@@ -107,6 +123,9 @@ int check_own_file_system() {
         }
         if ((own.st_mode & 07777) != S_IRWXU || own.st_uid != ::geteuid()) {
             return wrong_mode_or_owner;
+        }
+        if (::geteuid() != 0 && !permissions_hold(path)) {
+            return permissions_bypassed;
         }
         int error = 0;
         if (!entries) {
