@@ -52,7 +52,8 @@ void enter_sandbox_mount_namespace(KeepOnDisk keep) noexcept;
 
 /// Mounts a sandbox's own tmpfs on the empty directory `dir` (mode 0700, owned by the process's
 /// user and group, bounded by k_sandbox_fs_bytes and k_sandbox_fs_entries). Throws
-/// std::system_error naming the directory.
+/// std::system_error naming the directory, also where sandbox_fs_state() is not `in_force`: the
+/// mount would then be the host's.
 void mount_sandbox_fs(const std::filesystem::path& dir);
 
 /// Detaches the file system mounted on `dir`, and every mount beneath it; what is in it goes once

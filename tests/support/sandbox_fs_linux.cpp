@@ -205,6 +205,14 @@ std::string sandbox_fs_summary() {
 }
 
 void mount_sandbox_fs(const std::filesystem::path& dir) {
+    // Anywhere else the mount would land in the namespace the process started in, the host's
+    // own, and outlive the process.
+    if (entered().state != SandboxFsState::in_force) {
+        throw std::system_error(EPERM, std::generic_category(),
+                                "no mount namespace of the suite's own to mount a file system "
+                                "of its own on '" +
+                                    dir.string() + "' in");
+    }
     const std::string options = "mode=0700,uid=" + std::to_string(::geteuid()) +
                                 ",gid=" + std::to_string(::getegid()) +
                                 ",size=" + std::to_string(k_sandbox_fs_bytes) +

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -36,6 +39,34 @@ TEST(SandboxFs, AProgramThatNeverAskedKeepsDirectoriesOnDisk) {
     ASSERT_EQ(::stat(dir.path().parent_path().c_str(), &parent), 0);
     EXPECT_EQ(own.st_dev, parent.st_dev);
     EXPECT_FALSE(dir.own_file_system_use().has_value());
+}
+
+// Asked for a file system of its own without the namespace the start-up enters, the directory
+// is refused rather than mounted in whatever namespace the process is in, the host's included:
+// here a private one of the child's own, so that a mount made wrongly stays there.
+TEST(SandboxFs, WithoutItsNamespaceNoFileSystemIsMounted) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root could mount at all";
+    }
+    const TempDir root = TempDir::create("sandbox-fs-root-");
+    const int end = testing::run_in_plain_child(k_safety_net, [&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 2;
+        }
+        ::setenv("TMPDIR", root.path().c_str(), 1);
+        try {
+            static_cast<void>(TempDir::create("sandbox-fs-test-", OwnFileSystem::yes));
+        } catch (const std::system_error& error) {
+            return error.code() == std::errc::operation_not_permitted ? 0 : 3;
+        }
+        return 1;
+    });
+    if (end == 2) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(end, 0) << "1: mounted; 3: refused with another error";
+    EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
 /// What a child found wrong, by its exit code.
