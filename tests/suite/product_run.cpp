@@ -101,6 +101,16 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
     return "vesk ended without an exit code, and the runner saw no signal";
 }
 
+std::optional<std::string> process_bound_note(const support::RunOutcome& outcome) {
+    if (outcome.forks_refused_at_bound == 0) {
+        return std::nullopt;
+    }
+    return fmt::format(
+        "vesk reached its bound of {} processes: {} of its forks were refused with EAGAIN (the "
+        "count of its pids cgroup)",
+        outcome.pids_bound, outcome.forks_refused_at_bound);
+}
+
 std::optional<std::string> confinement_note(bool failed) {
     const int abi = support::landlock_abi();
     const bool read_only_host = support::isolation().host_view;
@@ -163,6 +173,9 @@ std::vector<RunNote> run_notes_of(const support::RunOutcome& outcome, std::chron
     std::vector<RunNote> notes;
     if (auto why = why_no_exit_code(outcome, limit)) {
         notes.push_back({std::move(*why), std::nullopt});
+    }
+    if (auto bound = process_bound_note(outcome)) {
+        notes.push_back({std::move(*bound), std::nullopt});
     }
     notes.push_back({run_note(outcome.invocation), std::nullopt});
     notes.push_back({output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped),

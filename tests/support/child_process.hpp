@@ -56,6 +56,9 @@ struct SpawnRequest {
     /// (Isolation::host_view): the rest of the host is read-only to it. Empty: the host is left
     /// as it is (a child of the project's own tests that is not a product).
     std::vector<std::filesystem::path> writable_dirs;
+    /// The cgroup.procs of the pids cgroup the child enters first thing, before anything it
+    /// starts (PidsCgroup::procs_fd), or -1 for none. Owned by the caller.
+    int pids_cgroup_procs = -1;
 };
 
 /// Sole owner of a started child. Where PID namespaces can be made, the child (the product) runs
