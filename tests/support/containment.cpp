@@ -124,7 +124,8 @@ std::string process_bound_summary(std::optional<CgroupVersion> cgroup, bool root
                                   bool pid_namespace) {
     const std::string most = std::to_string(k_product_process_headroom);
     if (cgroup) {
-        return "at most " + most + " processes in each product's tree (a pids cgroup of its own, " +
+        return "at most " + most +
+               " processes in the tree of each product (a pids cgroup of its own, " +
                (*cgroup == CgroupVersion::v2 ? "cgroup v2)" : "cgroup v1)");
     }
     const std::string no_cgroup =

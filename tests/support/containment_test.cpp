@@ -23,12 +23,14 @@ using test_common::k_safety_net;
 TEST(ProcessBoundSummary, NamesTheBoundOfEachUser) {
     // Whichever user runs it, a pids cgroup is the bound where there is one.
     for (const bool root : {false, true}) {
-        EXPECT_EQ(process_bound_summary(CgroupVersion::v1, root, true),
-                  "at most 256 processes in each product's tree (a pids cgroup of its own, cgroup "
-                  "v1)");
-        EXPECT_EQ(process_bound_summary(CgroupVersion::v2, root, false),
-                  "at most 256 processes in each product's tree (a pids cgroup of its own, cgroup "
-                  "v2)");
+        EXPECT_EQ(
+            process_bound_summary(CgroupVersion::v1, root, true),
+            "at most 256 processes in the tree of each product (a pids cgroup of its own, cgroup "
+            "v1)");
+        EXPECT_EQ(
+            process_bound_summary(CgroupVersion::v2, root, false),
+            "at most 256 processes in the tree of each product (a pids cgroup of its own, cgroup "
+            "v2)");
     }
     if (containment_switched_off("pids")) {
         GTEST_SKIP() << "FILE_DROP_SUITE_CONTAINMENT_OFF turns pids cgroups off: the words differ";
