@@ -16,7 +16,8 @@ enum class CgroupVersion { v1 = 1, v2 = 2 };
 /// (threads included, as the kernel counts them) may live in it at once, and a fork past that
 /// fails with EAGAIN. A child enters it itself, before its exec, by enter_pids_cgroup() on
 /// procs_fd(), so that everything it starts is inside from the first instruction. Destroyed, it
-/// kills whatever is still inside and removes the cgroup. Move-only.
+/// kills whatever is still inside and removes the cgroup; registered meanwhile (live_resources),
+/// so that an interrupt's clean-up removes it too. Move-only.
 class PidsCgroup {
   public:
     /// Makes the cgroup, of cgroup v2 where this process's own cgroup passes the pids controller
@@ -54,6 +55,14 @@ class PidsCgroup {
 /// Moves the calling process into the cgroup whose cgroup.procs `procs_fd` is open on (the
 /// kernel checks the rights of whoever opened it). Async-signal-safe; gives 0 or the errno.
 int enter_pids_cgroup(int procs_fd) noexcept;
+
+/// This process's cgroup in the hierarchy of `version` (for v1, the one with the pids
+/// controller), read at each call; empty where /proc shows none.
+[[nodiscard]] std::filesystem::path own_cgroup(CgroupVersion version);
+
+/// Kills whatever is in the pids cgroup `cgroup` and removes it, trying again for about a second
+/// while what it killed is still leaving; names it on standard error when it stays.
+void end_pids_cgroup(const std::filesystem::path& cgroup) noexcept;
 
 /// Which pids cgroup a run started now by this process would get, or none: made and removed
 /// again to tell.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "containment.hpp"
+#include "live_resources.hpp"
 #include "pidfd.hpp"
 #include "pids_cgroup.hpp"
 
@@ -46,29 +47,6 @@ std::string mount_of(CgroupVersion version) {
         if (version == CgroupVersion::v2 ? type == "cgroup2"
                                          : type == "cgroup" && in_list(options, "pids")) {
             return point;
-        }
-    }
-    return {};
-}
-
-/// This process's cgroup in the hierarchy, read at each call (a test may move the process);
-/// empty when /proc shows none.
-fs::path own_cgroup(CgroupVersion version) {
-    const std::string mount = mount_of(version);
-    if (mount.empty()) {
-        return {};
-    }
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        const std::size_t first = line.find(':');
-        const std::size_t second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) {
-            continue;
-        }
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        if (version == CgroupVersion::v2 ? line.starts_with("0::") : in_list(controllers, "pids")) {
-            const std::string path = line.substr(second + 1);
-            return path == "/" ? fs::path(mount) : fs::path(mount + path);
         }
     }
     return {};
@@ -116,8 +94,37 @@ void kill_members(const fs::path& cgroup) {
     }
 }
 
-/// Removes the cgroup, ending what is left in it first; says on standard error what it leaves.
-void remove_cgroup(const fs::path& cgroup) noexcept {
+/// Whether this process may move processes into cgroups beneath `own` (cgroup v2 checks the
+/// rights on the common ancestor's cgroup.procs).
+bool may_move_beneath(const fs::path& own, CgroupVersion version) {
+    return version == CgroupVersion::v1 ||
+           ::faccessat(AT_FDCWD, (own / "cgroup.procs").c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+fs::path own_cgroup(CgroupVersion version) {
+    const std::string mount = mount_of(version);
+    if (mount.empty()) {
+        return {};
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (version == CgroupVersion::v2 ? line.starts_with("0::") : in_list(controllers, "pids")) {
+            const std::string path = line.substr(second + 1);
+            return path == "/" ? fs::path(mount) : fs::path(mount + path);
+        }
+    }
+    return {};
+}
+
+void end_pids_cgroup(const fs::path& cgroup) noexcept {
     try {
         for (int attempt = 0; attempt < k_removal_tries; ++attempt) {
             if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) {
@@ -135,15 +142,6 @@ void remove_cgroup(const fs::path& cgroup) noexcept {
     std::fprintf(stderr, "pids cgroup clean-up: left in place: %s\n", cgroup.c_str());
 }
 
-/// Whether this process may move processes into cgroups beneath `own` (cgroup v2 checks the
-/// rights on the common ancestor's cgroup.procs).
-bool may_move_beneath(const fs::path& own, CgroupVersion version) {
-    return version == CgroupVersion::v1 ||
-           ::faccessat(AT_FDCWD, (own / "cgroup.procs").c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-}  // namespace
-
 std::optional<PidsCgroup> PidsCgroup::make(unsigned most) {
     if (containment_switched_off("pids")) {
         return std::nullopt;
@@ -154,8 +152,18 @@ std::optional<PidsCgroup> PidsCgroup::make(unsigned most) {
             continue;
         }
         const fs::path dir = own / next_name();
-        if (::mkdir(dir.c_str(), 0755) != 0) {
-            continue;
+        {
+            // Registered as it is made, so that an interrupt meanwhile removes it too.
+            const live_resources::Lock held = live_resources::lock();
+            if (::mkdir(dir.c_str(), 0755) != 0) {
+                continue;
+            }
+            try {
+                live_resources::add_pids_cgroup(held, dir);
+            } catch (...) {
+                ::rmdir(dir.c_str());  // just made and empty
+                throw;
+            }
         }
         // Without the pids controller passed on to it (v2), the new cgroup has no pids.max.
         UniqueFd procs(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
@@ -164,7 +172,8 @@ std::optional<PidsCgroup> PidsCgroup::make(unsigned most) {
         }
         procs.reset();
         // Just made and empty; failing, it is named on standard error.
-        remove_cgroup(dir);
+        end_pids_cgroup(dir);
+        live_resources::remove_pids_cgroup(dir);
     }
     return std::nullopt;
 }
@@ -178,7 +187,8 @@ PidsCgroup::PidsCgroup(PidsCgroup&& other) noexcept
 PidsCgroup::~PidsCgroup() {
     if (!m_path.empty()) {
         m_procs.reset();
-        remove_cgroup(m_path);
+        end_pids_cgroup(m_path);
+        live_resources::remove_pids_cgroup(m_path);
     }
 }
 
