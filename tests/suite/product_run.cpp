@@ -39,7 +39,8 @@ support::Command product_command(const fs::path& home) {
     // near it.
     command.file_size_limit(k_product_file_size_limit);
     // A product that forks without end gets EAGAIN past this, and the user's other processes
-    // keep their room; root is not bound so (its products end with their namespace at the
+    // keep their room: by a pids cgroup of its own where the suite can make one, else by
+    // RLIMIT_NPROC, which does not bind root (its products then end with their namespace at the
     // limit).
     command.process_headroom(support::k_product_process_headroom);
     return command;

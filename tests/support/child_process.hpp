@@ -50,7 +50,7 @@ struct SpawnRequest {
     /// hard), or 0 for the limit the suite itself has.
     std::uint64_t file_size_limit = 0;
     /// How many more tasks than its real user runs the child may start (bound_processes), or 0
-    /// for the limit the suite itself has.
+    /// for the limit the suite itself has (as where a pids cgroup bounds the child instead).
     unsigned process_headroom = 0;
     /// The only directories the child may change, where it runs in a mount namespace of its own
     /// (Isolation::host_view): the rest of the host is read-only to it. Empty: the host is left
