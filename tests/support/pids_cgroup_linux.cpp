@@ -94,11 +94,20 @@ void kill_members(const fs::path& cgroup) {
     }
 }
 
-/// Whether this process may move processes into cgroups beneath `own` (cgroup v2 checks the
-/// rights on the common ancestor's cgroup.procs).
-bool may_move_beneath(const fs::path& own, CgroupVersion version) {
-    return version == CgroupVersion::v1 ||
-           ::faccessat(AT_FDCWD, (own / "cgroup.procs").c_str(), W_OK, AT_EACCESS) == 0;
+/// Whether cgroups made beneath `own` can bound processes and take this process's children: on
+/// cgroup v2, where `own` passes the pids controller on to its children and lets this user write
+/// its cgroup.procs (a move checks the rights on the common ancestor's); the older hierarchy
+/// holds the controller everywhere, and the rights on a new cgroup are its maker's.
+bool offers_pids_beneath(const fs::path& own, CgroupVersion version) {
+    if (version == CgroupVersion::v1) {
+        return true;
+    }
+    std::ifstream control(own / "cgroup.subtree_control");
+    bool pids = false;
+    for (std::string controller; !pids && control >> controller;) {
+        pids = controller == "pids";
+    }
+    return pids && ::faccessat(AT_FDCWD, (own / "cgroup.procs").c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -148,7 +157,7 @@ std::optional<PidsCgroup> PidsCgroup::make(unsigned most) {
     }
     for (const CgroupVersion version : {CgroupVersion::v2, CgroupVersion::v1}) {
         const fs::path own = own_cgroup(version);
-        if (own.empty() || !may_move_beneath(own, version)) {
+        if (own.empty() || !offers_pids_beneath(own, version)) {
             continue;
         }
         const fs::path dir = own / next_name();
@@ -165,7 +174,6 @@ std::optional<PidsCgroup> PidsCgroup::make(unsigned most) {
                 throw;
             }
         }
-        // Without the pids controller passed on to it (v2), the new cgroup has no pids.max.
         UniqueFd procs(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
         if (write_text(dir / "pids.max", std::to_string(most)) && procs) {
             return PidsCgroup(dir, std::move(procs), version, most);
