@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 /// hung network file system) may never, and the cgroup is then left in place after a second.
 constexpr int k_removal_tries = 500;
 constexpr auto k_removal_pause = 2ms;
+/// How many names a new cgroup tries before it gives up on ones taken already.
+constexpr int k_name_tries = 64;
 
 bool in_list(const std::string& list, const std::string& word) {
     return ("," + list + ",").find("," + word + ",") != std::string::npos;
@@ -110,6 +112,30 @@ bool offers_pids_beneath(const fs::path& own, CgroupVersion version) {
     return pids && ::faccessat(AT_FDCWD, (own / "cgroup.procs").c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+/// A new cgroup beneath `own`, registered as it is made, so that an interrupt meanwhile removes it
+/// too; empty where none can be made. A name taken already (left by a suite of the same process id
+/// that was killed before it could clean up) is passed over for the next.
+fs::path make_registered(const fs::path& own) {
+    for (int attempt = 0; attempt < k_name_tries; ++attempt) {
+        const fs::path dir = own / next_name();
+        const live_resources::Lock held = live_resources::lock();
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return {};
+        }
+        try {
+            live_resources::add_pids_cgroup(held, dir);
+        } catch (...) {
+            ::rmdir(dir.c_str());  // just made and empty
+            throw;
+        }
+        return dir;
+    }
+    return {};
+}
+
 }  // namespace
 
 fs::path own_cgroup(CgroupVersion version) {
@@ -160,19 +186,9 @@ std::optional<PidsCgroup> PidsCgroup::make(unsigned most) {
         if (own.empty() || !offers_pids_beneath(own, version)) {
             continue;
         }
-        const fs::path dir = own / next_name();
-        {
-            // Registered as it is made, so that an interrupt meanwhile removes it too.
-            const live_resources::Lock held = live_resources::lock();
-            if (::mkdir(dir.c_str(), 0755) != 0) {
-                continue;
-            }
-            try {
-                live_resources::add_pids_cgroup(held, dir);
-            } catch (...) {
-                ::rmdir(dir.c_str());  // just made and empty
-                throw;
-            }
+        const fs::path dir = make_registered(own);
+        if (dir.empty()) {
+            continue;
         }
         UniqueFd procs(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
         if (write_text(dir / "pids.max", std::to_string(most)) && procs) {

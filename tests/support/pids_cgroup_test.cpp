@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,6 +203,45 @@ TEST(PidsCgroup, TwoRunsAtOnceGetTwoCgroups) {
     for (const fs::path& cgroup : cgroups) {
         EXPECT_FALSE(fs::exists(cgroup)) << cgroup << " outlived its run";
     }
+}
+
+/// Cgroups made by a test beneath its own, removed with it (each empty: nothing enters them).
+struct TakenNames {
+    std::vector<fs::path> dirs;
+    TakenNames() = default;
+    TakenNames(const TakenNames&) = delete;
+    TakenNames& operator=(const TakenNames&) = delete;
+    ~TakenNames() {
+        for (const fs::path& dir : dirs) {
+            // Empty, so removable; failing, the test has failed already at its checks.
+            static_cast<void>(::rmdir(dir.c_str()));
+        }
+    }
+};
+
+// A suite killed before it could remove its cgroups leaves them behind; a later suite given the
+// same process id passes over the names they hold instead of running without a bound.
+TEST(PidsCgroup, NamesLeftByAKilledSuiteArePassedOver) {
+    SKIP_WITHOUT_PIDS_CGROUPS();
+    const fs::path own = pids_cgroup_of(::getpid());
+    TakenNames taken;
+    // The runs of this process so far took fewer numbers than these.
+    for (int run = 1; run <= 32; ++run) {
+        const fs::path dir =
+            own / ("file-drop-run-" + std::to_string(::getpid()) + "-" + std::to_string(run));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir << ": " << std::strerror(errno);
+        taken.dirs.push_back(dir);
+    }
+    const TempDir sandbox = TempDir::create("support-pids-cgroup-");
+    Command command = bounded(PRINT_THEN_HANG_PATH, sandbox.path());
+    command.args({"running\n"}).timeout(k_safety_net);
+    RunningCommand running = command.start();
+    ASSERT_TRUE(running.wait_for(
+        [](const RunOutcome& so_far) { return so_far.stdout_bytes == "running\n"; }, k_safety_net));
+    const fs::path cgroup = pids_cgroup_of(running.pid());
+    EXPECT_EQ(cgroup.parent_path(), own) << cgroup;
+    EXPECT_EQ(std::count(taken.dirs.begin(), taken.dirs.end(), cgroup), 0) << cgroup;
+    EXPECT_EQ(running.finish(0ms).pids_bound, k_product_process_headroom);
 }
 
 /// One forking run as root, in a plain child that sets FILE_DROP_SUITE_CONTAINMENT_OFF first.
