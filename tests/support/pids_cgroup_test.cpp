@@ -8,6 +8,7 @@
 #include "pids_cgroup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,66 @@ TEST(PidsCgroup, NamesLeftByAKilledSuiteArePassedOver) {
     EXPECT_EQ(cgroup.parent_path(), own) << cgroup;
     EXPECT_EQ(std::count(taken.dirs.begin(), taken.dirs.end(), cgroup), 0) << cgroup;
     EXPECT_EQ(running.finish(0ms).pids_bound, k_product_process_headroom);
+}
+
+/// The process limit (RLIMIT_NPROC, soft) of process `pid`, as its /proc shows it: "unlimited"
+/// or a number; empty where it cannot be read.
+std::string process_limit_of(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max processes")) {
+            std::istringstream words(line.substr(sizeof "Max processes" - 1));
+            std::string soft;
+            words >> soft;
+            return soft;
+        }
+    }
+    return {};
+}
+
+// An ordinary user whom the machine gives no pids cgroup (the older hierarchy is root's alone)
+// keeps the RLIMIT_NPROC bound, and the product stays in the suite's own cgroup.
+TEST(PidsCgroup, AnOrdinaryUserWithoutOneKeepsTheRlimit) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to become an ordinary user";
+    }
+    constexpr uid_t k_ordinary = 4262;  // no other test's, which may count their own
+    const TempDir sandbox = TempDir::create("support-pids-cgroup-");
+    ASSERT_EQ(::chown(sandbox.path().c_str(), k_ordinary, k_ordinary), 0);
+    const int end = testing::run_in_plain_child(k_safety_net, [&] {
+        if (!testing::become_user(k_ordinary)) {
+            return 3;
+        }
+        if (pids_cgroup_available()) {
+            return 4;
+        }
+        Command command = bounded(PRINT_THEN_HANG_PATH, sandbox.path());
+        command.args({"running\n"}).timeout(k_safety_net);
+        RunningCommand running = command.start();
+        if (!running.wait_for([](const RunOutcome& so_far) { return !so_far.stdout_bytes.empty(); },
+                              k_safety_net)) {
+            return 5;
+        }
+        const bool own = pids_cgroup_of(running.pid()) == pids_cgroup_of(::getpid());
+        const std::string limit = process_limit_of(running.pid());
+        const RunOutcome outcome = running.finish(0ms);
+        if (!own) {
+            return 6;
+        }
+        // Lowered from this process's own to the user's tasks plus the headroom.
+        rlimit own_limit{};
+        const bool lowered =
+            ::getrlimit(RLIMIT_NPROC, &own_limit) == 0 && !limit.empty() && limit != "unlimited" &&
+            (own_limit.rlim_cur == RLIM_INFINITY || std::stoull(limit) < own_limit.rlim_cur);
+        return !lowered ? 7 : outcome.pids_bound == 0 ? 0 : 8;
+    });
+    if (end == 4) {
+        GTEST_SKIP() << "this machine gives the ordinary user a pids cgroup (cgroup v2 delegated)";
+    }
+    EXPECT_EQ(end, 0)
+        << "3: cannot become the user; 5: the product never ran; 6: it is not in "
+           "the suite's cgroup; 7: RLIMIT_NPROC was not lowered for it; 8: the outcome names a "
+           "pids bound";
 }
 
 /// One forking run as root, in a plain child that sets FILE_DROP_SUITE_CONTAINMENT_OFF first.
