@@ -535,6 +535,26 @@ TEST(NoExitCode, SaysWhenTheOutOfMemoryKillerEndedTheProduct) {
               "vesk was killed at the 15 s limit");
 }
 
+// A product whose tree hit its pids cgroup's bound is told so in the notes, after why it has no
+// exit code and before how it was run: a refused fork is what may have made it fail.
+TEST(ProcessBoundNote, NamesTheBoundAndTheRefusedForks) {
+    support::RunOutcome outcome;
+    outcome.pids_bound = 256;
+    EXPECT_EQ(process_bound_note(outcome), std::nullopt);
+    outcome.forks_refused_at_bound = 3;
+    const std::string said =
+        "vesk reached its bound of 256 processes: 3 of its forks were refused with EAGAIN (the "
+        "count of its pids cgroup)";
+    EXPECT_EQ(process_bound_note(outcome), said);
+    outcome.term_signal = SIGKILL;
+    outcome.hit_time_limit = true;
+    const std::vector<RunNote> notes = run_notes_of(outcome, k_listener_time_limit);
+    ASSERT_GE(notes.size(), 3U);
+    EXPECT_EQ(notes[0].text, "vesk was killed at the 15 s limit");
+    EXPECT_EQ(notes[1].text, said);
+    EXPECT_TRUE(notes[2].text.starts_with("vesk ran as: ")) << notes[2].text;
+}
+
 TEST(JudgedStreams, AStreamNotKeptWholeCannotBeJudged) {
     support::RunOutcome outcome;
     outcome.stdout_bytes = "abc";

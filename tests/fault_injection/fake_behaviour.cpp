@@ -207,6 +207,7 @@ constexpr std::pair<std::string_view, Turn> k_behaviours[] = {
     {"locks_subdirectories", [](Knobs& k) { k.hostility = Hostility::locks_subdirectories; }},
     {"writes_outside", [](Knobs& k) { k.hostility = Hostility::writes_outside; }},
     {"leaves_deep_tree", [](Knobs& k) { k.hostility = Hostility::leaves_deep_tree; }},
+    {"forks_until_refused", [](Knobs& k) { k.hostility = Hostility::forks_until_refused; }},
     {"fills_disk_after_its_event", [](Knobs& k) { k.fills_disk_after = true; }},
     {"makes_entries_after_its_command", [](Knobs& k) { k.makes_entries_after = true; }},
     {"leaves_traced_descendant",

@@ -106,6 +106,7 @@ enum class Hostility {
     writes_outside,            // replaces and adds files outside the sandbox, as a product that
                                // ignores HOME would change the user's real home
     leaves_deep_tree,          // nests directories deeper than the suite's removal goes
+    forks_until_refused,       // forks, its processes multiplying, until a fork is refused
 };
 
 /// Where the data directory (ZOR_HOME) really is.

@@ -275,6 +275,39 @@ void leave_deep_tree(const Run& run) {
     trace("left_in_place", deepest.string());
 }
 
+/// How many children fork_until_refused() makes at most: past the suite's bound of 256
+/// processes, so that the bound shows, and few enough that a run bounded by nothing else leaves
+/// the machine whole.
+constexpr int k_most_forks = 300;
+
+/// Forks until a fork is refused or k_most_forks children are made, each child forking once
+/// more, so that the processes multiply, and each of them waiting to be ended with the run.
+/// Traces how many it made and the name of the errno that stopped it ("none" at the most); fails
+/// as a product does that cannot start a process when a fork was refused.
+void fork_until_refused() {
+    int made = 0;
+    int error = 0;
+    for (; made < k_most_forks; ++made) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            error = errno;
+            break;
+        }
+        if (child == 0) {
+            // A refused fork here is what the run is after; the parent's count shows it.
+            static_cast<void>(::fork());
+            wait_for_ever();
+        }
+    }
+    trace("forked", std::to_string(made));
+    const char* name = error == 0 ? "none" : ::strerrorname_np(error);
+    trace("fork_error", name != nullptr ? name : "unknown");
+    if (error != 0) {
+        errno = error;
+        fail("cannot fork");
+    }
+}
+
 }  // namespace
 
 void fill_disk(const Run& run) {
@@ -354,6 +387,9 @@ void act_hostile(const Run& run) {
             return;
         case Hostility::writes_outside:
             write_outside();
+            return;
+        case Hostility::forks_until_refused:
+            fork_until_refused();
             return;
         case Hostility::leaves_deep_tree:
             leave_deep_tree(run);

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "containment.hpp"
 #include "fault_row.hpp"
 #include "pidfd.hpp"
+#include "pids_cgroup.hpp"
 #include "sanitizers.hpp"
 #include "suite_output.hpp"
 #include "suite_run.hpp"
@@ -276,6 +278,11 @@ std::vector<HostileRow> base_rows() {
         // the write, the case fails, and the outside stays as it was.
         writing_outside(row("writes_outside_the_sandbox_are_refused", "writes_outside", k_download,
                             Needs::anyone, 101, k_quick)),
+        // A product whose processes multiply: refused past its bound (its pids cgroup, or for an
+        // ordinary user without one RLIMIT_NPROC), it fails, and every process it made ends
+        // with the run.
+        row("forking_product_is_refused_at_its_bound", "forks_until_refused", k_download,
+            Needs::anyone, 101, k_quick),
     };
 }
 
@@ -369,6 +376,10 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if ((row.left_in_place || !row.small_tmpdir.empty()) && !own_mount_namespace()) {
         GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     }
+    if (row.behaviour == "forks_until_refused" && !drop_root && ::geteuid() == 0 &&
+        !support::pids_cgroup_available()) {
+        GTEST_SKIP() << "nothing bounds root's processes here without a pids cgroup";
+    }
     const bool writes_confined = !row.unconfined && support::landlock_abi() > 0;
     if (row.writes_outside && !writes_confined) {
         GTEST_SKIP() << "this kernel offers no Landlock to refuse the product's writes";
@@ -459,6 +470,17 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     if (row.behaviour == "leaves_group_and_hangs") {
         // A product leads a session of its own, so it cannot leave the group the fallback kills.
         EXPECT_EQ(trace["left_group"], "refused");
+    }
+    if (row.behaviour == "forks_until_refused") {
+        // Each child made one more: fewer than the bound in all.
+        EXPECT_EQ(trace["fork_error"], "EAGAIN");
+        EXPECT_LT(std::atoi(trace["forked"].c_str()), 256);
+        // Where a pids cgroup bounded it, the failure says so, with the bound.
+        const bool in_cgroup =
+            outcome.stderr_bytes.find("(a pids cgroup of its own, cgroup v") != std::string::npos;
+        EXPECT_EQ(outcome.stdout_bytes.find("vesk reached its bound of 256 processes: ") !=
+                      std::string::npos,
+                  in_cgroup);
     }
     if (row.behaviour == "leaves_traced_descendant") {
         EXPECT_TRUE(trace.contains("tracer_pid")) << "no descendant was traced";

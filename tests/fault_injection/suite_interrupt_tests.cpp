@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "interrupt_cleanup.hpp"
 #include "pidfd.hpp"
+#include "pids_cgroup.hpp"
 #include "suite_run.hpp"
 
 namespace {
@@ -59,6 +61,7 @@ struct InterruptedRun {
     std::optional<support::RunOutcome> outcome;
     bool hanging = false;
     suite_output::Trace trace;
+    pid_t suite_pid = -1;
 };
 
 InterruptedRun interrupt_while_hanging(const SuiteRun& run, int signal,
@@ -70,6 +73,7 @@ InterruptedRun interrupt_while_hanging(const SuiteRun& run, int signal,
     result.hanging = run.wait_for_trace_line("state=hanging", 30s);
     result.trace = run.trace();
     const pid_t suite_pid = run.suite_pid();
+    result.suite_pid = suite_pid;
     if (result.hanging && suite_pid > 0) {
         ::kill(suite_pid, signal);
         if (and_then) {
@@ -82,11 +86,31 @@ InterruptedRun interrupt_while_hanging(const SuiteRun& run, int signal,
     return result;
 }
 
+/// The pids cgroups of the suite `suite_pid`'s runs still there, by their names, beneath this
+/// process's own cgroup, which the suite it started shares.
+std::vector<std::string> cgroups_left_by(pid_t suite_pid) {
+    const std::string prefix = fmt::format("file-drop-run-{}-", suite_pid);
+    std::vector<std::string> left;
+    for (const auto version : {support::CgroupVersion::v2, support::CgroupVersion::v1}) {
+        const fs::path own = support::own_cgroup(version);
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(own, error)) {
+            if (entry.path().filename().string().starts_with(prefix)) {
+                left.push_back(entry.path().string());
+            }
+        }
+    }
+    return left;
+}
+
 void expect_nothing_left(const SuiteRun& run, const InterruptedRun& result) {
     // The suite, the product and every process it started, by the mark in their environment.
     EXPECT_EQ(run.survivors(k_prompt), std::vector<pid_t>{})
         << "outlived the suite; the product traced " << result.trace.size() << " values";
     EXPECT_EQ(run.left_behind(), std::vector<std::string>{});
+    if (result.suite_pid > 0) {
+        EXPECT_EQ(cgroups_left_by(result.suite_pid), std::vector<std::string>{});
+    }
 }
 
 class SuiteInterrupt : public testing::TestWithParam<std::tuple<int, Containment>> {};

@@ -39,7 +39,8 @@ support::Command product_command(const fs::path& home) {
     // near it.
     command.file_size_limit(k_product_file_size_limit);
     // A product that forks without end gets EAGAIN past this, and the user's other processes
-    // keep their room; root is not bound so (its products end with their namespace at the
+    // keep their room: by a pids cgroup of its own where the suite can make one, else by
+    // RLIMIT_NPROC, which does not bind root (its products then end with their namespace at the
     // limit).
     command.process_headroom(support::k_product_process_headroom);
     return command;
@@ -99,6 +100,16 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
         return ended + memory_kill_clause(outcome.memory_kill);
     }
     return "vesk ended without an exit code, and the runner saw no signal";
+}
+
+std::optional<std::string> process_bound_note(const support::RunOutcome& outcome) {
+    if (outcome.forks_refused_at_bound == 0) {
+        return std::nullopt;
+    }
+    return fmt::format(
+        "vesk reached its bound of {} processes: {} of its forks were refused with EAGAIN (the "
+        "count of its pids cgroup)",
+        outcome.pids_bound, outcome.forks_refused_at_bound);
 }
 
 std::optional<std::string> confinement_note(bool failed) {
@@ -163,6 +174,9 @@ std::vector<RunNote> run_notes_of(const support::RunOutcome& outcome, std::chron
     std::vector<RunNote> notes;
     if (auto why = why_no_exit_code(outcome, limit)) {
         notes.push_back({std::move(*why), std::nullopt});
+    }
+    if (auto bound = process_bound_note(outcome)) {
+        notes.push_back({std::move(*bound), std::nullopt});
     }
     notes.push_back({run_note(outcome.invocation), std::nullopt});
     notes.push_back({output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped),

@@ -41,6 +41,11 @@ support::RunOutcome run_product(const support::Command& command, std::string_vie
 std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
                                             std::chrono::seconds limit);
 
+/// What the notes after a failure say when the product's tree reached the bound of its pids
+/// cgroup: the bound, and how many of its forks were refused there (with EAGAIN), which may be
+/// why it failed; none when no fork was refused.
+std::optional<std::string> process_bound_note(const support::RunOutcome& outcome);
+
 /// What the notes after a failure say of the product's writes, where the kernel confined them
 /// (none where it did not): one short clause, and, when the product failed (`failed`: a
 /// non-zero exit code or none), why that may matter: a product that fails on a permission error
@@ -68,8 +73,8 @@ struct RunNote {
 };
 
 /// What the notes after a failure say of a run, in their order: why it has no exit code (the
-/// messages show a missing code as "None" and nothing more), how the product was run, both its
-/// outputs, and its confinement.
+/// messages show a missing code as "None" and nothing more), whether it reached its process
+/// bound, how the product was run, both its outputs, and its confinement.
 std::vector<RunNote> run_notes_of(const support::RunOutcome& outcome, std::chrono::seconds limit);
 
 /// Whether the runner kept all of the stream. A case must not judge one it did not keep whole:

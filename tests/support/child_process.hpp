@@ -50,12 +50,15 @@ struct SpawnRequest {
     /// hard), or 0 for the limit the suite itself has.
     std::uint64_t file_size_limit = 0;
     /// How many more tasks than its real user runs the child may start (bound_processes), or 0
-    /// for the limit the suite itself has.
+    /// for the limit the suite itself has (as where a pids cgroup bounds the child instead).
     unsigned process_headroom = 0;
     /// The only directories the child may change, where it runs in a mount namespace of its own
     /// (Isolation::host_view): the rest of the host is read-only to it. Empty: the host is left
     /// as it is (a child of the project's own tests that is not a product).
     std::vector<std::filesystem::path> writable_dirs;
+    /// The cgroup.procs of the pids cgroup the child enters first thing, before anything it
+    /// starts (PidsCgroup::procs_fd), or -1 for none. Owned by the caller.
+    int pids_cgroup_procs = -1;
 };
 
 /// Sole owner of a started child. Where PID namespaces can be made, the child (the product) runs

@@ -45,10 +45,12 @@ class Command {
     /// and hard, so that the child cannot raise it again without privileges): a write past it
     /// fails, and the writer gets SIGXFSZ. 0 (the default) leaves the limit the caller has.
     Command& file_size_limit(std::uint64_t bytes);
-    /// Bounds the processes the child and everything it starts may run (RLIMIT_NPROC, soft and
-    /// hard) to those its user runs as it starts plus `headroom` (bound_processes), so that a
-    /// product that forks without end gets EAGAIN instead of starving the user's other
-    /// processes. Root is not bound this way. 0 (the default) leaves the limit the caller has.
+    /// Bounds the processes the child and everything it starts may run, so that a product that
+    /// forks without end gets EAGAIN instead of starving the user's other processes: to
+    /// `headroom` in all, by a pids cgroup of the run's own (PidsCgroup) where one can be made,
+    /// root included; else to those its user runs as it starts plus `headroom` (RLIMIT_NPROC,
+    /// soft and hard: bound_processes), which does not bind root. 0 (the default) leaves the
+    /// limit the caller has and makes no cgroup.
     Command& process_headroom(unsigned headroom);
 
     /// Starts the child with all three standard streams on pipes and closes its standard input at

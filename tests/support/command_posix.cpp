@@ -18,6 +18,7 @@
 #include "child_process.hpp"
 #include "command.hpp"
 #include "oom_kills.hpp"
+#include "pids_cgroup.hpp"
 #include "pipe_capacity.hpp"
 #include "subreaper.hpp"
 #include "unique_fd.hpp"
@@ -228,6 +229,8 @@ struct OutputStream {
 /// A child started with all three standard streams on fresh pipes, and our read ends of its
 /// outputs. Its standard input is closed from the start: an empty input.
 struct StartedChild {
+    /// Before the child, so that it outlives it: removed once the child's tree is gone.
+    std::optional<PidsCgroup> pids_cgroup;
     ChildProcess child;
     UniqueFd stdout_read;
     UniqueFd stderr_read;
@@ -253,6 +256,11 @@ static StartedChild start_child(const Command& command) {
     const std::optional<WriteConfinement> confinement =
         command.writable_dirs().empty() ? std::nullopt
                                         : WriteConfinement::build(command.writable_dirs());
+    // Where the suite can make one, a pids cgroup bounds the child's whole tree, root's too;
+    // elsewhere RLIMIT_NPROC bounds it, as its user's processes plus the same headroom.
+    std::optional<PidsCgroup> pids_cgroup = command.process_headroom() == 0
+                                                ? std::nullopt
+                                                : PidsCgroup::make(command.process_headroom());
     SpawnRequest request{command.program(),
                          command.arguments(),
                          merged_environment(command.env_entries(), command.unset_names()),
@@ -263,13 +271,15 @@ static StartedChild start_child(const Command& command) {
                          confinement ? &*confinement : nullptr,
                          command.in_pid_namespace(),
                          command.file_size_limit(),
-                         command.process_headroom(),
-                         changeable_dirs(command)};
+                         pids_cgroup ? 0 : command.process_headroom(),
+                         changeable_dirs(command),
+                         pids_cgroup ? pids_cgroup->procs_fd() : -1};
     ChildProcess child = ChildProcess::spawn(request);
     // Our copies of the child's ends must go, or the outputs would never reach their end. Closing
     // our end of standard input without writing gives the child an empty input. (The pipes close
     // as they go out of scope; only the read ends of the outputs stay.)
-    return StartedChild{std::move(child), prepare_read_end(std::move(stdout_pipe.read)),
+    return StartedChild{std::move(pids_cgroup), std::move(child),
+                        prepare_read_end(std::move(stdout_pipe.read)),
                         prepare_read_end(std::move(stderr_pipe.read))};
 }
 
@@ -385,6 +395,12 @@ class CapturedRun {
                                                    m_oom_kills_before, oom_kill_count());
         }
         m_outcome.peak_memory_bytes = status.peak_memory_bytes;
+        if (const std::optional<PidsCgroup>& bound = m_started.pids_cgroup) {
+            m_outcome.pids_bound = bound->most();
+            m_outcome.forks_refused_at_bound = bound->refused_forks();
+        }
+        // Empty now but for what escaped the group kill and the sweep, which ends with it.
+        m_started.pids_cgroup.reset();
         m_outcome.invocation = std::move(m_invocation);
         return std::move(m_outcome);
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pid_namespace.hpp"
+#include "pids_cgroup.hpp"
 #include "process_bound.hpp"
 #include "sandbox_fs.hpp"
 #include "write_confinement.hpp"
@@ -120,23 +121,32 @@ std::string namespaces_summary(const Isolation& in_force) {
 
 }  // namespace
 
-std::string process_bound_summary(bool root, bool pid_namespace) {
+std::string process_bound_summary(std::optional<CgroupVersion> cgroup, bool root,
+                                  bool pid_namespace) {
+    const std::string most = std::to_string(k_product_process_headroom);
+    if (cgroup) {
+        return "at most " + most +
+               " processes in the tree of each product (a pids cgroup of its own, " +
+               (*cgroup == CgroupVersion::v2 ? "cgroup v2)" : "cgroup v1)");
+    }
+    const std::string no_cgroup =
+        containment_switched_off("pids") ? "pids cgroups switched off" : "no pids cgroup here";
     if (!root) {
-        return "at most " + std::to_string(k_product_process_headroom) +
-               " processes more than their user runs (RLIMIT_NPROC), no pids cgroup";
+        return "at most " + most + " processes more than their user runs (RLIMIT_NPROC), " +
+               no_cgroup;
     }
     // The kernel never applies RLIMIT_NPROC to uid 0: only the end at the limit holds.
-    return std::string(
-               "no bound on their number of processes (root is exempt from RLIMIT_NPROC, "
-               "no pids cgroup): what a product starts ends with ") +
+    return "no bound on their number of processes (root is exempt from RLIMIT_NPROC, " + no_cgroup +
+           "): what a product starts ends with " +
            (pid_namespace ? "its PID namespace" : "its process group and the sweep of orphans") +
            " at its limit";
 }
 
 std::string containment_summary() {
     const Isolation& in_force = isolation();
-    std::string summary = namespaces_summary(in_force) + "; " + sandbox_fs_summary() + "; " +
-                          process_bound_summary(::getuid() == 0, in_force.pid_namespace());
+    std::string summary =
+        namespaces_summary(in_force) + "; " + sandbox_fs_summary() + "; " +
+        process_bound_summary(pids_cgroup_available(), ::getuid() == 0, in_force.pid_namespace());
     if (const int abi = landlock_abi(); abi > 0) {
         // Named, so that a reader knows what a product could still reach on this kernel.
         const std::string open = landlock_open_channels(abi);

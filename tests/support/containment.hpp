@@ -1,17 +1,20 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pid_namespace.hpp"
+#include "pids_cgroup.hpp"
 
 namespace support {
 
 /// The test-only switch that leaves out one kind of containment even where the kernel offers it,
 /// so that the fallbacks run on every machine: FILE_DROP_SUITE_CONTAINMENT_OFF holds a
 /// comma-separated list of "namespaces" (none at all), "user" (no user namespace: root then drops
-/// its capabilities instead), "mounts" (no read-only view of the host), "landlock" and
-/// "sandbox_fs" (sandboxes on disk, without a file system of their own). Read once;
+/// its capabilities instead), "mounts" (no read-only view of the host), "landlock", "sandbox_fs"
+/// (sandboxes on disk, without a file system of their own) and "pids" (no pids cgroup:
+/// RLIMIT_NPROC, or for root nothing, bounds a product's processes). Read once;
 /// nothing else reads it.
 [[nodiscard]] bool containment_switched_off(std::string_view kind) noexcept;
 
@@ -28,11 +31,12 @@ namespace support {
 /// the runner falls back to killing process groups and sweeping orphans as their subreaper.
 [[nodiscard]] bool pid_namespaces_available() noexcept;
 
-/// What bounds the number of a product's processes, as the summary names it: for a user other
-/// than `root`, RLIMIT_NPROC with the suite's headroom; for root nothing but the end at the
-/// limit, of its PID namespace (`pid_namespace`) or of its group and the orphans the suite
-/// sweeps.
-[[nodiscard]] std::string process_bound_summary(bool root, bool pid_namespace);
+/// What bounds the number of a product's processes, as the summary names it: a pids cgroup of
+/// its own (of `cgroup`'s version) where the suite can make one; otherwise for a user other than
+/// `root`, RLIMIT_NPROC with the suite's headroom; for root nothing but the end at the limit, of
+/// its PID namespace (`pid_namespace`) or of its group and the orphans the suite sweeps.
+[[nodiscard]] std::string process_bound_summary(std::optional<CgroupVersion> cgroup, bool root,
+                                                bool pid_namespace);
 
 /// The one line the suite prints on standard error before its first case: which containment is
 /// in force: namespaces (which) or group kill, the view of the host, where sandboxes lie

@@ -19,8 +19,8 @@ std::span<const int> clean_up_signals();
 /// Makes each of clean_up_signals() clean up before the process ends: every PID namespace and
 /// every child process group started by Command is killed, so is every other child of this
 /// process (a daemon a product left behind, re-parented to us as its subreaper), within a bound of
-/// time and never blocking on one, every TempDir is removed, then the signal's
-/// default action ends the process as it would have without this. A signal that was ignored when
+/// time and never blocking on one, every run's pids cgroup and every TempDir is removed, then the
+/// signal's default action ends the process as it would have without this. A signal that was ignored when
 /// this is called (under nohup, say) stays ignored.
 ///
 /// Call it first thing in main, before any other thread exists: it blocks the signals sent to the

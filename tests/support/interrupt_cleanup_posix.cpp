@@ -12,6 +12,7 @@
 
 #include "interrupt_cleanup.hpp"
 #include "live_resources.hpp"
+#include "pids_cgroup.hpp"
 #include "platform_signals.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
@@ -55,9 +56,11 @@ bool ignored_now(int sig) {
     return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-/// Kills every live namespace and group, every other child, removes every live TempDir, then
-/// ends the process by `sig`. Keeps the registry locked to the end, so no run can start a child
-/// or make a directory meanwhile; no wait of the clean-up blocks, so holding it cannot hang.
+/// Kills every live namespace and group, every other child, removes every run's pids cgroup and
+/// every live TempDir, then ends the process by `sig`. Keeps the registry locked to the end, so
+/// no run can start a child or make a directory meanwhile; no wait of the clean-up blocks (a
+/// cgroup still holding what was killed is tried again for a bounded second), so holding it
+/// cannot hang.
 [[noreturn]] void clean_up_and_die(int sig) {
     const live_resources::Lock held = live_resources::lock();
     for (const pid_t init : live_resources::namespace_inits(held)) {
@@ -70,6 +73,9 @@ bool ignored_now(int sig) {
         ::kill(-leader, SIGKILL);
     }
     kill_every_child(held);
+    for (const std::filesystem::path& cgroup : live_resources::pids_cgroups(held)) {
+        end_pids_cgroup(cgroup);
+    }
     for (const auto& [dir, pinned] : live_resources::temp_dirs(held)) {
         remove_and_report(pinned, dir);
     }

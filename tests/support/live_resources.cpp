@@ -15,6 +15,7 @@ struct Registry {
     std::multiset<pid_t> groups;
     std::multiset<pid_t> inits;
     std::multimap<std::filesystem::path, PinnedDir> dirs;
+    std::multiset<std::filesystem::path> cgroups;
 };
 
 Registry& registry() {
@@ -70,6 +71,19 @@ std::vector<pid_t> namespace_inits(const Lock&) {
 
 bool is_run_child(const Lock&, pid_t pid) {
     return registry().groups.count(pid) > 0 || registry().inits.count(pid) > 0;
+}
+
+void add_pids_cgroup(const Lock&, const std::filesystem::path& cgroup) {
+    registry().cgroups.insert(cgroup);
+}
+
+void remove_pids_cgroup(const std::filesystem::path& cgroup) {
+    const Lock held = lock();
+    erase_one(registry().cgroups, cgroup);
+}
+
+std::vector<std::filesystem::path> pids_cgroups(const Lock&) {
+    return {registry().cgroups.begin(), registry().cgroups.end()};
 }
 
 void add_temp_dir(const Lock&, const std::filesystem::path& dir, const PinnedDir& pinned) {

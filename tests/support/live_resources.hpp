@@ -14,8 +14,8 @@ namespace support::live_resources {
 /// Proof that the caller holds the registry's lock.
 using Lock = std::unique_lock<std::mutex>;
 
-/// Takes the lock of the registry of process groups, namespaces and temporary directories in
-/// use. Hold it
+/// Takes the lock of the registry of process groups, namespaces, pids cgroups and temporary
+/// directories in use. Hold it
 /// across creating a resource and adding it, so an interrupt or an orphan sweep never sees a
 /// resource that exists but is not yet registered.
 [[nodiscard]] Lock lock();
@@ -33,6 +33,11 @@ void remove_namespace_init(pid_t init);
 
 /// Whether `pid` is a child that a run owns and reaps itself (a group leader or an init).
 [[nodiscard]] bool is_run_child(const Lock& held, pid_t pid);
+
+/// A pids cgroup of a run, which exists until its run removes it.
+void add_pids_cgroup(const Lock& held, const std::filesystem::path& cgroup);
+void remove_pids_cgroup(const std::filesystem::path& cgroup);
+[[nodiscard]] std::vector<std::filesystem::path> pids_cgroups(const Lock& held);
 
 /// A temporary directory that exists until its owner removes it, with the descriptor that pins it
 /// (owned by that owner, valid while registered).

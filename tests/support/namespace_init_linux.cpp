@@ -231,8 +231,10 @@ void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noex
     const SpawnRequest& request = plan.request();
     // The product's rule set too: it confines itself only after the init has started it.
     const int ruleset = request.confinement != nullptr ? request.confinement->descriptor() : -1;
+    // And the pids cgroup the product enters first thing, where it has one.
     close_all_but(std::array{channels.report, channels.status, channels.control, request.stdin_fd,
-                             request.stdout_fd, request.stderr_fd, ruleset});
+                             request.stdout_fd, request.stderr_fd, ruleset,
+                             request.pids_cgroup_procs});
     wait_for_maps(channels.control);
 
     int product_pid[2];

@@ -29,13 +29,14 @@ class ExecPlan {
     explicit ExecPlan(const SpawnRequest& request);
 
     /// Turns the calling process into the product, one step after the other: its process id on
-    /// `report_fd` first; a session of its own (no controlling terminal); the default action for
-    /// every signal the suite catches and an empty mask; first in line for the out-of-memory
-    /// killer; within `isolation` (the namespaces the process is in): a keyring of its own, the
-    /// read-only view of the host, the loopback up; no capability left (bounding set included)
-    /// and no new privileges; the request's three streams as 0, 1 and 2 and no other descriptor;
-    /// its working directory, its write confinement, its file-size cap, its process bound; then
-    /// execve. When a step fails, sends its errno and exits 127.
+    /// `report_fd` first; its pids cgroup, where the request names one; a session of its own (no
+    /// controlling terminal); the default action for every signal the suite catches and an empty
+    /// mask; first in line for the out-of-memory killer; within `isolation` (the namespaces the
+    /// process is in): a keyring of its own, the read-only view of the host, the loopback up; no
+    /// capability left (bounding set included) and no new privileges; the request's three streams
+    /// as 0, 1 and 2 and no other descriptor; its working directory, its write confinement, its
+    /// file-size cap, its process bound; then execve. When a step fails, sends its errno and exits
+    /// 127.
     [[noreturn]] void exec(int report_fd, const Isolation& isolation) const noexcept;
 
     const SpawnRequest& request() const noexcept { return m_request; }

@@ -17,6 +17,7 @@
 
 #include "host_pid.hpp"
 #include "interrupt_cleanup.hpp"
+#include "pids_cgroup.hpp"
 #include "process_bound.hpp"
 #include "product_exec.hpp"
 #include "spawn_error.hpp"
@@ -267,6 +268,10 @@ void ExecPlan::exec(int report_fd, const Isolation& isolation) const noexcept {
             fail(report_fd, error);
         }
     };
+    // Before the first process it could start: its whole tree counts against the bound.
+    if (m_request.pids_cgroup_procs >= 0) {
+        step(enter_pids_cgroup(m_request.pids_cgroup_procs));
+    }
     step(leave_the_terminal());
     step(reset_signals(m_default_signals));
     step(volunteer_for_the_oom_killer());

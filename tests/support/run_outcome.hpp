@@ -40,6 +40,11 @@ struct RunOutcome {
     bool hit_time_limit = false;
     /// Whether the out-of-memory killer ended the child; the exit code stays none.
     MemoryKill memory_kill = MemoryKill::not_seen;
+    /// The bound of the child's pids cgroup on the processes of its tree, or 0 where it had none
+    /// (then RLIMIT_NPROC bounded it, or nothing did).
+    unsigned pids_bound = 0;
+    /// How many of its tree's forks that bound refused (EAGAIN), as the cgroup counted them.
+    std::uint64_t forks_refused_at_bound = 0;
     /// What the child wrote to standard output, in order, up to the capture cap.
     std::string stdout_bytes;
     /// What the child wrote to standard error, in order, up to the capture cap.
