@@ -23,6 +23,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
+#include "wait_status_linux.hpp"
 
 extern char** environ;
 
