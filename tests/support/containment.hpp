@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
 #include "pid_namespace.hpp"
+#endif
 
 namespace support {
 
@@ -13,6 +15,23 @@ namespace support {
 /// its capabilities instead), "mounts" (no read-only view of the host) and "landlock". Read once;
 /// nothing else reads it.
 [[nodiscard]] bool containment_switched_off(std::string_view kind) noexcept;
+
+/// What confines a product's writes to its sandbox here, for the note of a failed run: the
+/// Landlock ABI in force (0 for none) and whether the rest of the host is read-only to it.
+struct WriteLayers {
+    int landlock_abi = 0;
+    bool read_only_host = false;
+};
+[[nodiscard]] WriteLayers write_layers() noexcept;
+
+/// The one line the suite prints on standard error before its first case: which containment is
+/// in force. On Linux: namespaces (which) or group kill, the view of the host, the process bound,
+/// Landlock and its ABI and what it leaves open, or none. On Windows: a job object, and what it
+/// does not give.
+[[nodiscard]] std::string containment_summary();
+
+// Linux only: the namespaces, views and process bound behind the summary.
+#ifndef _WIN32
 
 /// The namespaces and views every product run gets: probed once, honouring the switch.
 [[nodiscard]] const Isolation& isolation() noexcept;
@@ -33,9 +52,6 @@ namespace support {
 /// sweeps.
 [[nodiscard]] std::string process_bound_summary(bool root, bool pid_namespace);
 
-/// The one line the suite prints on standard error before its first case: which containment is
-/// in force: namespaces (which) or group kill, the view of the host, the process bound, Landlock
-/// and its ABI and what it leaves open, or none.
-[[nodiscard]] std::string containment_summary();
+#endif
 
 }  // namespace support

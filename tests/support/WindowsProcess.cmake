@@ -1,0 +1,42 @@
+# The process side of the suite's platform layer on Windows, and the unit tests that run under
+# Wine. Included by this directory's CMakeLists.txt for a Windows build.
+set(suite_support_windows_process_sources
+  child_statuses_windows.cpp
+  command.cpp
+  command_line.cpp
+  command_windows.cpp
+  containment_switch.cpp
+  containment_windows.cpp
+  environment_block_windows.cpp
+  interrupt_cleanup_windows.cpp
+  job_child_windows.cpp
+  live_jobs_windows.cpp
+  output_reader_windows.cpp
+  platform_signals_windows.cpp
+  text.cpp)
+add_library(suite_support STATIC ${suite_support_windows_process_sources})
+target_include_directories(suite_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(suite_support PUBLIC Threads::Threads)
+# Windows 8's API at least: PROC_THREAD_ATTRIBUTE_HANDLE_LIST, CancelIoEx, nested jobs.
+target_compile_definitions(suite_support PUBLIC _WIN32_WINNT=0x0602 UNICODE _UNICODE)
+
+if(VESK_SUITE_ONLY)
+  return()
+endif()
+
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/DiscoverUnitTests.cmake")
+set(support_windows_test_children)
+set(support_windows_tests
+  command_line_test.cpp)
+add_executable(support_tests ${support_windows_tests})
+target_link_libraries(support_tests PRIVATE suite_support test_common GTest::gtest_main)
+foreach(child IN LISTS support_windows_test_children)
+  add_executable(support_child_${child} test_children/${child}.cpp)
+  target_link_libraries(support_child_${child} PRIVATE suite_support)
+  string(TOUPPER "${child}" child_upper)
+  target_compile_definitions(support_tests PRIVATE
+    "${child_upper}_PATH=\"$<TARGET_FILE:support_child_${child}>\"")
+  add_dependencies(support_tests support_child_${child})
+endforeach()
+discover_unit_tests(support_tests NO_PRETTY_VALUES LABELS support
+                    XML_OUTPUT_DIR "${VESK_TEST_REPORT_DIR}/support_tests")
