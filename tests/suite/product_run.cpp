@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "containment.hpp"
+#include "path_text.hpp"
 #include "platform_signals.hpp"
 #include "process_bound.hpp"
 #include "product_path.hpp"
 #include "sandbox_home.hpp"
 #include "text.hpp"
-#include "write_confinement.hpp"
+#include "writable_dirs.hpp"
 
 namespace suite {
 
@@ -21,14 +22,15 @@ namespace fs = std::filesystem;
 // Product command
 
 support::Command product_command(const fs::path& home) {
-    support::Command command{fs::path(product_path)};
-    command.env("HOME", home.string())
-        .env("USERPROFILE", home.string())
-        .env("ZOR_HOME", (home / ".zor").string())
+    // Paths pass as UTF-8 on every platform (path::string() would give Windows' code page).
+    support::Command command{support::path_of_text(product_path)};
+    command.env("HOME", support::path_text(home))
+        .env("USERPROFILE", support::path_text(home))
+        .env("ZOR_HOME", support::path_text(home / ".zor"))
         .env("ZOR_TRAMPOLINE_GUARD", "1")
         // Not one of the product's own variables: its temporary files then land in the
         // sandbox, the one place it may write to, and are removed with it.
-        .env("TMPDIR", sandbox_tmp_dir(home).string());
+        .env("TMPDIR", support::path_text(sandbox_tmp_dir(home)));
     // Whatever the product does, it writes only into its sandbox (and the directories of
     // FILE_DROP_SUITE_WRITABLE_DIRS, which the confinement adds itself), where the kernel offers
     // Landlock.
@@ -102,8 +104,7 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
 }
 
 std::optional<std::string> confinement_note(bool failed) {
-    const int abi = support::landlock_abi();
-    const bool read_only_host = support::isolation().host_view;
+    const auto [abi, read_only_host] = support::write_layers();
     if (abi == 0 && !read_only_host) {
         return std::nullopt;
     }

@@ -13,7 +13,8 @@ set(suite_support_windows_process_sources
   live_jobs_windows.cpp
   output_reader_windows.cpp
   platform_signals_windows.cpp
-  text.cpp)
+  text.cpp
+  write_confinement.cpp)
 add_library(suite_support STATIC ${suite_support_windows_process_sources})
 target_include_directories(suite_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(suite_support PUBLIC Threads::Threads)
