@@ -26,18 +26,37 @@ if(VESK_SUITE_ONLY)
 endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/DiscoverUnitTests.cmake")
-set(support_windows_test_children)
+# The children the tests start: those that build on both platforms, and Windows' own.
+set(support_windows_test_children
+  crash_windows
+  exit_with
+  leave_grandchild_windows
+  print_then_hang
+  report_invocation_windows
+  stdin_to_eof
+  try_inherited_handle_windows
+  write_bytes)
 set(support_windows_tests
-  command_line_test.cpp)
+  command_line_test.cpp
+  command_windows_test.cpp)
 add_executable(support_tests ${support_windows_tests})
 target_link_libraries(support_tests PRIVATE suite_support test_common GTest::gtest_main)
+# Under Wine the build machine's root is drive Z:, and a path without a drive would count from
+# the current drive's root instead.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(support_child_drive "Z:")
+else()
+  set(support_child_drive "")
+endif()
 foreach(child IN LISTS support_windows_test_children)
   add_executable(support_child_${child} test_children/${child}.cpp)
   target_link_libraries(support_child_${child} PRIVATE suite_support)
   string(TOUPPER "${child}" child_upper)
   target_compile_definitions(support_tests PRIVATE
-    "${child_upper}_PATH=\"$<TARGET_FILE:support_child_${child}>\"")
+    "${child_upper}_PATH=\"${support_child_drive}$<TARGET_FILE:support_child_${child}>\"")
   add_dependencies(support_tests support_child_${child})
 endforeach()
+# CommandLineToArgvW, for the child that reports its arguments as Windows parsed them.
+target_link_libraries(support_child_report_invocation_windows PRIVATE shell32)
 discover_unit_tests(support_tests NO_PRETTY_VALUES LABELS support
                     XML_OUTPUT_DIR "${VESK_TEST_REPORT_DIR}/support_tests")
