@@ -38,6 +38,7 @@ set(support_windows_test_children
   write_bytes)
 set(support_windows_tests
   command_line_test.cpp
+  command_run_test.cpp
   command_windows_test.cpp)
 add_executable(support_tests ${support_windows_tests})
 target_link_libraries(support_tests PRIVATE suite_support test_common GTest::gtest_main)
