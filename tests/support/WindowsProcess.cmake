@@ -39,6 +39,7 @@ set(support_windows_test_children
 set(support_windows_tests
   command_line_test.cpp
   command_run_test.cpp
+  running_command_run_test.cpp
   command_windows_test.cpp)
 add_executable(support_tests ${support_windows_tests})
 target_link_libraries(support_tests PRIVATE suite_support test_common GTest::gtest_main)

@@ -234,6 +234,24 @@ TEST_F(CommandEnvironmentWindows, IsOursWithTheEntriesReplacedAddedOrLeftOut) {
     EXPECT_EQ(seen, expected) << first_difference(seen, expected);
 }
 
+// A reader that stops early closes its end: the writer's next write fails, as a broken pipe, and
+// write_bytes then exits 1. Were the end left open, the writer would stall on a full pipe until
+// its limit.
+TEST(RunningCommandWindows, ReaderThatStopsEarlyMakesTheWritersNextWriteFail) {
+    constexpr std::size_t k_count = std::size_t{64} << 20;  // far more than the pipe holds
+    Command command(WRITE_BYTES_PATH);
+    command.args({"out", std::to_string(k_count)}).timeout(10s);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(
+        run.wait_for([](const RunOutcome& so_far) { return so_far.stdout_bytes.size() >= 1000; },
+                     test_common::k_safety_net));
+    run.stop_reading_stdout();
+    const RunOutcome outcome = run.finish();
+    EXPECT_FALSE(outcome.hit_time_limit);
+    EXPECT_EQ(describe(outcome.exit_code), "Some(1)") << outcome.stderr_bytes;
+    EXPECT_LT(outcome.stdout_bytes.size(), k_count);
+}
+
 TEST(CommandCrashWindows, AccessViolationIsItsNtstatusAsASignedExitCode) {
     Command command(CRASH_WINDOWS_PATH);
     command.args({"0"}).timeout(k_generous_limit);
