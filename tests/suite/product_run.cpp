@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -103,6 +104,18 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
     return "vesk ended without an exit code, and the runner saw no signal";
 }
 
+std::optional<std::string> crash_of(const support::RunOutcome& outcome) {
+    if (!outcome.exit_code) {
+        return std::nullopt;
+    }
+    const char* name = support::crash_name(*outcome.exit_code);
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    return fmt::format("vesk crashed: {} (exit code 0x{:08X})", name,
+                       static_cast<std::uint32_t>(*outcome.exit_code));
+}
+
 std::optional<std::string> confinement_note(bool failed) {
     const auto [abi, read_only_host] = support::write_layers();
     if (abi == 0 && !read_only_host) {
@@ -164,6 +177,9 @@ std::vector<RunNote> run_notes_of(const support::RunOutcome& outcome, std::chron
     std::vector<RunNote> notes;
     if (auto why = why_no_exit_code(outcome, limit)) {
         notes.push_back({std::move(*why), std::nullopt});
+    }
+    if (auto crash = crash_of(outcome)) {
+        notes.push_back({std::move(*crash), std::nullopt});
     }
     notes.push_back({run_note(outcome.invocation), std::nullopt});
     notes.push_back({output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped),

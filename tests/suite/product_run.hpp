@@ -41,6 +41,11 @@ support::RunOutcome run_product(const support::Command& command, std::string_vie
 std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
                                             std::chrono::seconds limit);
 
+/// What crash the exit code of the outcome reports, where the platform reports crashes as exit
+/// codes (Windows: "vesk crashed: access violation (exit code 0xC0000005)"); none for any other
+/// code, and always on Linux, where a crash is a signal and why_no_exit_code() names it.
+std::optional<std::string> crash_of(const support::RunOutcome& outcome);
+
 /// What the notes after a failure say of the product's writes, where the kernel confined them
 /// (none where it did not): one short clause, and, when the product failed (`failed`: a
 /// non-zero exit code or none), why that may matter: a product that fails on a permission error
