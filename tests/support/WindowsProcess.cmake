@@ -40,7 +40,8 @@ set(support_windows_tests
   command_line_test.cpp
   command_run_test.cpp
   running_command_run_test.cpp
-  command_windows_test.cpp)
+  command_windows_test.cpp
+  job_child_windows_test.cpp)
 add_executable(support_tests ${support_windows_tests})
 target_link_libraries(support_tests PRIVATE suite_support test_common GTest::gtest_main)
 # Under Wine the build machine's root is drive Z:, and a path without a drive would count from

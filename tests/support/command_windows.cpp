@@ -169,6 +169,9 @@ class CapturedRun {
     RunOutcome finish() {
         m_outcome.hit_time_limit = !m_exited;
         m_started.child.kill();
+        // The run ends once nothing of it runs any more; a job that outlives the bound (which
+        // ending it rules out) leaves the readers' own bound below to end the run.
+        static_cast<void>(m_started.child.wait_until_empty(k_final_drain));
         // Every process that held a pipe is ending with the job, so the pipes reach their end
         // soon; the bound is for a handle that got out of the job some other way.
         const Clock::time_point drain_until = Clock::now() + k_final_drain;

@@ -1,6 +1,7 @@
 #include "job_child_windows.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -38,6 +39,20 @@ UniqueHandle make_job() {
         throw last_windows_error("cannot set up a job object");
     }
     return job;
+}
+
+/// A completion port that `job` posts its messages to, among them the end of its last process.
+UniqueHandle watch_job(HANDLE job) {
+    UniqueHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!port) {
+        throw last_windows_error("cannot create a completion port");
+    }
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT watch{job, port.get()};
+    if (!::SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &watch,
+                                   sizeof watch)) {
+        throw last_windows_error("cannot watch a job object");
+    }
+    return port;
 }
 
 /// PROC_THREAD_ATTRIBUTE_HANDLE_LIST with the child's three standard handles: of all the
@@ -113,6 +128,7 @@ JobChild JobChild::spawn(const JobSpawnRequest& request) {
     // leave the child running.
     const live_jobs::Lock held = live_jobs::lock();
     UniqueHandle job = make_job();
+    UniqueHandle port = watch_job(job.get());
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           flags, environment.data(),
@@ -129,15 +145,16 @@ JobChild JobChild::spawn(const JobSpawnRequest& request) {
         throw spawn_error(error, request.program, request.working_dir);
     }
     live_jobs::add(held, job.get());
-    JobChild child(std::move(job), std::move(process), started.dwProcessId);
+    JobChild child(std::move(job), std::move(port), std::move(process), started.dwProcessId);
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         throw spawn_error(last_error(), request.program, request.working_dir);
     }
     return child;
 }
 
-JobChild::JobChild(UniqueHandle job, UniqueHandle process, ProcessId pid) noexcept
-    : m_job(std::move(job)), m_process(std::move(process)), m_pid(pid) {}
+JobChild::JobChild(UniqueHandle job, UniqueHandle port, UniqueHandle process,
+                   ProcessId pid) noexcept
+    : m_job(std::move(job)), m_port(std::move(port)), m_process(std::move(process)), m_pid(pid) {}
 
 JobChild::~JobChild() {
     if (!m_job) {
@@ -171,6 +188,25 @@ std::vector<ProcessId> JobChild::processes() const {
             throw last_windows_error("cannot list the processes of a job");
         }
     }
+}
+
+bool JobChild::wait_until_empty(std::chrono::milliseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!m_empty) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(
+            until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+        DWORD message = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED detail = nullptr;
+        if (!::GetQueuedCompletionStatus(m_port.get(), &message, &key, &detail,
+                                         static_cast<DWORD>(left.count()))) {
+            return false;  // the bound passed (or the port broke): processes may be left
+        }
+        // The other messages (a process started or ended, a limit met) only say that the job
+        // lives on.
+        m_empty = message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
+    }
+    return true;
 }
 
 std::int32_t JobChild::exit_code() const {

@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,14 +62,21 @@ class JobChild {
     /// started that still runs. Throws std::system_error.
     [[nodiscard]] std::vector<ProcessId> processes() const;
 
+    /// Waits, at most `bound`, until no process is left in the job (the child and everything it
+    /// started have ended, by themselves or by kill()); gives whether none is. Once none is, it
+    /// never waits again.
+    [[nodiscard]] bool wait_until_empty(std::chrono::milliseconds bound) const;
+
     /// The ended child's exit code, a signed 32-bit value (an NTSTATUS such as 0xC0000005 for a
     /// crash is negative). Throws std::system_error.
     [[nodiscard]] std::int32_t exit_code() const;
 
   private:
-    JobChild(UniqueHandle job, UniqueHandle process, ProcessId pid) noexcept;
+    JobChild(UniqueHandle job, UniqueHandle port, UniqueHandle process, ProcessId pid) noexcept;
 
     UniqueHandle m_job;
+    UniqueHandle m_port;  // the job's completion port: it posts when the last process ends
+    mutable bool m_empty = false;
     UniqueHandle m_process;
     ProcessId m_pid = k_unknown_process;
 };
