@@ -11,6 +11,27 @@
 
 namespace support {
 
+/// The kinds of file in a mode, st_mode's encoding (the same on every system the suite runs on;
+/// Windows' C library lacks some of the names).
+namespace file_type {
+constexpr std::uint32_t mask = 0170000;
+constexpr std::uint32_t fifo = 0010000;
+constexpr std::uint32_t character_device = 0020000;
+constexpr std::uint32_t directory = 0040000;
+constexpr std::uint32_t block_device = 0060000;
+constexpr std::uint32_t regular = 0100000;
+constexpr std::uint32_t symbolic_link = 0120000;
+constexpr std::uint32_t socket = 0140000;
+}  // namespace file_type
+
+/// Whether a mode describes a regular file (S_ISREG), a directory (S_ISDIR).
+constexpr bool is_regular(std::uint32_t mode) {
+    return (mode & file_type::mask) == file_type::regular;
+}
+constexpr bool is_directory(std::uint32_t mode) {
+    return (mode & file_type::mask) == file_type::directory;
+}
+
 /// What one look at a file tells, a symbolic link not followed.
 struct FileStatus {
     /// Kind and permissions, in st_mode's encoding. On Windows only the kind is set: a reparse

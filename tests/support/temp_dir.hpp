@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tree_removal.hpp"
 #include "native_file.hpp"
+#include "tree_removal.hpp"
 
 namespace support {
 

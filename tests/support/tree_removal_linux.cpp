@@ -240,10 +240,6 @@ PinnedDir pin_dir(const fs::path& dir) {
     return PinnedDir{fd.release(), info->mount_id.value_or(0), info->device, info->inode};
 }
 
-std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::path& dir) noexcept {
-    return remove_pinned_tree_within(pinned, dir, std::chrono::milliseconds::max()).left;
-}
-
 BoundedRemoval remove_pinned_tree_within(const PinnedDir& pinned, const fs::path& dir,
                                          std::chrono::milliseconds budget) noexcept {
     BoundedRemoval result;
@@ -296,13 +292,6 @@ BoundedRemoval remove_pinned_tree_within(const PinnedDir& pinned, const fs::path
         }
     }
     return result;
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) {
-        return std::to_string(duration.count() / 1000) + " s";
-    }
-    return std::to_string(duration.count()) + " ms";
 }
 
 }  // namespace support

@@ -1,3 +1,5 @@
+// Linux: readdir's d_type (not POSIX) tells a directory from other entries without a look.
+
 #include <dirent.h>
 
 #include <cerrno>
