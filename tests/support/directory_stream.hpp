@@ -9,9 +9,10 @@ namespace support {
 
 /// One entry of a directory as a listing gives it.
 struct DirectoryEntry {
-    /// What the listing says the entry is, where it says so; a caller looks again before it acts
-    /// on it, since the entry may have changed since.
-    enum class Kind : unsigned char { unknown, directory, other };
+    /// What the listing says the entry is, where it says so (a link: a symbolic link, on
+    /// Windows any reparse point); a caller looks again before it acts on it, since the entry
+    /// may have changed since.
+    enum class Kind : unsigned char { unknown, directory, link, other };
 
     /// The entry's name, UTF-8 on Windows.
     std::string name;

@@ -27,6 +27,8 @@ DirectoryEntry::Kind kind_of(unsigned char type) {
             return DirectoryEntry::Kind::unknown;
         case DT_DIR:
             return DirectoryEntry::Kind::directory;
+        case DT_LNK:
+            return DirectoryEntry::Kind::link;
         default:
             return DirectoryEntry::Kind::other;
     }

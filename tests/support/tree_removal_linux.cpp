@@ -119,7 +119,7 @@ class TreeRemover {
     /// it is gone.
     bool remove_entry(int dir_fd, DirectoryEntry::Kind kind, const std::string& name,
                       const fs::path& path, int depth) {
-        if (kind == DirectoryEntry::Kind::other) {
+        if (kind != DirectoryEntry::Kind::directory && kind != DirectoryEntry::Kind::unknown) {
             return remove_non_directory(dir_fd, name, path);
         }
         // Opened before it is looked at, so that what is examined is what gets emptied: O_PATH
