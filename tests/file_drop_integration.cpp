@@ -33,6 +33,7 @@
 #include "sandbox_files.hpp"
 #include "sandbox_home.hpp"
 #include "spool_reader.hpp"
+#include "spool_reader_mode.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
@@ -357,6 +358,11 @@ bool judge_selection(const testing::UnitTest& unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The suite started again to read one spool copy (where its reader cannot be forked) is
+    // nothing else: no case, no clean-up, no report.
+    if (const int code = suite::run_spool_reader_mode(argc, argv); code >= 0) {
+        return code;
+    }
     try {
         // A working directory removed before the start would make GoogleTest abort.
         support::require_working_directory();

@@ -1,5 +1,6 @@
-# The process side of the suite's platform layer on Windows, and the unit tests that run under
-# Wine. Included by this directory's CMakeLists.txt for a Windows build.
+# The process side of the suite's platform layer on Windows, on top of its file seams
+# (suite_support_files), and the unit tests that run under Wine. Included by this directory's
+# CMakeLists.txt for a Windows build.
 set(suite_support_windows_process_sources
   child_statuses_windows.cpp
   command.cpp
@@ -13,11 +14,10 @@ set(suite_support_windows_process_sources
   live_jobs_windows.cpp
   output_reader_windows.cpp
   platform_signals_windows.cpp
-  text.cpp
   write_confinement.cpp)
 add_library(suite_support STATIC ${suite_support_windows_process_sources})
 target_include_directories(suite_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(suite_support PUBLIC Threads::Threads)
+target_link_libraries(suite_support PUBLIC suite_support_files Threads::Threads)
 # Windows 8's API at least: PROC_THREAD_ATTRIBUTE_HANDLE_LIST, CancelIoEx, nested jobs.
 target_compile_definitions(suite_support PUBLIC _WIN32_WINNT=0x0602 UNICODE _UNICODE)
 

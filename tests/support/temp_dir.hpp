@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "native_file.hpp"
 #include "tree_removal.hpp"
-#include "unique_fd.hpp"
 
 namespace support {
 
@@ -72,12 +72,12 @@ class TempDir {
     std::filesystem::path keep() noexcept;
 
   private:
-    TempDir(std::filesystem::path path, UniqueFd pinned, const PinnedDir& where)
+    TempDir(std::filesystem::path path, UniqueFile pinned, const PinnedDir& where)
         : m_path(std::move(path)), m_pinned(std::move(pinned)), m_where(where) {}
     void remove() noexcept { static_cast<void>(remove_within(RemovalBounds{})); }
 
     std::filesystem::path m_path;
-    UniqueFd m_pinned;
+    UniqueFile m_pinned;
     PinnedDir m_where;
 };
 
