@@ -41,6 +41,7 @@ set(support_windows_tests
   command_run_test.cpp
   running_command_run_test.cpp
   command_windows_test.cpp
+  interrupt_cleanup_windows_test.cpp
   job_child_windows_test.cpp)
 add_executable(support_tests ${support_windows_tests})
 target_link_libraries(support_tests PRIVATE suite_support test_common GTest::gtest_main)
@@ -59,6 +60,13 @@ foreach(child IN LISTS support_windows_test_children)
     "${child_upper}_PATH=\"${support_child_drive}$<TARGET_FILE:support_child_${child}>\"")
   add_dependencies(support_tests support_child_${child})
 endforeach()
+# A program that installs the interrupt clean-up as the suite's main does, for the tests to
+# interrupt; it links the layer itself.
+add_executable(support_child_interrupt_target_windows test_children/interrupt_target_windows.cpp)
+target_link_libraries(support_child_interrupt_target_windows PRIVATE suite_support)
+target_compile_definitions(support_tests PRIVATE
+  "INTERRUPT_TARGET_WINDOWS_PATH=\"${support_child_drive}$<TARGET_FILE:support_child_interrupt_target_windows>\"")
+add_dependencies(support_tests support_child_interrupt_target_windows)
 # CommandLineToArgvW, for the child that reports its arguments as Windows parsed them.
 target_link_libraries(support_child_report_invocation_windows PRIVATE shell32)
 discover_unit_tests(support_tests NO_PRETTY_VALUES LABELS support
