@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cwchar>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "command.hpp"
+#include "path_text.hpp"
 #include "platform_signals.hpp"
+#include "temp_dir.hpp"
 #include "test_timeouts.hpp"
 #include "unique_handle_windows.hpp"
 #include "wide_text_windows.hpp"
@@ -181,6 +184,26 @@ TEST(CommandInvocationWindows, ArgumentsArriveAsTheyWereGiven) {
     Command command(REPORT_INVOCATION_WINDOWS_PATH);
     command.args(args).timeout(k_generous_limit);
     EXPECT_EQ(run_reporter(command).args, args);
+}
+
+// The program path as Windows writes it (backslashes) and a working directory whose name is not
+// ASCII: both reach the child as the paths they are, and the outcome names them in UTF-8.
+TEST(CommandInvocationWindows, BackslashProgramAndUtf8DirectoryArriveAsGiven) {
+    const TempDir scratch = TempDir::create("support-invocation-");
+    const std::filesystem::path dir =
+        scratch.path() / path_of_text("gr\xc3\xbc\xc3\x9f \xe2\x9c\x93");
+    std::filesystem::create_directory(dir);
+    std::string program = REPORT_INVOCATION_WINDOWS_PATH;
+    std::replace(program.begin(), program.end(), '/', '\\');
+    Command command{path_of_text(program)};
+    command.current_dir(dir).timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    ASSERT_EQ(describe(outcome.exit_code), "Some(0)") << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.invocation.program, program);
+    EXPECT_EQ(outcome.invocation.working_dir, path_text(dir));
+    const Seen seen = parse(outcome.stdout_bytes);
+    EXPECT_EQ(path_of_text(seen.cwd).filename(), dir.filename()) << seen.cwd;
+    EXPECT_TRUE(std::filesystem::equivalent(path_of_text(seen.cwd), dir)) << seen.cwd;
 }
 
 /// The test process's environment as UTF-8 entries, in its order.
