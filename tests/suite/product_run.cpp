@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // Product command
 
 support::Command product_command(const fs::path& home) {
-    // Paths pass as UTF-8 on every platform (path::string() would give Windows' code page).
+    // Paths pass as UTF-8 on every platform (path::string() may give a code page on Windows).
     support::Command command{support::path_of_text(product_path)};
     command.env("HOME", support::path_text(home))
         .env("USERPROFILE", support::path_text(home))

@@ -6,8 +6,9 @@
 
 namespace support {
 
-/// `path` as UTF-8 text, on every platform: path::string() gives the ANSI code page's bytes on
-/// Windows, which the runner, reading texts as UTF-8, would misread.
+/// `path` as UTF-8 text, on every platform: path::string() is UTF-8 with libstdc++ everywhere,
+/// but the ANSI code page's bytes with other standard libraries on Windows, which the runner,
+/// reading texts as UTF-8, would misread.
 [[nodiscard]] inline std::string path_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
