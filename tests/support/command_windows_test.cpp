@@ -257,6 +257,20 @@ TEST_F(CommandEnvironmentWindows, IsOursWithTheEntriesReplacedAddedOrLeftOut) {
     EXPECT_EQ(seen, expected) << first_difference(seen, expected);
 }
 
+class CommandExitCodeWindows : public ::testing::TestWithParam<std::int32_t> {};
+
+// An exit code is the child's whole 32-bit value, read as signed: -1 stays -1, not 255.
+TEST_P(CommandExitCodeWindows, IsTheChildsOwnSigned32BitValue) {
+    Command command(EXIT_WITH_PATH);
+    command.args({"exit", std::to_string(GetParam())}).timeout(k_generous_limit);
+    const RunOutcome outcome = command.run_and_capture();
+    EXPECT_EQ(describe(outcome.exit_code), describe(GetParam())) << outcome.stderr_bytes;
+    EXPECT_FALSE(outcome.hit_time_limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandExitCodeWindows,
+                         ::testing::Values(0, 1, 101, 255, 256, -1, -2147483647 - 1));
+
 // A reader that stops early closes its end: the writer's next write fails, as a broken pipe, and
 // write_bytes then exits 1. Were the end left open, the writer would stall on a full pipe until
 // its limit.
