@@ -34,6 +34,7 @@
 #include "sandbox_fs.hpp"
 #include "sandbox_home.hpp"
 #include "spool_reader.hpp"
+#include "spool_reader_mode.hpp"
 #include "subreaper.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
@@ -158,21 +159,21 @@ SUITE_CASE(psyche_download_appends_both_pending_when_both_exist) {
 
     // Each text must be present. The kept part is the start of the stream, so a text found there
     // is found at its first place, and the order of two found texts is the order of the whole.
-    const std::string& stdout = run.stdout_text();
-    const auto commune_at = stdout.find("## Pending Commune (written ");
+    const std::string& standard_output = run.stdout_text();
+    const auto commune_at = standard_output.find("## Pending Commune (written ");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_at != std::string::npos, run, Output::standard_output);
     CHECK_OR_FAIL(commune_at != std::string::npos, "missing Pending Commune mtime header");
-    const auto signoff_at = stdout.find("## Pending Signoff (written ");
+    const auto signoff_at = standard_output.find("## Pending Signoff (written ");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_at != std::string::npos, run, Output::standard_output);
     CHECK_OR_FAIL(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
     CHECK_OR_FAIL(commune_at < signoff_at,
                   "commune must precede signoff in append order (D11); commune@{} signoff@{} "
                   "stdout={}",
                   commune_at, signoff_at, run.shown_stdout());
-    const bool commune_body_found = contains(stdout, "commune body one");
+    const bool commune_body_found = contains(standard_output, "commune body one");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(commune_body_found, run, Output::standard_output);
     CHECK_EXPR(commune_body_found, R"(stdout.contains("commune body one"))");
-    const bool signoff_body_found = contains(stdout, "signoff body two");
+    const bool signoff_body_found = contains(standard_output, "signoff body two");
     CHECK_KEPT_WHOLE_UNLESS_FOUND(signoff_body_found, run, Output::standard_output);
     CHECK_EXPR(signoff_body_found, R"(stdout.contains("signoff body two"))");
     CHECK_OR_FAIL(path_exists(commune), "D-E-01: commune drop must persist: {}", commune.string());
@@ -358,6 +359,11 @@ bool judge_selection(const testing::UnitTest& unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The suite started again to read one spool copy (where its reader cannot be forked) is
+    // nothing else: no case, no clean-up, no report.
+    if (const int code = suite::run_spool_reader_mode(argc, argv); code >= 0) {
+        return code;
+    }
     try {
         // A working directory removed before the start would make GoogleTest abort.
         support::require_working_directory();

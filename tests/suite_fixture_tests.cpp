@@ -514,6 +514,19 @@ TEST(NoExitCode, SaysTheLimitOrTheSignal) {
               "vesk was killed at the 10 s limit");
 }
 
+// A crash ends a process by a signal here, which why_no_exit_code() names: an exit code, even
+// the one Windows gives an access violation, is the product's own choice and no crash.
+TEST(NoExitCode, AnExitCodeIsNoCrashWhereCrashesAreSignals) {
+    support::RunOutcome outcome;
+    for (const std::int32_t code : {0, 1, -1, static_cast<std::int32_t>(0xC0000005u)}) {
+        outcome.exit_code = code;
+        EXPECT_EQ(crash_of(outcome), std::nullopt) << code;
+    }
+    outcome.exit_code.reset();
+    outcome.term_signal = SIGSEGV;
+    EXPECT_EQ(crash_of(outcome), std::nullopt);
+}
+
 // A SIGKILL the runner did not send, while the out-of-memory killer's count rose, is named as
 // the kernel's doing; the exit code stays none, and the time limit still explains its own kill.
 TEST(NoExitCode, SaysWhenTheOutOfMemoryKillerEndedTheProduct) {

@@ -2,17 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "containment.hpp"
+#include "path_text.hpp"
 #include "platform_signals.hpp"
 #include "process_bound.hpp"
 #include "product_path.hpp"
 #include "sandbox_home.hpp"
 #include "text.hpp"
-#include "write_confinement.hpp"
+#include "writable_dirs.hpp"
 
 namespace suite {
 
@@ -21,14 +23,15 @@ namespace fs = std::filesystem;
 // Product command
 
 support::Command product_command(const fs::path& home) {
-    support::Command command{fs::path(product_path)};
-    command.env("HOME", home.string())
-        .env("USERPROFILE", home.string())
-        .env("ZOR_HOME", (home / ".zor").string())
+    // Paths pass as UTF-8 on every platform (path::string() may give a code page on Windows).
+    support::Command command{support::path_of_text(product_path)};
+    command.env("HOME", support::path_text(home))
+        .env("USERPROFILE", support::path_text(home))
+        .env("ZOR_HOME", support::path_text(home / ".zor"))
         .env("ZOR_TRAMPOLINE_GUARD", "1")
         // Not one of the product's own variables: its temporary files then land in the
         // sandbox, the one place it may write to, and are removed with it.
-        .env("TMPDIR", sandbox_tmp_dir(home).string());
+        .env("TMPDIR", support::path_text(sandbox_tmp_dir(home)));
     // Whatever the product does, it writes only into its sandbox (and the directories of
     // FILE_DROP_SUITE_WRITABLE_DIRS, which the confinement adds itself), where the kernel offers
     // Landlock.
@@ -112,9 +115,20 @@ std::optional<std::string> process_bound_note(const support::RunOutcome& outcome
         outcome.pids_bound, outcome.forks_refused_at_bound);
 }
 
+std::optional<std::string> crash_of(const support::RunOutcome& outcome) {
+    if (!outcome.exit_code) {
+        return std::nullopt;
+    }
+    const char* name = support::crash_name(*outcome.exit_code);
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    return fmt::format("vesk crashed: {} (exit code 0x{:08X})", name,
+                       static_cast<std::uint32_t>(*outcome.exit_code));
+}
+
 std::optional<std::string> confinement_note(bool failed) {
-    const int abi = support::landlock_abi();
-    const bool read_only_host = support::isolation().host_view;
+    const auto [abi, read_only_host] = support::write_layers();
     if (abi == 0 && !read_only_host) {
         return std::nullopt;
     }
@@ -177,6 +191,9 @@ std::vector<RunNote> run_notes_of(const support::RunOutcome& outcome, std::chron
     }
     if (auto bound = process_bound_note(outcome)) {
         notes.push_back({std::move(*bound), std::nullopt});
+    }
+    if (auto crash = crash_of(outcome)) {
+        notes.push_back({std::move(*crash), std::nullopt});
     }
     notes.push_back({run_note(outcome.invocation), std::nullopt});
     notes.push_back({output_note("standard output", outcome.stdout_bytes, outcome.stdout_dropped),

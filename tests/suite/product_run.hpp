@@ -46,6 +46,11 @@ std::optional<std::string> why_no_exit_code(const support::RunOutcome& outcome,
 /// why it failed; none when no fork was refused.
 std::optional<std::string> process_bound_note(const support::RunOutcome& outcome);
 
+/// What crash the exit code of the outcome reports, where the platform reports crashes as exit
+/// codes (Windows: "vesk crashed: access violation (exit code 0xC0000005)"); none for any other
+/// code, and always on Linux, where a crash is a signal and why_no_exit_code() names it.
+std::optional<std::string> crash_of(const support::RunOutcome& outcome);
+
 /// What the notes after a failure say of the product's writes, where the kernel confined them
 /// (none where it did not): one short clause, and, when the product failed (`failed`: a
 /// non-zero exit code or none), why that may matter: a product that fails on a permission error

@@ -204,8 +204,8 @@ Listing list_dir(const fs::path& home, const fs::path& dir) {
     support::DirectoryStream stream(support::UniqueFd(::openat(
         entry.parent.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     std::size_t bytes = 0;
-    while (const dirent* found = stream.next()) {
-        const std::string_view name = found->d_name;
+    while (const support::DirectoryEntry* found = stream.next()) {
+        const std::string_view name = found->name;
         if (name == "." || name == "..") {
             continue;
         }

@@ -9,18 +9,23 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
 
+#include "binary_stdout.hpp"
+#include "command.hpp"
 #include "forked_child.hpp"
 #include "platform_signals.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
 #include "schema_sql.hpp"
 #include "spool_copy.hpp"
+#include "spool_reader_mode.hpp"
 #include "text.hpp"
 #include "unique_fd.hpp"
 #include "write_confinement.hpp"
@@ -63,13 +68,20 @@ constexpr std::size_t k_longest_message = 4096;
 constexpr std::size_t k_pipe_buffer_bytes = std::size_t{64} << 10;
 
 // ---------------------------------------------------------------------------------------------
-// The reader's side. It runs in the forked child and touches nothing but the copy and its pipe.
+// The reader's side. It runs in the forked child, or in the suite started again in its reader
+// mode, and touches nothing but the copy and where its frames go.
+
+/// Where the reader's frames go: a pipe, or its standard output. Gives whether all of `bytes`
+/// went.
+using FrameSink = std::function<bool(std::string_view bytes)>;
 
 /// The frames the reader writes, gathered into writes of k_pipe_buffer_bytes. Once a write
 /// fails (the suite stopped reading), every later one does nothing: the reader then just ends.
 class FrameWriter {
   public:
-    explicit FrameWriter(int fd) : m_fd(fd) { m_buffer.reserve(k_pipe_buffer_bytes); }
+    explicit FrameWriter(FrameSink sink) : m_sink(std::move(sink)) {
+        m_buffer.reserve(k_pipe_buffer_bytes);
+    }
 
     void send(Frame kind, std::string_view payload = {}) {
         std::array<char, k_frame_header_bytes> header{};
@@ -100,10 +112,10 @@ class FrameWriter {
 
     void write_all(std::string_view bytes) {
         // Once a write failed (the suite stopped listening), the rest is dropped.
-        m_working = m_working && support::write_all(m_fd, bytes) == 0;
+        m_working = m_working && m_sink(bytes);
     }
 
-    int m_fd;
+    FrameSink m_sink;
     std::string m_buffer;
     bool m_working = true;
 };
@@ -357,6 +369,15 @@ class FrameReader {
         m_buffer.resize(k_pipe_buffer_bytes);
     }
 
+    /// The frames of a reader's whole output, read once it has ended: whatever it wrote, cut at
+    /// any byte, ends as `end` or `broken`, never past `output`.
+    explicit FrameReader(std::string output)
+        : m_fd(-1),
+          m_deadline(Clock::time_point::max()),
+          m_buffer(std::move(output)),
+          m_end(m_buffer.size()),
+          m_all_given(true) {}
+
     /// Fills `bytes` whole. `end` when the pipe ends before the first byte, `broken` when it ends
     /// later or fails.
     Got read(char* bytes, std::size_t size) {
@@ -378,6 +399,9 @@ class FrameReader {
 
   private:
     Got refill() {
+        if (m_all_given) {
+            return Got::end;
+        }
         for (;;) {
             const auto left = m_deadline - Clock::now();
             if (left <= Clock::duration::zero()) {
@@ -410,6 +434,8 @@ class FrameReader {
     std::string m_buffer;
     std::size_t m_start = 0;
     std::size_t m_end = 0;
+    /// Set for a whole output in memory: nothing more comes once m_buffer is taken.
+    bool m_all_given = false;
 };
 
 std::string past_time_budget() {
@@ -573,17 +599,24 @@ class FrameTaker {
 };
 
 /// How a reader that ended early ended, for the note that says so.
-std::string how_it_ended(const support::ExitStatus& status) {
-    if (status.exit_code) {
-        return fmt::format("exit code {}", *status.exit_code);
+std::string how_it_ended(std::optional<int> exit_code, std::optional<int> term_signal) {
+    if (exit_code) {
+        return fmt::format("exit code {}", *exit_code);
     }
-    if (status.term_signal) {
-        const char* name = support::signal_abbreviation(*status.term_signal);
-        return fmt::format("signal {} ({})", *status.term_signal,
+    if (term_signal) {
+        const char* name = support::signal_abbreviation(*term_signal);
+        return fmt::format("signal {} ({})", *term_signal,
                            name != nullptr ? fmt::format("SIG{}", name) : "unknown signal");
     }
     return "no exit code and no signal";
 }
+
+/// The most a reader in reader mode may write that the read's bounds can still need: every body
+/// up to the bytes kept, a header for each row up to the row limit, and the rows described with
+/// the count and the last frame. What comes past it can only be past a bound already.
+constexpr std::size_t k_reader_output_cap =
+    k_spool_body_bytes_limit + (k_spool_row_limit + 1) * k_frame_header_bytes +
+    (k_rows_described + 4) * (k_frame_header_bytes + k_longest_message);
 
 }  // namespace
 
@@ -608,7 +641,9 @@ SpoolRead read_spool_copy(const fs::path& database, std::string_view query) {
         // into GoogleTest, and SQL can reach no descriptor it inherited.
         support::ForkedChild reader = support::ForkedChild::start([&] {
             pipe.read.reset();
-            FrameWriter out(pipe.write.get());
+            FrameWriter out([fd = pipe.write.get()](std::string_view bytes) {
+                return support::write_all(fd, bytes) == 0;
+            });
             run_reader(out, database, confinement ? &*confinement : nullptr, query_text);
             out.flush();
             return 0;
@@ -620,8 +655,49 @@ SpoolRead read_spool_copy(const fs::path& database, std::string_view query) {
         reader.kill();
         const support::ExitStatus status = reader.reap();
         if (ending == Ending::broken) {
-            read.notes.push_back(fmt::format(
-                "the spool's reader ended before its last row, with {}", how_it_ended(status)));
+            read.notes.push_back(
+                fmt::format("the spool's reader ended before its last row, with {}",
+                            how_it_ended(status.exit_code, status.term_signal)));
+        }
+    } catch (const std::system_error& error) {
+        read.notes.push_back(fmt::format("the suite could not read the spool: {}", error.what()));
+    }
+    return read;
+}
+
+int run_spool_reader_mode(int argc, char** argv) {
+    if (argc != 4 || argv[1] != k_spool_reader_mode_argument) {
+        return -1;
+    }
+    // Frames are bytes: a text mode's newline translation would corrupt them.
+    support::make_stdout_binary();
+    FrameWriter out([](std::string_view bytes) {
+        return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    });
+    run_reader(out, fs::path(argv[2]), nullptr, argv[3]);
+    out.flush();
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+SpoolRead read_spool_copy_through(const fs::path& program, const fs::path& database,
+                                  std::string_view query) {
+    SpoolRead read;
+    try {
+        support::RunOutcome outcome = support::Command(program)
+                                          .args({std::string(k_spool_reader_mode_argument),
+                                                 database.string(), std::string(query)})
+                                          .confine_writes({database.parent_path()})
+                                          .timeout(k_spool_query_budget)
+                                          .capture_cap(k_reader_output_cap)
+                                          .run_and_capture();
+        FrameReader in(std::move(outcome.stdout_bytes));
+        const Ending ending = FrameTaker(in, read).take_all();
+        if (ending == Ending::broken && outcome.hit_time_limit) {
+            read.cut = past_time_budget();
+        } else if (ending == Ending::broken) {
+            read.notes.push_back(
+                fmt::format("the spool's reader ended before its last row, with {}",
+                            how_it_ended(outcome.exit_code, outcome.term_signal)));
         }
     } catch (const std::system_error& error) {
         read.notes.push_back(fmt::format("the suite could not read the spool: {}", error.what()));

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/resource.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "process_id.hpp"
 #include "unique_fd.hpp"
 #include "write_confinement.hpp"
 
@@ -24,9 +22,6 @@ struct ExitStatus {
     /// The child's peak resident set, when the system reports it.
     std::optional<std::uint64_t> peak_memory_bytes;
 };
-
-/// How a child that wait4 reported as `status`, with `usage`, ended.
-ExitStatus decode_wait_status(int status, const rusage& usage);
 
 /// Everything needed to start one child. The descriptors are the child's ends of its standard
 /// streams; they become its 0, 1 and 2 and stay owned by the caller.
@@ -84,7 +79,7 @@ class ChildProcess {
 
     /// The child's process id as this process sees it (also from inside its namespace), for
     /// signals a test sends it; -1 when /proc could not tell. Valid until the child is reaped.
-    [[nodiscard]] pid_t pid() const noexcept { return m_child_pid; }
+    [[nodiscard]] ProcessId pid() const noexcept { return m_child_pid; }
 
     /// Whether the child runs in a PID namespace of its own.
     [[nodiscard]] bool in_pid_namespace() const noexcept { return m_in_namespace; }
@@ -107,7 +102,7 @@ class ChildProcess {
     ExitStatus reap();
 
   private:
-    ChildProcess(pid_t reaped, std::string program, bool in_namespace) noexcept;
+    ChildProcess(ProcessId reaped, std::string program, bool in_namespace) noexcept;
 
     /// Registers the child (its namespace's init, or its process group) for the interrupt
     /// clean-up and the orphan sweep, then lets go of `held`.
@@ -121,8 +116,8 @@ class ChildProcess {
     std::optional<ExitStatus> read_product_end();
     void unregister() noexcept;
 
-    pid_t m_pid = -1;        // the process we reap (the init, or the child); -1 once reaped
-    pid_t m_child_pid = -1;  // the child (the product) as we see it
+    ProcessId m_pid = -1;        // the process we reap (the init, or the child); -1 once reaped
+    ProcessId m_child_pid = -1;  // the child (the product) as we see it
     bool m_in_namespace = false;
     UniqueFd m_exit_fd;     // the status pipe from the init, or the child's pidfd
     UniqueFd m_control;     // closed, it lets the init end once the child has ended

@@ -17,6 +17,7 @@
 #include "pidfd.hpp"
 #include "product_exec.hpp"
 #include "spawn_error.hpp"
+#include "wait_status_linux.hpp"
 
 namespace support {
 namespace {
@@ -132,7 +133,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
         plan.exec(reports.write.get(), in_force);
     }
     if (pid < 0) {
-        throw spawn_error(errno, request);
+        throw spawn_error(errno, request.program, request.working_dir);
     }
     ChildProcess child(pid, request.program.string(), in_force.pid_namespace());
     child.track(held);
@@ -142,7 +143,8 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     }
     const Reports said = read_reports(reports.read.get(), child.m_program);
     if (said.error != 0) {
-        throw spawn_error(said.error, request);  // the destructor kills and reaps
+        // The destructor kills and reaps.
+        throw spawn_error(said.error, request.program, request.working_dir);
     }
     child.m_child_pid = init ? said.pid : pid;
     if (!init) {
@@ -179,18 +181,19 @@ void ChildProcess::release_init(InitPipes& init, int reports, bool user_namespac
         ChildReport first{};
         if (read_fully(reports, &first, sizeof first, m_program) != sizeof first ||
             first.kind != ChildReport::init_pid || first.value <= 0) {
-            throw spawn_error(ECHILD, request);  // the init ended before it said who it is
+            // The init ended before it said who it is.
+            throw spawn_error(ECHILD, request.program, request.working_dir);
         }
         write_identity_maps(first.value);  // on failure the destructor ends the init
     }
     // One byte on the control pipe lets the init go on; the pipe's end, later, ends it.
     const char byte = 1;
     if (::write(m_control.get(), &byte, 1) != 1) {
-        throw spawn_error(errno, request);
+        throw spawn_error(errno, request.program, request.working_dir);
     }
 }
 
-ChildProcess::ChildProcess(pid_t reaped, std::string program, bool in_namespace) noexcept
+ChildProcess::ChildProcess(ProcessId reaped, std::string program, bool in_namespace) noexcept
     : m_pid(reaped),
       m_child_pid(reaped),
       m_in_namespace(in_namespace),

@@ -15,6 +15,13 @@ namespace support {
 
 /// One child process to start: program, arguments, added environment entries, working directory
 /// and time limit. The program is started directly, never through a shell.
+///
+/// On Windows the child and everything it starts run in a job object of their own, which the
+/// limit and the end of the run end whole; environment names compare without case, as Windows
+/// compares them; a crash is an exit code (its NTSTATUS) and never a signal. What the kernel of
+/// Linux gives and Windows here does not (PID namespaces, Landlock, RLIMIT_FSIZE, RLIMIT_NPROC)
+/// is not applied there: confine_writes(), pid_namespace(), file_size_limit() and
+/// process_headroom() are recorded and change nothing.
 class Command {
   public:
     explicit Command(std::filesystem::path program) : m_program(std::move(program)) {}

@@ -308,7 +308,7 @@ class CapturedRun {
     CapturedRun(const CapturedRun&) = delete;
     CapturedRun& operator=(const CapturedRun&) = delete;
 
-    [[nodiscard]] pid_t pid() const noexcept { return m_started.child.pid(); }
+    [[nodiscard]] ProcessId pid() const noexcept { return m_started.child.pid(); }
     [[nodiscard]] const RunOutcome& so_far() const noexcept { return m_outcome; }
 
     void stop_reading_stdout() noexcept { m_streams[0].fd.reset(); }
@@ -435,7 +435,7 @@ RunningCommand& RunningCommand::operator=(RunningCommand&&) noexcept = default;
 // Destroying an unfinished run destroys its child, which kills and reaps what is left.
 RunningCommand::~RunningCommand() = default;
 
-pid_t RunningCommand::pid() const noexcept {
+ProcessId RunningCommand::pid() const noexcept {
     return m_run->pid();
 }
 

@@ -15,27 +15,6 @@
 
 namespace support {
 
-bool containment_switched_off(std::string_view kind) noexcept {
-    // Read once, at the first question, before any case runs: the environment never changes
-    // under the suite.
-    static const std::string list = [] {
-        const char* value = std::getenv("FILE_DROP_SUITE_CONTAINMENT_OFF");
-        return std::string(value != nullptr ? value : "");
-    }();
-    std::string_view rest = list;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        if (rest.substr(0, comma) == kind) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 const Isolation& isolation() noexcept {
     // Probed at the first run, before any product starts; what the kernel allows does not change
     // under the suite.
@@ -73,6 +52,10 @@ Isolation run_isolation(bool namespaces, bool product) noexcept {
 
 bool pid_namespaces_available() noexcept {
     return isolation().pid_namespace();
+}
+
+WriteLayers write_layers() noexcept {
+    return WriteLayers{landlock_abi(), isolation().host_view};
 }
 
 namespace {

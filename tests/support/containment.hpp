@@ -1,11 +1,14 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <optional>
+
 #include "pid_namespace.hpp"
 #include "pids_cgroup.hpp"
+#endif
 
 namespace support {
 
@@ -14,9 +17,27 @@ namespace support {
 /// comma-separated list of "namespaces" (none at all), "user" (no user namespace: root then drops
 /// its capabilities instead), "mounts" (no read-only view of the host), "landlock", "sandbox_fs"
 /// (sandboxes on disk, without a file system of their own) and "pids" (no pids cgroup:
-/// RLIMIT_NPROC, or for root nothing, bounds a product's processes). Read once;
-/// nothing else reads it.
+/// RLIMIT_NPROC, or for root nothing, bounds a product's processes). Read once; nothing else
+/// reads it.
 [[nodiscard]] bool containment_switched_off(std::string_view kind) noexcept;
+
+/// What confines a product's writes to its sandbox here, for the note of a failed run: the
+/// Landlock ABI in force (0 for none) and whether the rest of the host is read-only to it.
+struct WriteLayers {
+    int landlock_abi = 0;
+    bool read_only_host = false;
+};
+[[nodiscard]] WriteLayers write_layers() noexcept;
+
+/// The one line the suite prints on standard error before its first case: which containment is
+/// in force. On Linux: namespaces (which) or group kill, the view of the host, where sandboxes lie
+/// (sandbox_fs_summary()), the process bound, Landlock and its ABI and what it leaves open, or
+/// none. On Windows: a job object, and what it
+/// does not give.
+[[nodiscard]] std::string containment_summary();
+
+// Linux only: the namespaces, views and process bound behind the summary.
+#ifndef _WIN32
 
 /// The namespaces and views every product run gets: probed once, honouring the switch.
 [[nodiscard]] const Isolation& isolation() noexcept;
@@ -37,11 +58,6 @@ namespace support {
 /// its PID namespace (`pid_namespace`) or of its group and the orphans the suite sweeps.
 [[nodiscard]] std::string process_bound_summary(std::optional<CgroupVersion> cgroup, bool root,
                                                 bool pid_namespace);
-
-/// The one line the suite prints on standard error before its first case: which containment is
-/// in force: namespaces (which) or group kill, the view of the host, where sandboxes lie
-/// (sandbox_fs_summary()), the process bound, Landlock
-/// and its ABI and what it leaves open, or none.
-[[nodiscard]] std::string containment_summary();
+#endif
 
 }  // namespace support

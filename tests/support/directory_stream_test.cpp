@@ -38,8 +38,8 @@ TEST(DirectoryStream, ReadsEveryEntryThenEndsWithoutAnErrorAndClosesItsDescripto
         DirectoryStream stream(std::move(opened));
         ASSERT_TRUE(stream.valid());
         EXPECT_EQ(stream.fd(), fd);
-        while (const dirent* entry = stream.next()) {
-            names.insert(entry->d_name);
+        while (const DirectoryEntry* entry = stream.next()) {
+            names.insert(entry->name);
         }
         EXPECT_EQ(stream.error(), 0);
         EXPECT_TRUE(is_open(fd));

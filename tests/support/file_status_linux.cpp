@@ -42,39 +42,4 @@ std::optional<FileStatus> status_of(int fd) {
     return from_statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
 }
 
-bool same_mount(const FileStatus& a, const FileStatus& b) {
-    if (a.device != b.device) {
-        return false;
-    }
-    if (a.mount_id && b.mount_id) {
-        return *a.mount_id == *b.mount_id;
-    }
-    return true;
-}
-
-bool same_file(const FileStatus& a, const FileStatus& b) {
-    return a.inode == b.inode && a.device == b.device;
-}
-
-std::string_view file_kind(std::uint32_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFREG:
-            return "a regular file";
-        case S_IFDIR:
-            return "a directory";
-        case S_IFLNK:
-            return "a symbolic link";
-        case S_IFIFO:
-            return "a FIFO";
-        case S_IFSOCK:
-            return "a socket";
-        case S_IFCHR:
-            return "a character device";
-        case S_IFBLK:
-            return "a block device";
-        default:
-            return "a file of unknown kind";
-    }
-}
-
 }  // namespace support

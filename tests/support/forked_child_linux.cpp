@@ -14,6 +14,7 @@
 #include "forked_child.hpp"
 #include "interrupt_cleanup.hpp"
 #include "live_resources.hpp"
+#include "wait_status_linux.hpp"
 
 namespace support {
 namespace {

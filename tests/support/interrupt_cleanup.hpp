@@ -29,6 +29,11 @@ std::span<const int> clean_up_signals();
 /// they are caught there and passed on to that thread instead. Children are started with an empty
 /// mask and default dispositions, so they still get every signal. Calling it again does nothing.
 /// Throws std::system_error (the thread cannot be started, say).
+///
+/// On Windows the interrupts are the console's events (Ctrl+C, Ctrl+Break, the console closing,
+/// logoff, shutdown), taken by a handler of SetConsoleCtrlHandler: it ends the job object of
+/// every run in progress, and with it everything the run's child started, then lets the system
+/// end the process as it would have without it.
 void install_interrupt_cleanup();
 
 }  // namespace support

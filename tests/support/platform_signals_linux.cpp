@@ -15,4 +15,9 @@ const char* signal_abbreviation(int sig) noexcept {
     return ::sigabbrev_np(sig);
 }
 
+const char* crash_name(std::int32_t /*code*/) noexcept {
+    // A crash ends a process by a signal here; every exit code is one the program chose.
+    return nullptr;
+}
+
 }  // namespace support

@@ -226,7 +226,7 @@ ExecPlan::ExecPlan(const SpawnRequest& request) : m_request(request) {
     m_argv.push_back(const_cast<char*>(request.program.c_str()));
     for (const std::string& arg : request.args) {
         if (contains_nul(arg)) {
-            throw spawn_error(EINVAL, request);
+            throw spawn_error(EINVAL, request.program, request.working_dir);
         }
         m_argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -234,7 +234,7 @@ ExecPlan::ExecPlan(const SpawnRequest& request) : m_request(request) {
     m_envp.reserve(request.environment.size() + 1);
     for (const std::string& entry : request.environment) {
         if (contains_nul(entry)) {
-            throw spawn_error(EINVAL, request);
+            throw spawn_error(EINVAL, request.program, request.working_dir);
         }
         m_envp.push_back(const_cast<char*>(entry.c_str()));
     }

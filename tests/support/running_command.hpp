@@ -1,11 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "process_id.hpp"
 #include "run_outcome.hpp"
 
 namespace support {
@@ -27,7 +26,7 @@ class RunningCommand {
 
     /// The child's process id as this process sees it, for signals a test sends it; -1 when
     /// /proc could not tell. Valid until the run is finished.
-    [[nodiscard]] pid_t pid() const noexcept;
+    [[nodiscard]] ProcessId pid() const noexcept;
 
     /// The outputs read so far, with what was read past the cap counted; the exit code and the
     /// signal stay empty until finish().

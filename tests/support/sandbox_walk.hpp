@@ -5,7 +5,7 @@
 #include <string>
 
 #include "file_status.hpp"
-#include "unique_fd.hpp"
+#include "native_file.hpp"
 
 namespace support {
 
@@ -18,7 +18,7 @@ struct SandboxEntry {
     bool missing = false;
     /// The directory that holds the file reached (the last component, symbolic links resolved),
     /// reached without leaving the home or crossing a mount.
-    UniqueFd parent;
+    UniqueFile parent;
     /// The name of the file reached in `parent`: never a symbolic link, so a caller opens it with
     /// O_NOFOLLOW.
     std::string name;
@@ -31,10 +31,11 @@ struct SandboxEntry {
 
 /// A file opened where a walk reached it, and what the open descriptor refers to.
 struct OpenedFile {
-    UniqueFd fd;
+    UniqueFile fd;
     /// What `fd` refers to; none when the open or the look failed.
     std::optional<FileStatus> status;
-    /// The errno of the open or of the look that failed; 0 when both succeeded.
+    /// The errno (on Windows, the GetLastError() value) of the open or of the look that failed; 0
+    /// when both succeeded.
     int error = 0;
 
     /// Whether what was opened is the regular file `seen` that a look found before: a product
@@ -45,7 +46,7 @@ struct OpenedFile {
 /// Opens `name` in the directory `parent` read-only, as what a walk reached is opened: never
 /// following a link, never blocking on a FIFO, never becoming the suite's terminal; then looks
 /// at what was opened. Never throws.
-OpenedFile open_reached(int parent, const std::string& name) noexcept;
+OpenedFile open_reached(NativeFile parent, const std::string& name) noexcept;
 
 /// Walks from `home` to `target` (a path inside it) one component at a time: each directory is
 /// looked at without following links, opened with O_NOFOLLOW and checked to be what was looked

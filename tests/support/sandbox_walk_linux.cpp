@@ -320,10 +320,6 @@ SandboxEntry walk_from_home(const fs::path& home, const fs::path& target) {
     }
 }
 
-bool OpenedFile::is_regular_file_seen(const FileStatus& seen) const {
-    return status && S_ISREG(status->mode) && same_file(*status, seen);
-}
-
 OpenedFile open_reached(int parent, const std::string& name) noexcept {
     OpenedFile opened;
     opened.fd.reset(

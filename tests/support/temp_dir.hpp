@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "native_file.hpp"
 #include "sandbox_fs.hpp"
 #include "tree_removal.hpp"
-#include "unique_fd.hpp"
 
 namespace support {
 
@@ -85,12 +85,12 @@ class TempDir {
     std::filesystem::path keep() noexcept;
 
   private:
-    TempDir(std::filesystem::path path, UniqueFd pinned, const PinnedDir& where)
+    TempDir(std::filesystem::path path, UniqueFile pinned, const PinnedDir& where)
         : m_path(std::move(path)), m_pinned(std::move(pinned)), m_where(where) {}
     void remove() noexcept { static_cast<void>(remove_within(RemovalBounds{})); }
 
     std::filesystem::path m_path;
-    UniqueFd m_pinned;
+    UniqueFile m_pinned;
     PinnedDir m_where;
 };
 
@@ -105,5 +105,11 @@ class TempDir {
 /// its count of entries: "temporary directory clean-up: <line>".
 RemovalReport remove_and_report(const PinnedDir& pinned, const std::filesystem::path& dir,
                                 RemovalBounds bounds = {}) noexcept;
+
+/// Removes a tree that is a file system of its own (PinnedDir::own_file_system): an unmount, which
+/// takes everything in it at once, then the empty directory it covered. What cannot go is named
+/// in the result's `left`, as remove_pinned_tree_within() names it.
+BoundedRemoval remove_own_file_system(const PinnedDir& pinned,
+                                      const std::filesystem::path& dir) noexcept;
 
 }  // namespace support

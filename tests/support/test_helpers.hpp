@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "expect_error.hpp"
+#include "run_test_helpers.hpp"
 #include "pidfd.hpp"
 #include "unique_fd.hpp"
 
@@ -93,17 +94,6 @@ inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds bound) {
     return wait_until_ended(pid, bound);
 }
 
-/// The items of a text whose items each end with a NUL byte.
-inline std::vector<std::string> split_nul_terminated(std::string_view text) {
-    std::vector<std::string> items;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\0');
-        items.emplace_back(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return items;
-}
-
 /// The pid in the "grandchild <pid>" line of leave_grandchild's output, or -1.
 inline pid_t grandchild_pid(const std::string& output) {
     std::istringstream lines(output);
@@ -122,15 +112,6 @@ inline pid_t grandchild_pid(const std::string& output) {
 inline void write_file(const std::filesystem::path& path, const char* text) {
     std::ofstream(path) << text;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
-}
-
-/// Time taken by `run`, for safety-net bounds only.
-template <typename Run>
-std::chrono::milliseconds time_of(Run&& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
 }
 
 /// The errno of the std::system_error that `run` throws while this process can open no further

@@ -1,24 +1,29 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "native_file.hpp"
+
 namespace support {
 
-/// Where a directory tree is, pinned by a descriptor so that the tree can be removed even after
+/// Where a directory tree is, pinned by an open handle so that the tree can be removed even after
 /// someone renamed it or put a symbolic link in its place.
 struct PinnedDir {
-    /// An O_PATH descriptor of the directory itself.
-    int fd = -1;
+    /// The directory itself, held open: an O_PATH descriptor on Linux, a handle on Windows.
+#ifdef _WIN32
+    NativeFile fd = nullptr;
+#else
+    NativeFile fd = -1;
+#endif
     /// The id of the mount the directory is on: removal never leaves it.
     std::uint64_t mount_id = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    /// The device (on Windows, the volume serial number) and the inode (the file id) it is.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     /// Whether the directory is the root of a file system mounted for it alone (a sandbox's
     /// own tmpfs): it goes by an unmount, everything in it at once, not by a walk.
     bool own_file_system = false;

@@ -73,15 +73,15 @@ class TreeRemover {
         pinned.reset();  // one descriptor per level is enough from here on
         DirectoryStream dir(std::move(opened));
         bool all_gone = true;
-        while (const dirent* entry = dir.next()) {
+        while (const DirectoryEntry* entry = dir.next()) {
             // Looked at before each entry, so that no tree, however wide or deep, keeps the
             // removal past its deadline by more than one entry's removal.
             if (out_of_time()) {
                 return false;  // the caller names what is left, once
             }
-            const std::string name = entry->d_name;
+            const std::string& name = entry->name;
             if (name != "." && name != ".." &&
-                !remove_entry(dir.fd(), entry->d_type, name, path / name, depth)) {
+                !remove_entry(dir.fd(), entry->kind, name, path / name, depth)) {
                 all_gone = false;
             }
         }
@@ -115,11 +115,11 @@ class TreeRemover {
                              " is another mount (not entered, not removed)");
     }
 
-    /// Removes one entry of the directory `dir_fd`, of the type readdir gave; returns whether
+    /// Removes one entry of the directory `dir_fd`, of the kind the listing gave; returns whether
     /// it is gone.
-    bool remove_entry(int dir_fd, unsigned char type, const std::string& name, const fs::path& path,
-                      int depth) {
-        if (type != DT_DIR && type != DT_UNKNOWN) {
+    bool remove_entry(int dir_fd, DirectoryEntry::Kind kind, const std::string& name,
+                      const fs::path& path, int depth) {
+        if (kind != DirectoryEntry::Kind::directory && kind != DirectoryEntry::Kind::unknown) {
             return remove_non_directory(dir_fd, name, path);
         }
         // Opened before it is looked at, so that what is examined is what gets emptied: O_PATH
@@ -237,12 +237,7 @@ PinnedDir pin_dir(const fs::path& dir) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot examine directory '" + dir.string() + "'");
     }
-    return PinnedDir{fd.release(), info->mount_id.value_or(0), static_cast<dev_t>(info->device),
-                     static_cast<ino_t>(info->inode)};
-}
-
-std::vector<std::string> remove_pinned_tree(const PinnedDir& pinned, const fs::path& dir) noexcept {
-    return remove_pinned_tree_within(pinned, dir, std::chrono::milliseconds::max()).left;
+    return PinnedDir{fd.release(), info->mount_id.value_or(0), info->device, info->inode};
 }
 
 BoundedRemoval remove_pinned_tree_within(const PinnedDir& pinned, const fs::path& dir,
@@ -297,13 +292,6 @@ BoundedRemoval remove_pinned_tree_within(const PinnedDir& pinned, const fs::path
         }
     }
     return result;
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) {
-        return std::to_string(duration.count() / 1000) + " s";
-    }
-    return std::to_string(duration.count()) + " ms";
 }
 
 }  // namespace support

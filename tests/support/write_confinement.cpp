@@ -1,21 +1,28 @@
 // The setting for directories a confined product may write beneath besides its sandbox.
-#include "write_confinement.hpp"
+#include "path_text.hpp"
+#include "writable_dirs.hpp"
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 namespace support {
+namespace {
+
+/// What separates the entries of the list: PATH's own separator, since Windows paths hold colons.
+constexpr char k_separator = std::filesystem::path::preferred_separator == '\\' ? ';' : ':';
+
+}  // namespace
 
 std::vector<std::filesystem::path> parse_writable_dirs(std::string_view list) {
     std::vector<std::filesystem::path> dirs;
     for (;;) {
-        const std::size_t colon = list.find(':');
+        const std::size_t colon = list.find(k_separator);
         const std::string_view entry = list.substr(0, colon);
         // An empty entry (a leading, doubled or trailing colon) names nothing: skip it, as PATH
         // lists are often joined with a stray colon.
         if (!entry.empty()) {
-            std::filesystem::path dir(entry);
+            std::filesystem::path dir = path_of_text(entry);
             if (!dir.is_absolute()) {
                 throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                         std::string(k_writable_dirs_variable) + ": '" +

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "portable_child.hpp"
+
 namespace {
 void write_all(int fd, const char* text) {
     std::size_t left = std::strlen(text);
@@ -18,9 +20,8 @@ void write_all(int fd, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    child::binary_outputs();
     write_all(STDOUT_FILENO, argc > 1 ? argv[1] : "");
     write_all(STDERR_FILENO, argc > 2 ? argv[2] : "");
-    for (;;) {
-        pause();
-    }
+    child::wait_for_ever();
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "portable_child.hpp"
+
 namespace {
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
@@ -22,6 +24,7 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    child::binary_outputs();
     if (argc != 3) {
         std::fputs("usage: write_bytes out|err|both <count>\n", stderr);
         return 64;
