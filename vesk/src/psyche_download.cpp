@@ -5,6 +5,7 @@
 #include "data_paths.hpp"
 #include "errors.hpp"
 #include "live_context_append.hpp"
+#include "path_bytes.hpp"
 #include "utf8.hpp"
 
 namespace vesk {
@@ -31,7 +32,7 @@ void report_repair(RepairOutcome outcome, const std::filesystem::path& context,
     try {
         write_line(streams.err, fmt::format("vesk: live context {} changed after an interrupted "
                                             "download; left as it is",
-                                            printable(context.native())));
+                                            printable(path_bytes(context))));
     } catch (const std::exception&) {
         // Dropped on purpose (see above): the file is as the user left it either way.
     }
