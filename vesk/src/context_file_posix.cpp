@@ -13,7 +13,6 @@
 #include "context_file.hpp"
 #include "errors.hpp"
 #include "fd.hpp"
-#include "path_bytes.hpp"
 
 namespace vesk {
 
@@ -40,7 +39,7 @@ std::optional<ContextFile> ContextFile::open(const std::filesystem::path& path,
         if (!fd.valid()) {
             if (errno == ELOOP) {
                 throw InputError(fmt::format("{} {} is a symbolic link; not writing through it",
-                                             what, printable(path_bytes(path))));
+                                             what, printable_path(path)));
             }
             throw_errno("open", path);
         }
@@ -50,7 +49,7 @@ std::optional<ContextFile> ContextFile::open(const std::filesystem::path& path,
         }
         if (!S_ISREG(st.st_mode)) {
             throw InputError(
-                fmt::format("{} {} is not a regular file", what, printable(path_bytes(path))));
+                fmt::format("{} {} is not a regular file", what, printable_path(path)));
         }
         return ContextFile(fd.release(), path, created);
     }
@@ -130,7 +129,7 @@ void ContextFile::append(std::string_view bytes) {
         }
         if (n == 0) {
             throw std::runtime_error(
-                fmt::format("write {}: no byte written", printable(path_bytes(m_path))));
+                fmt::format("write {}: no byte written", printable_path(m_path)));
         }
         written += static_cast<std::size_t>(n);
     }

@@ -19,14 +19,14 @@ namespace {
 void reject_unless_regular(const struct stat& st, const std::filesystem::path& path) {
     if (S_ISLNK(st.st_mode)) {
         throw InputError(fmt::format("drop {} is a symbolic link; drops are never followed",
-                                     printable(path.native())));
+                                     printable_path(path)));
     }
     if (!S_ISREG(st.st_mode)) {
-        throw InputError(fmt::format("drop {} is not a regular file", printable(path.native())));
+        throw InputError(fmt::format("drop {} is not a regular file", printable_path(path)));
     }
     if (static_cast<std::uintmax_t>(st.st_size) > k_max_drop_bytes) {
         throw InputError(fmt::format("drop {} is {} bytes; at most {} are accepted",
-                                     printable(path.native()), st.st_size, k_max_drop_bytes));
+                                     printable_path(path), st.st_size, k_max_drop_bytes));
     }
 }
 
@@ -52,7 +52,7 @@ std::optional<DropFile> read_drop_file(const std::filesystem::path& path, DropKi
         }
         if (errno == ELOOP) {
             throw InputError(fmt::format("drop {} is a symbolic link; drops are never followed",
-                                         printable(path.native())));
+                                         printable_path(path)));
         }
         throw_errno("open", path);
     }
@@ -70,7 +70,7 @@ std::optional<DropFile> read_drop_file(const std::filesystem::path& path, DropKi
         if (filled == drop.body.size()) {
             if (drop.body.size() > k_max_drop_bytes) {
                 throw InputError(fmt::format("drop {} grew past {} bytes while being read",
-                                             printable(path.native()), k_max_drop_bytes));
+                                             printable_path(path), k_max_drop_bytes));
             }
             drop.body.resize(std::min(drop.body.size() * 2 + 1, k_max_drop_bytes + 1));
         }

@@ -5,7 +5,6 @@
 #include "data_paths.hpp"
 #include "errors.hpp"
 #include "live_context_append.hpp"
-#include "path_bytes.hpp"
 #include "utf8.hpp"
 
 namespace vesk {
@@ -32,7 +31,7 @@ void report_repair(RepairOutcome outcome, const std::filesystem::path& context,
     try {
         write_line(streams.err, fmt::format("vesk: live context {} changed after an interrupted "
                                             "download; left as it is",
-                                            printable(path_bytes(context))));
+                                            printable_path(context)));
     } catch (const std::exception&) {
         // Dropped on purpose (see above): the file is as the user left it either way.
     }

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "errors.hpp"
-#include "path_bytes.hpp"
 #include "space_reservation.hpp"
 
 namespace vesk {
@@ -29,7 +28,7 @@ bool reserve_space(NativeFile fd, FileOffset offset, std::size_t length,
         }
         throw std::system_error(
             errno, std::generic_category(),
-            fmt::format("reserve {} bytes in {}", length, printable(path_bytes(path))));
+            fmt::format("reserve {} bytes in {}", length, printable_path(path)));
     }
     return true;
 }
