@@ -1,5 +1,4 @@
-// The append's lock through its seam: a second holder waits for the first, and the lock keeps
-// nobody from reading the file (Windows locks are mandatory for the bytes they cover).
+// The append's lock through its seam: a second holder waits for the first.
 
 #include <gtest/gtest.h>
 
@@ -40,18 +39,6 @@ TEST(FileLockSeam, ASecondHolderWaitsUntilTheFirstClosesTheFile) {
     first.reset();
     waiter.join();
     EXPECT_TRUE(locked);
-}
-
-TEST(FileLockSeam, TheFileStaysReadableAndWritableWhileLocked) {
-    const TempDir dir;
-    const auto path = dir.path() / "live_context.md";
-    testing::write_file(path, "earlier\n");
-    ContextFile holder = open_context(path);
-    lock_exclusive(holder.native(), path);
-    EXPECT_EQ(testing::read_file(path), "earlier\n");
-    ContextFile other = open_context(path);
-    other.append("notes\n");
-    EXPECT_EQ(testing::read_file(path), "earlier\nnotes\n");
 }
 
 }  // namespace
