@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -91,6 +92,33 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                WatchEventKind::directory_created, ".claude"}),
     [](const ::testing::TestParamInfo<WatchRow>& row) { return std::string(row.param.name); });
+
+// A drop counts once its writer has closed it, never half-written: while the writer holds it
+// open, no wait reports it, whatever it has written by then.
+TEST(WatchSeam, AFileIsReportedOnceItsWriterHasClosedIt) {
+    const TempDir dir;
+    DirectoryWatch watch;
+    const auto id = watch.add(dir.path(), DirectoryWatch::Interest::files);
+    ASSERT_TRUE(id.has_value());
+    std::ofstream writer(dir.path() / "a1-commune.md", std::ios::binary);
+    writer << "first half, ";
+    writer.flush();
+    const auto reported = [&](std::chrono::milliseconds bound) {
+        for (const WatchEvent& event : watch.wait(bound)) {
+            if (event.kind == WatchEventKind::file_written && event.name == "a1-commune.md") {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Two waits, long enough for a creation or a change to have been reported many times over.
+    EXPECT_FALSE(reported(200ms)) << "reported while its writer holds it open";
+    writer << "second half\n";
+    writer.flush();
+    EXPECT_FALSE(reported(200ms)) << "reported while its writer holds it open";
+    writer.close();
+    EXPECT_TRUE(sees(watch, *id, WatchEventKind::file_written, "a1-commune.md"));
+}
 
 TEST(WatchSeam, NoWatchOnAMissingDirectoryOrAFile) {
     const TempDir dir;
