@@ -2,11 +2,13 @@
 // watch, opened for overlapped reads, each with an event that its completed read sets; a wait is
 // one WaitForMultipleObjects over those events.
 //
-// Windows reports no close of a file after writing, as inotify's IN_CLOSE_WRITE does: a file is
-// reported as written when it is created, its content changes or it is renamed into the
-// directory, so a drop can be seen while its writer is still at it. The listener reads a drop
-// again at every later event for it; a writer that wants its drop seen whole writes it elsewhere
-// in the directory's volume and renames it into place, which Windows reports once, complete.
+// Windows reports no close of a file after writing, as inotify's IN_CLOSE_WRITE does: it reports
+// a file's creation (before its writer has written a byte) and each change of its content. So a
+// file reported written is looked at first: while a handle with write access to it is open (an
+// open that shares no writing then fails with a sharing violation), its event is held back, and
+// the wait looks again every k_recheck until the writer has closed it. That look holds the file
+// for a moment; a writer that opens it in that very moment is refused once (and a writer that
+// renames a finished file into place never meets it).
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -18,7 +20,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "directory_watch.hpp"
 #include "errors.hpp"
@@ -28,8 +32,14 @@
 namespace vesk {
 namespace {
 
+using namespace std::chrono_literals;
+
+/// How often the wait looks again at files whose writers still hold them open.
+constexpr std::chrono::milliseconds k_recheck = 10ms;
+
 /// One watched directory and its read under way.
 struct Watch {
+    std::filesystem::path path;
     Handle directory;
     Handle completed;  ///< set when the read under way completes
     OVERLAPPED read{};
@@ -118,11 +128,50 @@ void take_completed(Watch& watch, int id, std::vector<WatchEvent>& events) {
     }
 }
 
+/// Whether some handle with write access to `file` is open: an open that shares reading alone
+/// is then refused. Anything else (the file gone, a directory) lets the event through, and the
+/// listener's own read judges it.
+bool being_written(const std::filesystem::path& file) {
+    Handle probe(CreateFileW(wide_path(file).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace
 
 struct DirectoryWatch::State {
     std::vector<std::unique_ptr<Watch>> watches;  ///< indexed by watch id
+    /// Files reported written whose writers still hold them open: (watch id, name).
+    std::set<std::pair<int, std::string>> held_back;
+
+    /// Moves the file_written events of `events` whose files are still being written to
+    /// held_back, and the held-back files that are no longer being written into `events`.
+    void settle(std::vector<WatchEvent>& events);
 };
+
+void DirectoryWatch::State::settle(std::vector<WatchEvent>& events) {
+    std::vector<WatchEvent> ready;
+    for (auto it = held_back.begin(); it != held_back.end();) {
+        if (being_written(watches[static_cast<std::size_t>(it->first)]->path / it->second)) {
+            ++it;
+        } else {
+            ready.push_back(WatchEvent{it->first, WatchEventKind::file_written, it->second});
+            it = held_back.erase(it);
+        }
+    }
+    for (WatchEvent& event : events) {
+        const Watch& watch = *watches[static_cast<std::size_t>(event.watch)];
+        const std::pair<int, std::string> key{event.watch, event.name};
+        if (event.kind == WatchEventKind::file_written &&
+            (held_back.contains(key) || being_written(watch.path / event.name))) {
+            held_back.insert(key);
+        } else {
+            ready.push_back(std::move(event));
+        }
+    }
+    events = std::move(ready);
+}
 
 DirectoryWatch::DirectoryWatch() : m_state(std::make_unique<State>()) {}
 
@@ -139,6 +188,7 @@ DirectoryWatch::~DirectoryWatch() {
 
 std::optional<int> DirectoryWatch::add(const std::filesystem::path& dir, Interest interest) {
     auto watch = std::make_unique<Watch>();
+    watch->path = dir;
     watch->interest = interest;
     watch->directory = Handle(
         CreateFileW(wide_path(dir).c_str(), FILE_LIST_DIRECTORY,
@@ -171,33 +221,43 @@ std::optional<int> DirectoryWatch::add(const std::filesystem::path& dir, Interes
 }
 
 std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
-    std::vector<WatchEvent> events;
+    const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, 0ms);
     std::vector<HANDLE> waiting;
     for (const auto& watch : m_state->watches) {
         if (!watch->gone) {
             waiting.push_back(watch->completed.get());
         }
     }
-    if (!waiting.empty()) {
+    while (true) {
+        std::vector<WatchEvent> events;
+        for (std::size_t id = 0; id < m_state->watches.size(); ++id) {
+            Watch& watch = *m_state->watches[id];
+            if (!watch.gone) {
+                take_completed(watch, static_cast<int>(id), events);
+            }
+        }
+        m_state->settle(events);
+        const auto now = std::chrono::steady_clock::now();
+        if (!events.empty() || now >= deadline) {
+            return events;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (!m_state->held_back.empty()) {
+            left = std::min(left, k_recheck);
+        }
         const auto wait_ms = static_cast<DWORD>(
-            std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
-        const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waiting.size()),
-                                                  waiting.data(), FALSE, wait_ms);
-        if (woke == WAIT_FAILED) {
+            std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
+        if (waiting.empty()) {
+            Sleep(
+                wait_ms);  // nothing left to watch: only the timeout (or a held-back file) ends it
+            continue;
+        }
+        if (WaitForMultipleObjects(static_cast<DWORD>(waiting.size()), waiting.data(), FALSE,
+                                   wait_ms) == WAIT_FAILED) {
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                     "wait for directory changes");
         }
-        if (woke == WAIT_TIMEOUT) {
-            return events;
-        }
     }
-    for (std::size_t id = 0; id < m_state->watches.size(); ++id) {
-        Watch& watch = *m_state->watches[id];
-        if (!watch.gone) {
-            take_completed(watch, static_cast<int>(id), events);
-        }
-    }
-    return events;
 }
 
 FileTime file_clock_now(const std::filesystem::path& dir) {
