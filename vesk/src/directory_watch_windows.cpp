@@ -100,31 +100,35 @@ void parse_events(const Watch& watch, int id, DWORD size, std::vector<WatchEvent
     }
 }
 
-/// Takes what the completed read of watch `id` returned into `events`, and starts the next one.
+/// Takes what the completed reads of watch `id` returned into `events`, starting the next read
+/// after each: a read that completes at once held changes that Windows kept meanwhile, and they
+/// belong to the same batch.
 void take_completed(Watch& watch, int id, std::vector<WatchEvent>& events) {
-    DWORD size = 0;
-    if (GetOverlappedResult(watch.directory.get(), &watch.read, &size, FALSE) == 0) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_IO_INCOMPLETE) {
-            return;
-        }
-        if (code == ERROR_NOTIFY_ENUM_DIR) {
+    while (true) {
+        DWORD size = 0;
+        if (GetOverlappedResult(watch.directory.get(), &watch.read, &size, FALSE) == 0) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_IO_INCOMPLETE) {
+                return;
+            }
+            if (code != ERROR_NOTIFY_ENUM_DIR) {
+                // The directory was deleted or moved away (or its volume went): the read ends.
+                watch.gone = true;
+                events.push_back(WatchEvent{id, WatchEventKind::watch_gone, {}});
+                return;
+            }
+            events.push_back(WatchEvent{id, WatchEventKind::overflow, {}});
+        } else if (size == 0) {
+            // More happened than the buffer held: Windows dropped it all.
             events.push_back(WatchEvent{id, WatchEventKind::overflow, {}});
         } else {
-            // The directory was deleted or moved away (or its volume went): the read ends.
+            parse_events(watch, id, size, events);
+        }
+        if (!start_read(watch)) {
             watch.gone = true;
             events.push_back(WatchEvent{id, WatchEventKind::watch_gone, {}});
             return;
         }
-    } else if (size == 0) {
-        // More happened than the buffer held: Windows dropped it all.
-        events.push_back(WatchEvent{id, WatchEventKind::overflow, {}});
-    } else {
-        parse_events(watch, id, size, events);
-    }
-    if (!start_read(watch)) {
-        watch.gone = true;
-        events.push_back(WatchEvent{id, WatchEventKind::watch_gone, {}});
     }
 }
 
@@ -152,11 +156,20 @@ struct DirectoryWatch::State {
 
 void DirectoryWatch::State::settle(std::vector<WatchEvent>& events) {
     std::vector<WatchEvent> ready;
+    // Windows reports one write as several changes (the creation, then the content, the size):
+    // a file is reported written once per batch, since whoever reads it reads all of it.
+    std::set<std::pair<int, std::string>> reported;
+    const auto report = [&](WatchEvent event) {
+        if (event.kind != WatchEventKind::file_written ||
+            reported.insert({event.watch, event.name}).second) {
+            ready.push_back(std::move(event));
+        }
+    };
     for (auto it = held_back.begin(); it != held_back.end();) {
         if (being_written(watches[static_cast<std::size_t>(it->first)]->path / it->second)) {
             ++it;
         } else {
-            ready.push_back(WatchEvent{it->first, WatchEventKind::file_written, it->second});
+            report(WatchEvent{it->first, WatchEventKind::file_written, it->second});
             it = held_back.erase(it);
         }
     }
@@ -167,7 +180,7 @@ void DirectoryWatch::State::settle(std::vector<WatchEvent>& events) {
             (held_back.contains(key) || being_written(watch.path / event.name))) {
             held_back.insert(key);
         } else {
-            ready.push_back(std::move(event));
+            report(std::move(event));
         }
     }
     events = std::move(ready);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory_watch.hpp"
@@ -118,6 +119,28 @@ TEST(WatchSeam, AFileIsReportedOnceItsWriterHasClosedIt) {
     EXPECT_FALSE(reported(200ms)) << "reported while its writer holds it open";
     writer.close();
     EXPECT_TRUE(sees(watch, *id, WatchEventKind::file_written, "a1-commune.md"));
+}
+
+// One write of a drop is one event, however many changes the platform counts in it (Windows
+// reports a file's creation and its content apart): a listener that took the drop with the
+// first would otherwise say it was "already recorded" for the others.
+TEST(WatchSeam, OneWriteIsReportedOnce) {
+    const TempDir dir;
+    DirectoryWatch watch;
+    const auto id = watch.add(dir.path(), DirectoryWatch::Interest::files);
+    ASSERT_TRUE(id.has_value());
+    write_file(dir.path() / "a1-commune.md", "x");
+    // Every change of the write is queued by the time the wait looks.
+    std::this_thread::sleep_for(200ms);
+    std::size_t reports = 0;
+    for (const WatchEvent& event : watch.wait(5s)) {
+        reports += event.watch == *id && event.kind == WatchEventKind::file_written &&
+                   event.name == "a1-commune.md";
+    }
+    EXPECT_EQ(reports, 1U);
+    for (const WatchEvent& event : watch.wait(200ms)) {
+        EXPECT_NE(event.name, "a1-commune.md") << "reported again in a later batch";
+    }
 }
 
 TEST(WatchSeam, NoWatchOnAMissingDirectoryOrAFile) {
