@@ -84,7 +84,9 @@ bool namespace_refused(int error) {
 
 /// What a run in a namespace adds: the pipes (our ends and the init's), the identity maps the
 /// init writes, and the stacks its processes run on until their exec, made here since they may
-/// not allocate.
+/// not allocate. Freed only after the report pipe has reached its end, or the init has been
+/// reaped (whose end waits for every process of its namespace): either way nothing runs on the
+/// stacks any more, even when the init was killed before its exec while the others went on.
 struct InitPipes {
     PipeEnds status = make_cloexec_pipe();
     PipeEnds control = make_cloexec_pipe();
