@@ -42,7 +42,9 @@ struct InitStart {
 /// product, which is not PID 1 either, keeps ordinary signal semantics. Then the init execs the
 /// init program in its init role (see namespace_init_main_linux.c), which reaps every process
 /// that ends in the namespace and ends with the control pipe. A step that fails before the
-/// product's exec sends its errno on the report pipe. Gives the init's id, or -1 with errno set.
+/// product's exec sends its errno on the report pipe. What the three read of our memory (`start`,
+/// the plan, its request) belongs to the calling thread, as clone_sharing_memory asks of a
+/// multi-threaded caller. Gives the init's id, or -1 with errno set.
 [[nodiscard]] pid_t start_namespace_init(const InitStart& start) noexcept;
 
 /// The path of the init program this build runs, fixed when it is built.
