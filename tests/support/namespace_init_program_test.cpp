@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -110,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, NamespaceInitProgramParent, ::testing::ValuesIn(k
 
 struct InitRow {
     const char* name;
-    Ending parent;                                // the product's parent, which reports nothing
-    Ending product;                               // ends after the parent
+    Ending parent;                               // the product's parent, which reports nothing
+    Ending product;                              // ends after the parent
     std::optional<product_end_record> expected;  // the init's own report, if any
 };
 
@@ -119,7 +120,9 @@ const InitRow k_init_rows[] = {
     // Exited 0: the parent has reported, the init adds nothing.
     {"parent_reported", {0, 0}, {4, 0}, std::nullopt},
     {"parent_failed", {1, 0}, {4, 0}, product_end_record{product_end_exited, 4, 0}},
-    {"parent_killed", {0, SIGKILL}, {0, SIGKILL},
+    {"parent_killed",
+     {0, SIGKILL},
+     {0, SIGKILL},
      product_end_record{product_end_signalled, SIGKILL, 0}},
 };
 
@@ -150,14 +153,18 @@ TEST_P(NamespaceInitProgramInit, ReportsTheProductsEndOnlyWhenItsParentCouldNot)
     ASSERT_GT(init, 0);
     status.write.reset();
     control.read.reset();
+    // The control pipe's end ends the init whenever it comes: kept open until the report is in.
+    product_end_record end{};
+    const bool reported = row.expected && ::read(status.read.get(), &end, sizeof end) ==
+                                              static_cast<ssize_t>(sizeof end);
     control.write.reset();
     EXPECT_EQ(testing::end_of_child(init, k_safety_net), 0);
-    const std::optional<product_end_record> end = record_on(status.read.get());
-    ASSERT_EQ(end.has_value(), row.expected.has_value());
-    if (end) {
-        EXPECT_EQ(end->kind, row.expected->kind);
-        EXPECT_EQ(end->value, row.expected->value);
-        EXPECT_GT(end->peak_memory_kib, 0);
+    EXPECT_EQ(record_on(status.read.get()), std::nullopt) << "a record more than expected";
+    ASSERT_EQ(reported, row.expected.has_value());
+    if (reported) {
+        EXPECT_EQ(end.kind, row.expected->kind);
+        EXPECT_EQ(end.value, row.expected->value);
+        EXPECT_GT(end.peak_memory_kib, 0);
     }
 }
 
@@ -165,6 +172,48 @@ INSTANTIATE_TEST_SUITE_P(Parents, NamespaceInitProgramInit, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<InitRow>& row) {
                              return std::string(row.param.name);
                          });
+
+// The control pipe's end ends the init even while the product runs on (in a namespace, the
+// product then goes with it): a runner that died before the init could ask to die with it, or
+// one that gave up, leaves no namespace behind. Here the product, which outlives the init,
+// ends once the test closes its pipe.
+TEST(NamespaceInitProgram, EndsWithTheControlPipeWhileTheProductRuns) {
+    PipeEnds status = make_cloexec_pipe();
+    PipeEnds control = make_cloexec_pipe();
+    PipeEnds hold = make_cloexec_pipe();
+    const int status_fd = status.write.get();
+    const int control_fd = control.read.get();
+    const int hold_fd = hold.read.get();
+    const pid_t init = testing::start_plain_child([status_fd, control_fd, hold_fd]() -> int {
+        const pid_t product = clone_process(0);
+        if (product == 0) {
+            // Holds nothing but its pipe: not the control pipe's write end that the test's
+            // descriptors gave this child, nor the status pipe.
+            char byte = 0;
+            if (::dup2(hold_fd, 0) != 0 || ::syscall(SYS_close_range, 1U, ~0U, 0U) != 0) {
+                ::_exit(1);
+            }
+            ::_exit(static_cast<int>(::read(0, &byte, 1)));
+        }
+        if (product < 0 || ::fcntl(status_fd, F_SETFD, 0) != 0 ||
+            ::fcntl(control_fd, F_SETFD, 0) != 0) {
+            return 1;
+        }
+        // The product's parent, as far as the init knows, has exited 0 long ago.
+        return exec_program(std::array{std::string("init"), std::to_string(status_fd),
+                                       std::to_string(control_fd), std::to_string(product + 1),
+                                       std::to_string(product)});
+    });
+    ASSERT_GT(init, 0);
+    status.write.reset();
+    control.read.reset();
+    hold.read.reset();
+    control.write.reset();
+    EXPECT_EQ(testing::end_of_child(init, k_safety_net), 0)
+        << testing::k_did_not_end << ": the init waited for the product";
+    hold.write.reset();  // the product ends now
+    EXPECT_EQ(record_on(status.read.get()), std::nullopt);
+}
 
 }  // namespace
 }  // namespace support

@@ -14,6 +14,7 @@
  * namespace. */
 
 #include <asm/signal.h>
+#include <linux/poll.h>
 #include <linux/resource.h>
 
 #include "../product_end.h"
@@ -23,6 +24,8 @@ enum {
     k_eintr = 4,
     k_bad_usage = 2,   /* not started as the runner starts it */
     k_wait_failed = 3, /* the product is gone without a status */
+    k_wnohang = 1,
+    k_sfd_flags = 04000 | 02000000, /* SFD_NONBLOCK | SFD_CLOEXEC */
 };
 
 /* What rt_sigaction takes, as the kernel lays it out on both architectures. */
@@ -69,6 +72,13 @@ static void ignore_signal(int signal) {
     raw_syscall4(__NR_rt_sigaction, signal, (long)&ignore, 0, sizeof ignore.mask);
 }
 
+/* A child's end must leave a status to wait for: a runner that ignores SIGCHLD passes that on
+ * across the exec, and its children would then be reaped unseen. */
+static void default_child_signal(void) {
+    struct kernel_sigaction fallback = {SIG_DFL, 0, 0, 0};
+    raw_syscall4(__NR_rt_sigaction, SIGCHLD, (long)&fallback, 0, sizeof fallback.mask);
+}
+
 static struct product_end_record product_end(int status, const struct rusage* usage) {
     struct product_end_record end = {product_end_exited, (status >> 8) & 0xff, usage->ru_maxrss};
     if ((status & 0x7f) != 0) {
@@ -102,28 +112,106 @@ __attribute__((noreturn)) static void wait_for_product(int status_fd, int produc
     }
 }
 
-/* Reaps every process of the namespace that ends, orphans included, until the product's parent
- * has ended; when it did not report the product's end (it was killed first), goes on until the
- * product itself ends, and reports that. */
-static void reap_until_reported(int parent, int product, int status_fd) {
+/* What the init knows of the two processes it reports on. */
+struct reaping {
+    int parent;
+    int product;
+    int status_fd;
+    int parent_ended;
+};
+
+/* Takes note of one reaped process; 1 once nothing is left to report: the parent exited 0 (it
+ * reported), or the product ended after it (reported here). */
+static int note_reaped(struct reaping* r, long reaped, int status, const struct rusage* usage) {
+    if (reaped == r->parent) {
+        r->parent_ended = 1;
+        return (status & 0xffff) == 0;
+    }
+    if (reaped == r->product && r->parent_ended) {
+        const struct product_end_record end = product_end(status, usage);
+        report_end(r->status_fd, &end);
+        return 1;
+    }
+    return 0;
+}
+
+/* Reaps whatever has ended, without waiting; 1 once nothing is left to report, or no child is
+ * left (ECHILD: the product is gone without a status; the runner sees none). */
+static int reap_ended(struct reaping* r, int options) {
     int status = 0;
     struct rusage usage = {0};
-    int parent_ended = 0;
     for (;;) {
-        const long reaped = raw_syscall4(__NR_wait4, -1, (long)&status, 0, (long)&usage);
-        if (reaped == parent) {
-            parent_ended = 1;
-            if ((status & 0xffff) == 0) {
-                return; /* exited 0: it reported */
-            }
-        } else if (reaped == product && parent_ended) {
-            const struct product_end_record end = product_end(status, &usage);
-            report_end(status_fd, &end);
-            return;
-        } else if (reaped < 0 && reaped != -k_eintr) {
-            return; /* ECHILD: the product is gone without a status; the runner sees none */
+        const long reaped = raw_syscall4(__NR_wait4, -1, (long)&status, options, (long)&usage);
+        if (reaped == 0) {
+            return 0; /* WNOHANG: none has ended yet */
+        }
+        if (reaped == -k_eintr) {
+            continue;
+        }
+        if (reaped < 0 || note_reaped(r, reaped, status, &usage)) {
+            return 1;
         }
     }
+}
+
+/* A child's end is read from a descriptor, beside the control pipe, rather than delivered:
+ * SIGCHLD blocked, and a signalfd that does not block. Gives the descriptor, or a negative
+ * errno. */
+static long open_child_ends(void) {
+    const unsigned long child = 1UL << (SIGCHLD - 1);
+    const long blocked =
+        raw_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&child, 0, sizeof child);
+    if (blocked < 0) {
+        return blocked;
+    }
+    return raw_syscall4(__NR_signalfd4, -1, (long)&child, sizeof child, k_sfd_flags);
+}
+
+/* Empties the signalfd, whose queued signals only say that some child has ended. */
+static void drain(int child_ends) {
+    char records[512];
+    while (raw_syscall3(__NR_read, child_ends, (long)records, sizeof records) > 0) {
+    }
+}
+
+/* Waits for the control pipe or a child's end; 1 when the pipe is at its end (or holds a byte,
+ * which the runner never sends), 0 when a child may have ended, a negative errno when the wait
+ * itself is refused. */
+static long wait_for_control_or_child(int control, int child_ends) {
+    struct pollfd watch[2] = {{control, POLLIN, 0}, {child_ends, POLLIN, 0}};
+    const long ready = raw_syscall4(__NR_ppoll, (long)watch, 2, 0, 0);
+    if (ready < 0) {
+        return ready == -k_eintr ? 0 : ready;
+    }
+    if (watch[0].revents != 0) {
+        return 1;
+    }
+    drain(child_ends);
+    return 0;
+}
+
+/* Reaps every process of the namespace that ends, orphans included, until the product's parent
+ * has ended; when it did not report the product's end (it was killed first), goes on until the
+ * product itself ends, and reports that. Gives 1 when the control pipe reached its end first:
+ * the runner is gone (or gave up), whenever that was, and the namespace goes with us. Where a
+ * child's end cannot be watched beside the pipe, waits for the children alone. */
+static int reap_until_reported(struct reaping* r, int control) {
+    const long child_ends = open_child_ends();
+    if (child_ends < 0) {
+        reap_ended(r, 0);
+        return 0;
+    }
+    while (!reap_ended(r, k_wnohang)) {
+        const long woke = wait_for_control_or_child(control, (int)child_ends);
+        if (woke == 1) {
+            return 1;
+        }
+        if (woke < 0) {
+            reap_ended(r, 0);
+            return 0;
+        }
+    }
+    return 0;
 }
 
 /* Until the runner has read what it wants of the outputs (it closes `control`), the rest of the
@@ -143,6 +231,7 @@ __attribute__((noreturn, used)) static void start_program(long* stack) {
     char** argv = (char**)(stack + 1);
     ignore_signal(SIGPIPE);
     ignore_signal(SIGXFSZ);
+    default_child_signal();
     if (argc == 4 && same_text(argv[1], "parent")) {
         const long status_fd = parse_number(argv[2]);
         const long product = parse_number(argv[3]);
@@ -155,8 +244,10 @@ __attribute__((noreturn, used)) static void start_program(long* stack) {
         const long parent = parse_number(argv[4]);
         const long product = parse_number(argv[5]);
         if (status_fd >= 0 && control >= 0 && parent > 0 && product > 0) {
-            reap_until_reported((int)parent, (int)product, (int)status_fd);
-            wait_for_release((int)control);
+            struct reaping r = {(int)parent, (int)product, (int)status_fd, 0};
+            if (reap_until_reported(&r, (int)control) == 0) {
+                wait_for_release((int)control);
+            }
             exit_with(0);
         }
     }
