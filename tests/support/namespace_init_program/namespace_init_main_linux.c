@@ -1,17 +1,17 @@
 /* The program a contained product's init and the product's parent run once they are started:
  * the runner starts both in its own memory, sharing it until their exec of this program, so no
  * copy of the runner is ever made for them. Freestanding (no C library, no C++ run-time): its
- * start costs an exec and little else. Every step is one function with its system call, and
- * every failure ends the process with a code of its own.
+ * start costs an exec and little else. Every step is one function with its system call and
+ * what it does on failure.
  *
  *   namespace_init init <status fd> <control fd> <parent pid> <product pid>
  *   namespace_init parent <status fd> <product pid>
  *
  * The parent waits for the product alone and writes its end on the status pipe. The init reaps
  * every process that ends in the namespace; when the parent ended without reporting (it was
- * killed first), it goes on until the product ends and reports that itself. Then it waits for
- * the runner to close the control pipe and exits, and the kernel ends whatever is left in the
- * namespace. */
+ * killed first), it goes on until the product ends and reports that itself. The control
+ * pipe's end (the runner closed it, or died) ends the init whenever it comes, before the
+ * product's end or after it, and the kernel then ends whatever is left in the namespace. */
 
 #include <asm/signal.h>
 #include <linux/poll.h>
