@@ -93,6 +93,9 @@ struct HostileRow {
     /// Whether sandboxes stay on disk (FILE_DROP_SUITE_CONTAINMENT_OFF=sandbox_fs): the fallback
     /// where the kernel gives the suite no file system of their own.
     bool sandbox_fs_off = false;
+    /// Whether the row's verdict rests on sandboxes with a file system of their own: it runs only
+    /// where the machine lets the suite mount them (the on_disk rows cover the rest).
+    bool needs_own_file_system = false;
     /// Whether the product's spool cannot be judged, the copy finding TMPDIR full.
     bool spool_unjudged = false;
     /// How much the product made before its file system refused more, by the key of the fake's
@@ -135,6 +138,7 @@ HostileRow row(std::string name, std::string behaviour, std::string_view case_na
                       "",
                       false,
                       false,
+                      false,
                       std::nullopt,
                       ""};
 }
@@ -166,6 +170,12 @@ HostileRow on_a_small_tmpdir(std::string options, HostileRow row) {
 /// own.
 HostileRow on_disk(HostileRow row) {
     row.sandbox_fs_off = true;
+    return row;
+}
+
+/// The row whose verdict needs sandboxes with a file system of their own.
+HostileRow on_its_own_file_system(HostileRow row) {
+    row.needs_own_file_system = true;
     return row;
 }
 
@@ -230,8 +240,8 @@ std::vector<HostileRow> base_rows() {
         // tree goes with its unmount.
         on_disk(leaving_a_deep_tree(row("tree_too_deep_is_left_and_reported", "leaves_deep_tree",
                                         k_download, Needs::anyone, 101, k_quick))),
-        row("tree_too_deep_goes_with_the_sandbox_file_system", "leaves_deep_tree", k_download,
-            Needs::anyone, 0, k_quick),
+        on_its_own_file_system(row("tree_too_deep_goes_with_the_sandbox_file_system",
+                                   "leaves_deep_tree", k_download, Needs::anyone, 0, k_quick)),
         // A product that fills the file system the suite copies its spool to: the case cannot
         // tell whether the event was written, and says so rather than report it missing.
         on_disk(full_tmpdir(on_a_small_tmpdir(
@@ -380,6 +390,15 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
         !support::pids_cgroup_available()) {
         GTEST_SKIP() << "nothing bounds root's processes here without a pids cgroup";
     }
+    // Sandboxes get file systems of their own where the suite's user, root or nobody, may have a
+    // mount namespace whose mounts stay in it.
+    const bool own_file_systems =
+        !row.sandbox_fs_off && (drop_root ? support::testing::user_namespaces_for_nobody()
+                                          : support::testing::private_mount_namespaces_here());
+    if (row.needs_own_file_system && !own_file_systems) {
+        GTEST_SKIP() << "sandboxes cannot have file systems of their own here (a chroot, say): "
+                        "the row on disk covers the fallback";
+    }
     const bool writes_confined = !row.unconfined && support::landlock_abi() > 0;
     if (row.writes_outside && !writes_confined) {
         GTEST_SKIP() << "this kernel offers no Landlock to refuse the product's writes";
@@ -487,10 +506,6 @@ TEST_P(HostileProduct, SuiteHoldsItsBounds) {
     }
     EXPECT_EQ(snapshot(outside), outside_before) << "something outside the sandbox changed";
 
-    // As root the suite always has a mount namespace of its own; the user nobody, where the
-    // machine lets an ordinary user make user namespaces.
-    const bool own_file_systems =
-        !row.sandbox_fs_off && (!drop_root || support::testing::user_namespaces_for_nobody());
     EXPECT_EQ(outcome.stderr_bytes.find("; each sandbox is a tmpfs of its own (at most ") !=
                   std::string::npos,
               own_file_systems)

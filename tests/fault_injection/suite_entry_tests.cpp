@@ -333,8 +333,11 @@ TEST(SuiteReport, EveryReportNamesTheContainmentInForce) {
     std::ifstream in(report, std::ios::binary);
     const std::string xml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(count_of(xml, "<testcase "), 2U) << xml;
-    EXPECT_EQ(
-        count_of(xml, fmt::format(R"(<property name="containment" value="{}"/>)", containment)), 2U)
+    // The line as an XML attribute holds it: quotes (an errno's call, `mount("/", ...)`) and the
+    // other special characters escaped as GoogleTest escapes them.
+    EXPECT_EQ(count_of(xml, fmt::format(R"(<property name="containment" value="{}"/>)",
+                                        suite_output::xml_attribute(containment))),
+              2U)
         << xml;
 }
 
@@ -517,8 +520,10 @@ TEST_P(SuiteSandboxPlace, TheSummaryNamesWhereTheSandboxesLie) {
     if (row.as_nobody && (!root || !support::testing::user_namespaces_for_nobody())) {
         GTEST_SKIP() << "needs root, and user namespaces for the user nobody";
     }
-    if (row.own_file_system && !root && !support::isolation().user_namespace) {
-        GTEST_SKIP() << "an ordinary user cannot make user namespaces here";
+    if (row.own_file_system && !row.as_nobody &&
+        !support::testing::private_mount_namespaces_here()) {
+        GTEST_SKIP() << "no mount namespace whose mounts stay inside it can be made here (a "
+                        "chroot, say): the suite keeps sandboxes on disk, as the fallback rows show";
     }
     SuiteRun run("good");
     if (*row.variable != '\0') {

@@ -38,6 +38,23 @@ inline std::size_t count_of(std::string_view text, std::string_view part) {
     return count;
 }
 
+/// `text` as GoogleTest writes it into an XML attribute's value: the five special characters as
+/// entities (control characters, which the containment line never holds, are not handled).
+inline std::string xml_attribute(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&apos;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 /// The names of the entries directly inside `dir`.
 inline std::vector<std::string> entries_in(const std::filesystem::path& dir) {
     std::vector<std::string> entries;

@@ -206,6 +206,10 @@ TEST_P(SandboxFsOwn, IsBoundedSaidFullAndGoesWithItsUnmount) {
     if (as_nobody && !testing::user_namespaces_for_nobody()) {
         GTEST_SKIP() << "the user nobody cannot make user namespaces here";
     }
+    if (!as_nobody && !testing::private_mount_namespaces_here()) {
+        GTEST_SKIP() << "root's mounts cannot be made slaves here (a chroot, say): "
+                        "SandboxFsInAChroot covers the refusal";
+    }
     const TempDir root = TempDir::create("sandbox-fs-root-");
     ASSERT_EQ(::chown(root.path().c_str(), k_nobody, k_nobody), 0);
     const int end = testing::run_in_plain_child(k_safety_net, [&] {

@@ -69,6 +69,29 @@ inline bool user_namespaces_for_nobody() {
     return allowed;
 }
 
+/// Whether this process's user may have a mount namespace of its own whose mounts reach nothing
+/// outside, as the suite makes one for its sandboxes' file systems: root makes a plain one and
+/// turns its mounts into slaves (refused in a chroot, whose root is no mount), another user one
+/// with a user namespace of its own. Asked once, of the kernel directly in a child, not of the
+/// code under test; for tests whose expectations depend on the machine.
+inline bool private_mount_namespaces_here() {
+    static const bool allowed = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const bool root = ::geteuid() == 0;
+            if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                ::_exit(1);
+            }
+            ::_exit(::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 ? 0 : 2);
+        }
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return allowed;
+}
+
 /// Moves this process, once, into a mount namespace of its own in which mounts do not propagate,
 /// so that a test's mounts are seen by nothing else; gives 0, or the errno of what failed. Call
 /// it before making the directories a test mounts into: a directory pinned in one mount
