@@ -27,3 +27,5 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 # Its own CMakeLists.txt names the targets GTest::gtest and GTest::gtest_main, as find_package does.
 add_subdirectory("${VESK_GOOGLETEST_SOURCE}" "${PROJECT_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+
+include("${CMAKE_CURRENT_LIST_DIR}/SqliteAmalgamation.cmake")

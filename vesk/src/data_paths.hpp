@@ -14,8 +14,8 @@ struct DataDirEnvironment {
     std::optional<std::string> home;         ///< HOME
     std::optional<std::string> userprofile;  ///< USERPROFILE
 
-    /// Reads the three variables from this process's environment. An empty value counts as
-    /// unset.
+    /// Reads the three variables from this process's environment (on Windows as UTF-8, from
+    /// the wide environment). An empty value counts as unset.
     static DataDirEnvironment from_process();
 };
 

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fd.hpp"
 #include "file_time.hpp"
 
 namespace vesk {
@@ -27,8 +27,8 @@ struct WatchEvent {
     std::string name;
 };
 
-/// Kernel-notified watch over directories (inotify on Linux): waiting costs nothing until
-/// something happens, unlike a sleep-and-look loop.
+/// Kernel-notified watch over directories (inotify on Linux, ReadDirectoryChangesW on Windows):
+/// waiting costs nothing until something happens, unlike a sleep-and-look loop.
 class DirectoryWatch {
   public:
     /// Which events a watch reports.
@@ -38,6 +38,9 @@ class DirectoryWatch {
     };
 
     DirectoryWatch();
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+    ~DirectoryWatch();
 
     /// Starts watching `dir`. Returns the watch id, or nullopt when `dir` does not exist or is
     /// not a directory. Throws std::system_error on other failures.
@@ -48,12 +51,14 @@ class DirectoryWatch {
     std::vector<WatchEvent> wait(std::chrono::milliseconds timeout);
 
   private:
-    Fd m_fd;
+    struct State;  ///< the platform's: an inotify descriptor, or one handle per watch
+    std::unique_ptr<State> m_state;
 };
 
-/// The time a file written now in `dir` would carry: the modification time of a nameless
-/// temporary file created there (it never appears in the directory and vanishes at once, but a
-/// watch on `dir` reports its close as file_written with the name "#<inode>").
+/// The time a file written now in `dir` would carry: the modification time of a temporary file
+/// created there and gone at once. On Linux it is nameless (it never appears in the directory,
+/// but a watch on `dir` reports its close as file_written with the name "#<inode>"); on Windows
+/// it is named "#vesk-clock-<process id>" for its short life. No drop name holds '#'.
 /// File times can be finer than the coarse clock and still be ordered (a kernel with multigrain
 /// timestamps stamps a file whose time was looked at with the fine clock), so only a file's own
 /// time is a start time that no earlier drop can be later than. Falls back to the coarse clock

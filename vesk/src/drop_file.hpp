@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +32,10 @@ std::filesystem::path drop_file_path(const std::filesystem::path& work_dir, cons
 struct DropFile {
     DropKind kind;
     std::filesystem::path path;
-    FileTime modified;  ///< st_mtim of the file when it was read
-    std::string body;   ///< the file's bytes, unchanged
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileTime modified;         ///< the file's modification time when it was read
+    std::string body;          ///< the file's bytes, unchanged
+    std::uint64_t device = 0;  ///< st_dev; on Windows the volume's serial number
+    std::uint64_t inode = 0;   ///< st_ino; on Windows the file's index on its volume
 
     /// Identifies this exact drop (path, modification time, size and content), so that the same
     /// drop is recorded once however often it is seen.
@@ -51,7 +49,8 @@ struct DropFile {
 /// drop apart when path and modification time already agree.
 std::uint64_t fnv1a_64(std::string_view bytes);
 
-/// Reads the drop at `path`, never following a symlink and never changing the file.
+/// Reads the drop at `path`, never following a symlink and never changing the file (one file per
+/// platform: drop_file_read_posix.cpp, drop_file_read_windows.cpp).
 /// Returns nullopt when nothing exists there. Throws InputError when the entry is a symlink, not
 /// a regular file, or larger than k_max_drop_bytes, and std::system_error when reading fails.
 std::optional<DropFile> read_drop_file(const std::filesystem::path& path, DropKind kind);

@@ -33,6 +33,10 @@ class InputError : public std::runtime_error {
 /// \xNN. Used to quote user-supplied text in error messages without breaking the line.
 std::string printable(std::string_view bytes);
 
+/// A path as printable shows it, except that where a backslash is the separator (Windows) it is
+/// kept: no name holds one there, so an escape cannot be misread.
+std::string printable_path(const std::filesystem::path& path);
+
 /// Throws std::system_error for errno, with the message "<call> <path>" (the path through
 /// printable), as every system call on a named file reports its failure.
 [[noreturn]] void throw_errno(const char* call, const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "path_bytes.hpp"
 #include "utf8.hpp"
 
 namespace vesk {
@@ -64,7 +65,7 @@ std::string file_drop_event_body(const FileDropFacts& facts) {
     return fmt::format(
         R"(<event type="file_drop" kind="{}" agent="{}" path="{}" written="{}">{}</event>)",
         escape_xml_attribute(drop_kind_name(facts.kind)), escape_xml_attribute(facts.agent),
-        escape_xml_attribute(lossy_utf8(facts.path.native())),
+        escape_xml_attribute(lossy_utf8(path_bytes(facts.path))),
         escape_xml_attribute(rfc3339_utc(facts.written)), escape_xml_text(lossy_utf8(facts.body)));
 }
 

@@ -26,6 +26,9 @@ class Fd {
     [[nodiscard]] int get() const noexcept { return m_fd; }
     [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
 
+    /// Gives up ownership: returns the descriptor, which the caller now closes, and empties this.
+    [[nodiscard]] int release() noexcept { return std::exchange(m_fd, -1); }
+
     /// Closes the held descriptor (if any) and takes ownership of `fd`.
     void reset(int fd = -1) noexcept {
         if (m_fd >= 0) {

@@ -10,7 +10,7 @@
 
 namespace vesk {
 
-void lock_exclusive(int fd, const std::filesystem::path& path) {
+void lock_exclusive(NativeFile fd, const std::filesystem::path& path) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             throw_errno("flock", path);

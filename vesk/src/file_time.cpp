@@ -23,6 +23,27 @@ FileTime to_file_time(const struct timespec& ts) {
     return FileTime(std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec));
 }
 
+FileTime from_windows_file_time(std::uint64_t ticks) {
+    // 1601 to 1970: 369 years, 89 of them leap years.
+    constexpr std::uint64_t k_ticks_to_1970 = 116'444'736'000'000'000ULL;
+    constexpr std::uint64_t k_nanos_per_tick = 100;
+    using Nanos = std::chrono::nanoseconds;
+    constexpr auto k_max_ticks =
+        static_cast<std::uint64_t>(Nanos::max().count()) / k_nanos_per_tick;
+    constexpr auto k_min_ticks = static_cast<std::uint64_t>(
+        -(Nanos::min().count() / static_cast<std::int64_t>(k_nanos_per_tick)));
+    if (ticks >= k_ticks_to_1970) {
+        const std::uint64_t after = ticks - k_ticks_to_1970;
+        return after > k_max_ticks
+                   ? FileTime(Nanos::max())
+                   : FileTime(Nanos(static_cast<std::int64_t>(after * k_nanos_per_tick)));
+    }
+    const std::uint64_t before = k_ticks_to_1970 - ticks;
+    return before > k_min_ticks
+               ? FileTime(Nanos::min())
+               : FileTime(Nanos(-static_cast<std::int64_t>(before * k_nanos_per_tick)));
+}
+
 FileTime coarse_realtime_now() {
     struct timespec ts {};
     if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,10 @@ using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 
 /// Converts a kernel timespec (st_mtim, clock_gettime) to a FileTime.
 FileTime to_file_time(const struct timespec& ts);
+
+/// Converts a Windows file time (100-nanosecond ticks since 1601-01-01 UTC) to a FileTime,
+/// saturating outside the years FileTime spans, as to_file_time does.
+FileTime from_windows_file_time(std::uint64_t ticks);
 
 /// The coarse wall clock (CLOCK_REALTIME_COARSE): the clock the kernel stamps file modification
 /// times with. A file written after this reading never carries an earlier time, which a fine

@@ -17,21 +17,29 @@
 
 #include "directory_watch.hpp"
 #include "errors.hpp"
+#include "fd.hpp"
 
 namespace vesk {
 
-DirectoryWatch::DirectoryWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (!m_fd.valid()) {
+struct DirectoryWatch::State {
+    Fd fd;  ///< the inotify instance, which holds every watch
+};
+
+DirectoryWatch::DirectoryWatch()
+    : m_state(std::make_unique<State>(State{Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))})) {
+    if (!m_state->fd.valid()) {
         throw std::system_error(errno, std::generic_category(), "inotify_init1");
     }
 }
+
+DirectoryWatch::~DirectoryWatch() = default;
 
 std::optional<int> DirectoryWatch::add(const std::filesystem::path& dir, Interest interest) {
     // IN_CLOSE_WRITE rather than IN_CREATE/IN_MODIFY: a drop counts once its writer has closed
     // it, never half-written. IN_MOVED_TO covers writers that rename a finished file into place.
     std::uint32_t mask = IN_ONLYDIR | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
     mask |= interest == Interest::files ? IN_CLOSE_WRITE : IN_CREATE;
-    const int wd = ::inotify_add_watch(m_fd.get(), dir.c_str(), mask);
+    const int wd = ::inotify_add_watch(m_state->fd.get(), dir.c_str(), mask);
     if (wd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
@@ -107,12 +115,12 @@ void parse_events(const char* buffer, std::size_t size, std::vector<WatchEvent>&
 
 std::vector<WatchEvent> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
     std::vector<WatchEvent> events;
-    if (!wait_readable(m_fd.get(), timeout)) {
+    if (!wait_readable(m_state->fd.get(), timeout)) {
         return events;
     }
     alignas(struct inotify_event) char buffer[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
     while (true) {
-        const ssize_t got = ::read(m_fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(m_state->fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

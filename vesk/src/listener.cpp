@@ -115,7 +115,7 @@ std::optional<ListenOutcome> Listener::take_commune(const DropFile& drop) {
         write_line(m_streams.err,
                    fmt::format("vesk: {}: commune drop {} is already recorded as event {}; "
                                "not recorded again",
-                               m_config.agent.str(), printable(drop.path.native()), recorded.id));
+                               m_config.agent.str(), printable_path(drop.path), recorded.id));
         return std::nullopt;
     }
     write_line(m_streams.out, fmt::format("PULSE_TRIGGER agent={} psyche={} event={}",
@@ -158,7 +158,7 @@ std::optional<ListenOutcome> Listener::take_event(const WatchEvent& event) {
                 m_claude_watch.reset();  // wait for the directory to come back
             } else if (event.watch == m_work_watch) {
                 throw InputError(fmt::format("working directory {} was removed while listening",
-                                             printable(m_config.work_dir.native())));
+                                             printable_path(m_config.work_dir)));
             }
             return std::nullopt;
         case WatchEventKind::directory_created:
@@ -210,7 +210,7 @@ void Listener::set_aside_stale_signoff(const DropFile& drop) {
     write_line(m_streams.err,
                fmt::format("INIT-STALE-SIGNOFF:{} {} was written {}, not after the listener "
                            "started at {}; ignored, still listening",
-                           m_config.agent.str(), printable(drop.path.native()),
+                           m_config.agent.str(), printable_path(drop.path),
                            rfc3339_utc(drop.modified), rfc3339_utc(m_start)));
 }
 
@@ -238,7 +238,7 @@ void Listener::check_spools() const {
         if (std::error_code ec; !std::filesystem::exists(path, ec)) {
             throw InputError(fmt::format(
                 "agent {} has no spool at {}; run 'vesk poll {} listen --setup' to prepare it",
-                agent.str(), printable(path.native()), m_config.agent.str()));
+                agent.str(), printable_path(path), m_config.agent.str()));
         }
     }
 }
@@ -248,8 +248,8 @@ void Listener::start_watching() {
     // is then either seen by the look with a later time, or reported by the watch.
     m_work_watch = m_watch.add(m_config.work_dir, DirectoryWatch::Interest::subdirectories);
     if (!m_work_watch) {
-        throw InputError(fmt::format("working directory {} does not exist",
-                                     printable(m_config.work_dir.native())));
+        throw InputError(
+            fmt::format("working directory {} does not exist", printable_path(m_config.work_dir)));
     }
     m_claude_watch = m_watch.add(m_claude_dir, DirectoryWatch::Interest::files);
     // The start as the file system's own clock gives it, so that "modified after the start" is
@@ -293,7 +293,7 @@ std::optional<ListenOutcome> Listener::take_first_look() {
 ListenOutcome Listener::listen() {
     write_line(m_streams.out,
                fmt::format("LISTENING agent={} dir={} timeout_ms={}", m_config.agent.str(),
-                           printable(m_claude_dir.native()), timeout_text()));
+                           printable_path(m_claude_dir), timeout_text()));
     // Events that came in during the start are taken first, as later ones are: all of them up
     // to a signoff, so that a commune does not leave a signoff behind it unrecorded (the next
     // run would take that signoff for stale).

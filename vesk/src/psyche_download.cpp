@@ -31,7 +31,7 @@ void report_repair(RepairOutcome outcome, const std::filesystem::path& context,
     try {
         write_line(streams.err, fmt::format("vesk: live context {} changed after an interrupted "
                                             "download; left as it is",
-                                            printable(context.native())));
+                                            printable_path(context)));
     } catch (const std::exception&) {
         // Dropped on purpose (see above): the file is as the user left it either way.
     }

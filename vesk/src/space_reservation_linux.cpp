@@ -13,11 +13,13 @@
 
 namespace vesk {
 
-bool reserve_space(int fd, off_t offset, std::size_t length, const std::filesystem::path& path) {
+bool reserve_space(NativeFile fd, FileOffset offset, std::size_t length,
+                   const std::filesystem::path& path) {
     if (length == 0) {
         return true;
     }
-    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length)) != 0) {
+    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) != 0) {
         if (errno == EINTR) {
             continue;
         }
@@ -26,7 +28,7 @@ bool reserve_space(int fd, off_t offset, std::size_t length, const std::filesyst
         }
         throw std::system_error(
             errno, std::generic_category(),
-            fmt::format("reserve {} bytes in {}", length, printable(path.native())));
+            fmt::format("reserve {} bytes in {}", length, printable_path(path)));
     }
     return true;
 }

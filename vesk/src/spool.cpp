@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 #include "file_time.hpp"
+#include "path_bytes.hpp"
 
 namespace vesk {
 namespace {
@@ -35,7 +36,7 @@ PRAGMA user_version = 1;
 
 [[noreturn]] void throw_sqlite(sqlite3* db, std::string_view what,
                                const std::filesystem::path& path) {
-    throw std::runtime_error(fmt::format("spool {}: {}: {}", printable(path.native()), what,
+    throw std::runtime_error(fmt::format("spool {}: {}: {}", printable_path(path), what,
                                          db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
 }
 
@@ -99,12 +100,12 @@ void Spool::check_path_length(const std::filesystem::path& path) {
     } else {
         full = path;
     }
-    const std::size_t length = full.native().size();
+    const std::size_t length = path_bytes(full).size();
     if (length > max_path_bytes()) {
         throw InputError(fmt::format(
             "spool {} is {} bytes long as a full path; SQLite opens databases of at most {} "
             "bytes (its {}-byte path limit less room for \"-journal\")",
-            printable(full.native()), length, max_path_bytes(), sqlite_path_limit()));
+            printable_path(full), length, max_path_bytes(), sqlite_path_limit()));
     }
 }
 
@@ -116,15 +117,15 @@ Spool Spool::open(const std::filesystem::path& path, SpoolOpenMode mode) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
             throw std::system_error(
-                ec, fmt::format("create directory {}", printable(path.parent_path().native())));
+                ec, fmt::format("create directory {}", printable_path(path.parent_path())));
         }
         flags |= SQLITE_OPEN_CREATE;
     } else if (std::error_code ec; !std::filesystem::exists(path, ec)) {
-        throw InputError(fmt::format("no spool at {}", printable(path.native())));
+        throw InputError(fmt::format("no spool at {}", printable_path(path)));
     }
 
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path_bytes(path).c_str(), &raw, flags, nullptr);
     DbPtr db(raw);  // owns the handle even when opening failed
     if (rc != SQLITE_OK) {
         throw_sqlite(db.get(), "open", path);
@@ -163,8 +164,8 @@ void Spool::enable_wal() {
             return;
         }
         if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-            throw std::runtime_error(fmt::format("spool {}: {}", printable(m_path.native()),
-                                                 sqlite3_errmsg(m_db.get())));
+            throw std::runtime_error(
+                fmt::format("spool {}: {}", printable_path(m_path), sqlite3_errmsg(m_db.get())));
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -176,7 +177,7 @@ void Spool::exec(const char* sql) {
     if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string text = message != nullptr ? message : sqlite3_errmsg(m_db.get());
         sqlite3_free(message);
-        throw std::runtime_error(fmt::format("spool {}: {}", printable(m_path.native()), text));
+        throw std::runtime_error(fmt::format("spool {}: {}", printable_path(m_path), text));
     }
 }
 

@@ -1,7 +1,8 @@
-# The portable-only build's test program: vesk's portable parts (vesk_portable_tests) with
-# GoogleTest's main, run through CMAKE_CROSSCOMPILING_EMULATOR when cross-built.
+# The portable-only build's test program: the tests that call vesk's library alone
+# (vesk_portable_tests) with GoogleTest's main, run through CMAKE_CROSSCOMPILING_EMULATOR when
+# cross-built.
 
-add_executable(vesk_portable_tests ${vesk_portable_tests})
+add_executable(vesk_portable_tests ${vesk_portable_tests} ${vesk_portable_test_support})
 target_link_libraries(vesk_portable_tests PRIVATE vesk_core test_common GTest::gtest_main
                       Threads::Threads)
 # The discovery runs the program too: a Wine start can take seconds, beyond its default limit of 5.

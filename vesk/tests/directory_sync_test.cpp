@@ -30,14 +30,8 @@ TEST(CreateMissingDirectories, MakesEachWithTheUsualModeAndNamesTheirParents) {
     EXPECT_TRUE(create_missing_directories(dir.path() / "a" / "b").empty());
 }
 
-// "a/b/" names the directory a/b: the same directories are made and the same parents named.
-TEST(CreateMissingDirectories, ATrailingSlashNamesTheSameDirectory) {
-    const TempDir dir;
-    const auto made = create_missing_directories(dir.path() / "a" / "b" / "");
-    EXPECT_EQ(made, (std::vector<std::filesystem::path>{dir.path(), dir.path() / "a"}));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b"));
-}
-
+// POSIX resolves ".." after the directory before it, so "new/.." needs "new" (Windows
+// shortens such a path by its text alone).
 // A directory that exists by the time mkdir reaches it (made by another process meanwhile, or,
 // as here, a path that leads back up through one just made) is no failure, and its entry is
 // still to be synced.
@@ -46,20 +40,6 @@ TEST(CreateMissingDirectories, ADirectoryThatExistsByTheTimeItIsMadeIsNoFailure)
     const auto made = create_missing_directories(dir.path() / "new" / "..");
     EXPECT_EQ(made, (std::vector<std::filesystem::path>{dir.path(), dir.path() / "new"}));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new"));
-}
-
-// A regular file where a directory goes is named as the directory that could not be made.
-TEST(CreateMissingDirectories, AFileInTheWayIsNamed) {
-    const TempDir dir;
-    testing::write_file(dir.path() / "a", "a regular file");
-    EXPECT_SYSTEM_ERROR(create_missing_directories(dir.path() / "a" / "b"), std::errc::file_exists,
-                        "create directory " + (dir.path() / "a").string());
-}
-
-TEST(SyncDirectory, AMissingDirectoryIsNamed) {
-    const TempDir dir;
-    EXPECT_SYSTEM_ERROR(sync_directory(dir.path() / "gone"), std::errc::no_such_file_or_directory,
-                        "open directory " + (dir.path() / "gone").string());
 }
 
 }  // namespace

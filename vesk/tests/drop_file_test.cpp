@@ -33,18 +33,6 @@ TEST_F(DropFileTest, ReadsBodyTimeAndIdentity) {
     EXPECT_EQ(drop->inode, st.st_ino);
 }
 
-TEST_F(DropFileTest, MissingIsNotPending) {
-    EXPECT_EQ(read_drop_file(m_path, DropKind::commune), std::nullopt);
-    EXPECT_EQ(read_drop_file(m_dir.path() / "no-dir" / "x.md", DropKind::commune), std::nullopt);
-}
-
-TEST_F(DropFileTest, ExactlyOneMebibyteIsAcceptedOneMoreIsNot) {
-    write_file(m_path, std::string(k_max_drop_bytes, 'x'));
-    EXPECT_EQ(read_drop_file(m_path, DropKind::commune)->body.size(), k_max_drop_bytes);
-    write_file(m_path, std::string(k_max_drop_bytes + 1, 'x'));
-    EXPECT_THROW(read_drop_file(m_path, DropKind::commune), InputError);
-}
-
 TEST_F(DropFileTest, RefusesSymlinkEvenToARegularFile) {
     write_file(m_dir.path() / "target.md", "secret");
     std::filesystem::create_symlink(m_dir.path() / "target.md", m_path);

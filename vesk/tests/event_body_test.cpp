@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Escaping,
                          testing::row_position<EscapeCase>);
 
 TEST(EventBody, InvalidUtf8InBodyAndPathBecomesReplacement) {
+    if (std::filesystem::path::preferred_separator == '\\') {
+        GTEST_SKIP() << "a Windows path is UTF-16: it holds no byte that is not UTF-8";
+    }
     FileDropFacts f = facts(DropKind::commune, "bad \xFF byte");
     f.path = "/w/\xFE/A-commune.md";
     const std::string body = file_drop_event_body(f);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -57,6 +58,40 @@ TEST(ToFileTime, SaturatesOutsideTheRange) {
     EXPECT_EQ(to_file_time({-year_2400, 0}), FileTime(nanoseconds::min()));
     EXPECT_GT(to_file_time({year_2400, 0}), coarse_realtime_now());
 }
+
+struct WindowsTimeRow {
+    const char* name;
+    std::uint64_t ticks;  ///< 100-nanosecond ticks since 1601
+    FileTime time;
+};
+
+class FromWindowsFileTime : public ::testing::TestWithParam<WindowsTimeRow> {};
+
+TEST_P(FromWindowsFileTime, CountsFrom1970AndSaturates) {
+    EXPECT_EQ(from_windows_file_time(GetParam().ticks), GetParam().time);
+}
+
+constexpr std::uint64_t k_1970 = 116'444'736'000'000'000ULL;
+/// The most ticks on either side of 1970 that nanoseconds since 1970 hold.
+constexpr std::uint64_t k_span = 92'233'720'368'547'758ULL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FromWindowsFileTime,
+    ::testing::Values(
+        WindowsTimeRow{"epoch", k_1970, FileTime(nanoseconds(0))},
+        WindowsTimeRow{"a_tick_after", k_1970 + 1, FileTime(nanoseconds(100))},
+        WindowsTimeRow{"a_tick_before", k_1970 - 1, FileTime(nanoseconds(-100))},
+        WindowsTimeRow{"drop_time", k_1970 + 17'977'414'571'234'567ULL,
+                       FileTime(nanoseconds(1'797'741'457'123'456'700LL))},
+        WindowsTimeRow{"latest_kept", k_1970 + k_span,
+                       FileTime(nanoseconds(9'223'372'036'854'775'800LL))},
+        WindowsTimeRow{"past_the_latest", k_1970 + k_span + 1, FileTime(nanoseconds::max())},
+        WindowsTimeRow{"far_future", ~std::uint64_t{0}, FileTime(nanoseconds::max())},
+        WindowsTimeRow{"earliest_kept", k_1970 - k_span,
+                       FileTime(nanoseconds(-9'223'372'036'854'775'800LL))},
+        WindowsTimeRow{"before_the_earliest", k_1970 - k_span - 1, FileTime(nanoseconds::min())},
+        WindowsTimeRow{"year_1601", 0, FileTime(nanoseconds::min())}),
+    [](const ::testing::TestParamInfo<WindowsTimeRow>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace vesk

@@ -14,8 +14,8 @@
 
 #include "drop_file.hpp"
 #include "psyche_download.hpp"
+#include "scratch_files.hpp"
 #include "test_constants.hpp"
-#include "test_support.hpp"
 
 namespace vesk::testing {
 

@@ -4,7 +4,7 @@
 
 #include "content_hash.hpp"
 #include "live_context_append.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 
 namespace vesk::testing {
 

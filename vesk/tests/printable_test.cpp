@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "errors.hpp"
@@ -32,6 +33,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PrintableRow{"LineEndsAndNul", std::string("\n\r\0", 3), "\\x0a\\x0d\\x00"},
                       PrintableRow{"Backslash", "a\\b", "a\\x5cb"}),
     [](const ::testing::TestParamInfo<PrintableRow>& row) { return row.param.name; });
+
+// A path in a message: its UTF-8 bytes as printable shows them, but where the backslash is the
+// separator (Windows) it stays, since no name can hold one there.
+TEST(PrintablePath, ShowsUtf8AndKeepsTheSeparator) {
+    const std::filesystem::path path =
+        std::filesystem::path(u8"dir") / std::filesystem::path(u8"Zo\u00eb.md");
+    const bool backslash_separates = std::filesystem::path::preferred_separator == '\\';
+    EXPECT_EQ(printable_path(path),
+              backslash_separates ? "dir\\Zo\\xc3\\xab.md" : "dir/Zo\\xc3\\xab.md");
+    // A backslash inside a POSIX name is escaped as ever.
+    if (!backslash_separates) {
+        EXPECT_EQ(printable_path("a\\b"), "a\\x5cb");
+    }
+}
 
 }  // namespace
 }  // namespace vesk

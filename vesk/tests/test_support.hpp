@@ -12,25 +12,9 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "scratch_files.hpp"
 
 namespace vesk::testing {
-
-/// A fresh directory under the system's temporary directory, removed with its content when the
-/// object goes away.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
 
 /// Sets a file's modification time to `offset` from now (fine clock).
 void shift_mtime(const std::filesystem::path& path, std::chrono::seconds offset);
