@@ -16,6 +16,7 @@
 
 #include "live_resources.hpp"
 #include "temp_dir.hpp"
+#include "text.hpp"
 
 namespace support {
 namespace {
