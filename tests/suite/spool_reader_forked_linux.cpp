@@ -1,5 +1,6 @@
-// The spool reader where the system can fork: the reader is a forked child of the suite, confined
-// to writing beneath its copy's directory, and its frames come through a pipe.
+// The spool reader on Linux: the reader is a forked child of the suite (ForkedChild, Linux's
+// seam), confined to writing beneath its copy's directory by Landlock where the kernel has it,
+// and its frames come through a pipe.
 
 #include <fmt/format.h>
 #include <poll.h>
