@@ -36,7 +36,7 @@ function(discover_suite_cases target)
     REPORT_DIR "${VESK_TEST_REPORT_DIR}/${target}"
     CMAKE_COMMAND "${CMAKE_COMMAND}"
     REQUIRE_CASE "${arg_REQUIRE_CASE}"
-    EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
