@@ -25,16 +25,17 @@ enum class RepairOutcome {
 /// Appends `text` to the live context file at `path` whole or not at all, creating the file and
 /// its directories as needed.
 ///
-/// Under an exclusive flock on the file, for the whole of what follows: first cuts back what a
-/// crashed earlier append left (see repair_torn_append, whose outcome it returns); reserves the
-/// disk space for `text`, and in the intent record for a copy of it; writes and syncs the intent
-/// record (the file's length before, the length and hash of `text`, and the copy); writes `text`
-/// on an O_APPEND descriptor; syncs the file; clears the record. When the reservation,
-/// the record or any write or sync fails, the file is cut back to its length before and the error
-/// is thrown (std::system_error). On return, `text` is on stable storage, and so are the entries of
-/// the directories and files this call created.
+/// Under the append's exclusive lock of the file (file_lock.hpp: flock on POSIX), for the whole
+/// of what follows: first cuts back what a crashed earlier append left (see repair_torn_append,
+/// whose outcome it returns); reserves the disk space for `text`, and in the intent record for a
+/// copy of it; writes and syncs the intent record (the file's length before, the length and hash
+/// of `text`, and the copy); writes `text` at the end of the file (an O_APPEND descriptor on
+/// POSIX); syncs the file; clears the record. When the reservation, the record or any write or
+/// sync fails, the file is cut back to its length before and the error is thrown
+/// (std::system_error). On return, `text` is on stable storage, and so are the entries of the
+/// directories and files this call created.
 ///
-/// A reader that takes a shared flock on the file sees it between appends only. Refuses
+/// A reader that takes the same lock shared sees the file between appends only. Refuses
 /// (InputError) a file or intent record that is a symbolic link or not a regular file: a cut back
 /// through a link would shorten some other file.
 RepairOutcome append_whole(const std::filesystem::path& path, std::string_view text);
