@@ -80,7 +80,15 @@ int close_file(UniqueHandle file) noexcept {
 
 int make_directory(const fs::path& path) noexcept {
     try {
-        return CreateDirectoryW(windows::long_path(path).c_str(), nullptr) ? 0 : last_error();
+        const std::wstring wide = windows::long_path(path);
+        if (CreateDirectoryW(wide.c_str(), nullptr)) {
+            return 0;
+        }
+        const int error = last_error();
+        // Anything already there is "already there", as mkdir's EEXIST says it: Windows answers
+        // a drive's root, which every path made from its components passes, with access denied.
+        return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES ? ERROR_ALREADY_EXISTS
+                                                                           : error;
     } catch (const std::exception&) {
         // long_path() throws only when the current directory cannot be found, or for memory.
         return ERROR_PATH_NOT_FOUND;
