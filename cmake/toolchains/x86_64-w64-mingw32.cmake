@@ -25,4 +25,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(VESK_WINE "wine" CACHE STRING "The Wine launcher that runs the cross-built programs")
 set(VESK_WINE_TIMEOUT "300" CACHE STRING
     "Seconds after which one run of a cross-built program under Wine is killed")
-set(CMAKE_CROSSCOMPILING_EMULATOR timeout --kill-after=10 ${VESK_WINE_TIMEOUT} ${VESK_WINE})
+# Through wine-run, which refuses to start Wine without a WINEPREFIX (it would write ~/.wine).
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    "${CMAKE_CURRENT_LIST_DIR}/wine-run" ${VESK_WINE_TIMEOUT} ${VESK_WINE})

@@ -1,7 +1,8 @@
-# The installed suite runs the installed vesk by the absolute path fixed when it was built, from
-# CMAKE_INSTALL_PREFIX as configured. `cmake --install --prefix <other>` would put both elsewhere
-# and leave the suite running a vesk that is not there (or an older one): refuse it before
-# the suite is installed. DESTDIR staging keeps the final paths and is fine.
+# The installed suite runs the installed vesk (when this build makes it) and the init program of
+# its products' namespaces by the absolute paths fixed when it was built, from
+# CMAKE_INSTALL_PREFIX as configured. `cmake --install --prefix <other>` would put them elsewhere
+# and leave the suite running programs that are not there (or older ones): refuse it before the
+# suite is installed. DESTDIR staging keeps the final paths and is fine.
 #
 # Included from the top-level CMakeLists.txt before any other install rule, so its check runs
 # first. The prefixes are compared as hex, which holds for any bytes a path may have.
@@ -22,7 +23,7 @@ install(CODE "
 string(HEX \"\${CMAKE_INSTALL_PREFIX}\" prefix_hex)
 if(NOT prefix_hex STREQUAL \"${_vesk_configured_prefix_hex}\")
   message(FATAL_ERROR
-    \"This build's suite runs the vesk installed under the prefix it was configured with, \"
+    \"This build's suite runs the programs installed under the prefix it was configured with, \"
     [${_vesk_bracket}[${CMAKE_INSTALL_PREFIX}]${_vesk_bracket}]
     \", not under \${CMAKE_INSTALL_PREFIX}. Configure with -DCMAKE_INSTALL_PREFIX=<prefix> \"
     \"instead of installing with --prefix (DESTDIR staging is fine).\")

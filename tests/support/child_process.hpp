@@ -107,10 +107,9 @@ class ChildProcess {
     /// Registers the child (its namespace's init, or its process group) for the interrupt
     /// clean-up and the orphan sweep, then lets go of `held`.
     void track(std::unique_lock<std::mutex>& held);
-    /// Closes the init's ends of `init`, writes its identity maps when it made a user namespace
-    /// (its id comes first on `reports`), and lets it start the product.
-    void release_init(InitPipes& init, int reports, bool user_namespace,
-                      const SpawnRequest& request);
+    /// Closes the init's ends of `init` and keeps ours: the product's end, and the pipe whose
+    /// end ends the init.
+    void take_init_pipes(InitPipes& init) noexcept;
 
     /// The product's end from the status pipe, once; blocks until the init writes it or ends.
     std::optional<ExitStatus> read_product_end();

@@ -83,13 +83,38 @@ bool namespace_refused(int error) {
 
 }  // namespace
 
-/// What a run in a namespace adds: the pipes (our ends and the init's), and the stack its
-/// product starts on, allocated here since the init and the product's parent may not allocate.
+/// What a run in a namespace adds: the pipes (our ends and the init's), the identity maps the
+/// init writes, and the stacks its processes run on until their exec, made here since they may
+/// not allocate. Freed only after the report pipe has reached its end, or the init has been
+/// reaped (whose end waits for every process of its namespace): either way nothing runs on the
+/// stacks any more, even when the init was killed before its exec while the others went on.
 struct InitPipes {
     PipeEnds status = make_cloexec_pipe();
     PipeEnds control = make_cloexec_pipe();
+    IdentityMaps maps = identity_maps_of_caller();
+    CloneStack init_stack;
+    CloneStack parent_stack;
     CloneStack product_stack;
 };
+
+namespace {
+
+/// Starts the child of a run: the init of a namespace of its own, or the product itself.
+pid_t start_run(const ExecPlan& plan, const Isolation& in_force, int report, InitPipes* init) {
+    if (init == nullptr) {
+        const pid_t pid = clone_process(in_force.clone_flags);
+        if (pid == 0) {
+            plan.exec(report, in_force);
+        }
+        return pid;
+    }
+    return start_namespace_init(
+        InitStart{&plan, report, init->status.write.get(), init->control.read.get(), &in_force,
+                  in_force.user_namespace ? &init->maps : nullptr, &init->init_stack,
+                  &init->parent_stack, &init->product_stack});
+}
+
+}  // namespace
 
 ExitStatus decode_wait_status(int status, const rusage& usage) {
     ExitStatus result;
@@ -116,21 +141,13 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     // Registered while still locked: an interrupt or an orphan sweep in another thread must
     // never see this child unregistered.
     live_resources::Lock held = live_resources::lock();
-    pid_t pid = clone_process(in_force.clone_flags);
+    pid_t pid = start_run(plan, in_force, reports.write.get(), init ? &*init : nullptr);
     if (pid < 0 && in_force.pid_namespace() && namespace_refused(errno)) {
         // The probe succeeded, yet this namespace is refused (a limit on their number reached
         // meanwhile): this run goes without, as where none can be made.
         in_force = run_isolation(false, product);
         init.reset();
-        pid = clone_process(0);
-    }
-    if (pid == 0) {
-        if (in_force.pid_namespace()) {
-            run_namespace_init(
-                plan, InitChannels{reports.write.get(), init->status.write.get(),
-                                   init->control.read.get(), &in_force, &init->product_stack});
-        }
-        plan.exec(reports.write.get(), in_force);
+        pid = start_run(plan, in_force, reports.write.get(), nullptr);
     }
     if (pid < 0) {
         throw spawn_error(errno, request.program, request.working_dir);
@@ -139,7 +156,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     child.track(held);
     reports.write.reset();  // the child's copy closes with its exec: the end of the reports
     if (init) {
-        child.release_init(*init, reports.read.get(), in_force.user_namespace, request);
+        child.take_init_pipes(*init);
     }
     const Reports said = read_reports(reports.read.get(), child.m_program);
     if (said.error != 0) {
@@ -171,26 +188,11 @@ void ChildProcess::track(live_resources::Lock& held) {
     held.unlock();
 }
 
-void ChildProcess::release_init(InitPipes& init, int reports, bool user_namespace,
-                                const SpawnRequest& request) {
+void ChildProcess::take_init_pipes(InitPipes& init) noexcept {
     init.status.write.reset();
     init.control.read.reset();
     m_exit_fd = std::move(init.status.read);
     m_control = std::move(init.control.write);
-    if (user_namespace) {
-        ChildReport first{};
-        if (read_fully(reports, &first, sizeof first, m_program) != sizeof first ||
-            first.kind != ChildReport::init_pid || first.value <= 0) {
-            // The init ended before it said who it is.
-            throw spawn_error(ECHILD, request.program, request.working_dir);
-        }
-        write_identity_maps(first.value);  // on failure the destructor ends the init
-    }
-    // One byte on the control pipe lets the init go on; the pipe's end, later, ends it.
-    const char byte = 1;
-    if (::write(m_control.get(), &byte, 1) != 1) {
-        throw spawn_error(errno, request.program, request.working_dir);
-    }
 }
 
 ChildProcess::ChildProcess(ProcessId reaped, std::string program, bool in_namespace) noexcept

@@ -10,10 +10,10 @@ namespace support {
 
 struct DirectoryStream::State {
     struct Closer {
-        void operator()(DIR* dir) const {
+        void operator()(DIR* stream) const {
             // A failed close of a directory opened for reading loses nothing: there is no data
             // to flush.
-            static_cast<void>(::closedir(dir));
+            static_cast<void>(::closedir(stream));
         }
     };
     std::unique_ptr<DIR, Closer> dir;

@@ -1,18 +1,15 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
+#include <charconv>
+#include <csignal>
 
 #include "directory_entries_linux.hpp"
-#include "host_pid.hpp"
 #include "namespace_init.hpp"
 #include "pid_namespace.hpp"
 #include "sanitizers.hpp"
@@ -53,12 +50,12 @@ void close_listed(const std::array<int, N>& keep) noexcept {
     ::close(dir);
 }
 
-/// Closes every descriptor but those in `keep` (-1 entries stand for none). The init never
-/// execs, so close-on-exec alone would not protect the runner's other descriptors (another run's
-/// pipes, which would then never reach their end while this namespace lives); the rest are of
-/// no use either, since the product keeps only its three streams across its exec, and the
-/// runner's own standard streams are replaced by the request's. One close_range per gap between
-/// kept descriptors: no listing of /proc, whose lookups cost a product run some 0.08 ms.
+/// Closes every descriptor but those in `keep` (-1 entries stand for none). The init program
+/// would keep every descriptor the runner inherited without close-on-exec (another run's pipes,
+/// which would then never reach their end while this namespace lives); the rest are of no use
+/// either, since the product keeps only its three streams across its exec, and the runner's own
+/// standard streams are replaced by the request's. One close_range per gap between kept
+/// descriptors: no listing of /proc, whose lookups cost a product run some 0.08 ms.
 template <std::size_t N>
 void close_all_but(std::array<int, N> keep) noexcept {
     std::sort(keep.begin(), keep.end());
@@ -79,191 +76,211 @@ void close_all_but(std::array<int, N> keep) noexcept {
     }
 }
 
-ProductEnd product_end(int status, const rusage& usage) noexcept {
-    ProductEnd end{ProductEnd::exited, 0, usage.ru_maxrss};
-    if (WIFSIGNALED(status)) {
-        end.kind = ProductEnd::signalled;
-        end.value = WTERMSIG(status);
-    } else {
-        end.value = WEXITSTATUS(status);
-    }
-    return end;
+[[noreturn]] void fail(int report_fd, int error) noexcept {
+    send_report(report_fd, ChildReport::error, error);
+    ::_exit(1);
 }
 
-/// Waits for the runner's byte on `control` that says our identity maps are written; the end of
-/// the pipe without it says the runner died before that (even before the death signal was set
-/// up) or gave up, and the init ends.
-void wait_for_maps(int control) noexcept {
+/// Starts `body(arg)` in a child that shares our memory until its exec, on `stack`, in the new
+/// namespaces `flags`. Not under the address or thread sanitizer, whose run-time follows neither
+/// a stack of our own (it warns on the child's standard error, which may still be the report
+/// pipe) nor a child in a thread's memory: there the child is a copy, as fork() makes it.
+pid_t start_child(const CloneStack& stack, int (*body)(void*), void* arg, int flags) noexcept {
+#ifdef FAULT_TABLE_MEMORY_SANITIZER
+    static_cast<void>(stack);
+    const pid_t child = clone_process(flags);
+    if (child == 0) {
+        body(arg);
+    }
+    return child;
+#else
+    return clone_sharing_memory(stack, body, arg, flags);
+#endif
+}
+
+/// Ends us with the thread that started us: then the kernel ends the whole namespace.
+int die_with_the_runner() noexcept {
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) == 0 ? 0 : errno;
+}
+
+/// The runner may have died before the death signal was set up: then the control pipe, whose
+/// write end only the runner holds (we closed our copy), is at its end already. Read without
+/// waiting (the runner writes nothing on it), and the pipe made blocking again for the init
+/// program; not with poll, which is the runner's own wait: a kernel that refuses it there fails
+/// the run as the wait's error.
+int check_the_runner_lives(int control) noexcept {
+    const int flags = ::fcntl(control, F_GETFL);
+    if (flags < 0 || ::fcntl(control, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return errno;
+    }
     char byte = 0;
     ssize_t got = 0;
     while ((got = ::read(control, &byte, 1)) < 0 && errno == EINTR) {
     }
-    if (got != 1) {
-        ::_exit(1);
+    const int error = got < 0 && errno != EAGAIN ? errno : (got == 0 ? ECHILD : 0);
+    if (::fcntl(control, F_SETFL, flags) != 0) {
+        return errno;
     }
+    return error;
 }
 
-/// Writes the product's end on the status pipe, once.
-void report_end(int status_fd, const ProductEnd& end) noexcept {
-    while (::write(status_fd, &end, sizeof end) < 0 && errno == EINTR) {
+/// Writes `text` into the file `path` of our own /proc, whole.
+int write_own_proc_file(const char* path, const char* text) noexcept {
+    const int file = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0) {
+        return errno;
     }
+    const std::size_t size = std::char_traits<char>::length(text);
+    const ssize_t wrote = ::write(file, text, size);
+    const int error = wrote == static_cast<ssize_t>(size) ? 0 : (wrote < 0 ? errno : EIO);
+    ::close(file);
+    return error;
 }
 
-/// What the product's process gets from its parent, on the parent's stack.
-struct ProductStart {
-    const ExecPlan* plan;
-    const InitChannels* channels;
-    int product_pid;
+/// Maps the runner's user and group to themselves in our user namespace, as the process that
+/// made it may for itself: "setgroups" denied first, which an unprivileged gid map needs.
+int write_own_identity_maps(const IdentityMaps& maps) noexcept {
+    if (const int error = write_own_proc_file("/proc/self/uid_map", maps.uid_map); error != 0) {
+        return error;
+    }
+    if (const int error = write_own_proc_file("/proc/self/setgroups", "deny\n"); error != 0) {
+        return error;
+    }
+    return write_own_proc_file("/proc/self/gid_map", maps.gid_map);
+}
+
+/// A descriptor the init program is to keep across its exec.
+int keep_across_exec(int fd) noexcept {
+    return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
+}
+
+/// Room for a descriptor or a process id in decimal.
+using Decimal = std::array<char, 12>;
+
+Decimal decimal(int value) noexcept {
+    Decimal text{};
+    // Ten digits and a sign fit: to_chars cannot fail here.
+    *std::to_chars(text.data(), text.data() + text.size() - 1, value).ptr = '\0';
+    return text;
+}
+
+/// Replaces us by the init program, with `args` after its name; an empty environment. Gives the
+/// exec's errno.
+template <std::size_t N>
+int exec_init_program(const std::array<const char*, N>& args) noexcept {
+    std::array<char*, N + 2> argv{};
+    argv[0] = const_cast<char*>(namespace_init_program());
+    for (std::size_t i = 0; i < N; ++i) {
+        argv[i + 1] = const_cast<char*>(args[i]);
+    }
+    char* envp[] = {nullptr};
+    ::execve(argv[0], argv.data(), envp);
+    return errno;
+}
+
+/// What the product's parent gets from the init, on the init's stack, and the id of the
+/// product it started.
+struct ParentStart {
+    const InitStart* start;
+    int product_pid;  // write: the product's id, for the init
 };
 
-/// The product's process, on its stack of its own in its parent's memory, until its exec.
+/// The product's process, on its stack of its own in our memory, until its exec.
 int start_product(void* arg) {
-    const auto* start = static_cast<const ProductStart*>(arg);
+    const auto* parent = static_cast<const ParentStart*>(arg);
     // Its descriptors are its own (no CLONE_FILES): these close only here.
-    ::close(start->product_pid);
-    ::close(start->channels->status);
-    ::close(start->channels->control);
-    start->plan->exec(start->channels->report, *start->channels->isolation);
+    ::close(parent->product_pid);
+    ::close(parent->start->status);
+    ::close(parent->start->control);
+    parent->start->plan->exec(parent->start->report, *parent->start->isolation);
 }
 
-/// Starts the product's process, sharing our memory until its exec. Not under the address or
-/// thread sanitizer, whose run-time follows neither a stack of our own (it warns on the child's
-/// standard error, which may still be the report pipe) nor a child in a thread's memory: there
-/// the product's process is a copy, as fork() makes it.
-pid_t start_product_process(const CloneStack& stack, ProductStart& start) noexcept {
-#ifdef FAULT_TABLE_MEMORY_SANITIZER
-    static_cast<void>(stack);
-    const pid_t product = clone_process(0);
-    if (product == 0) {
-        start_product(&start);
+/// The product's parent: starts the product, tells the init its id, keeps only the status pipe
+/// (and the report pipe, close-on-exec, for its own error) and becomes the init program in its
+/// parent role, which waits for the product alone and reports how it ended.
+int run_product_parent(void* arg) {
+    const auto* parent = static_cast<const ParentStart*>(arg);
+    const InitStart& start = *parent->start;
+    const pid_t product =
+        start_child(*start.product_stack, start_product, const_cast<ParentStart*>(parent), 0);
+    if (product < 0) {
+        fail(start.report, errno);
+    }
+    while (::write(parent->product_pid, &product, sizeof product) < 0 && errno == EINTR) {
+    }
+    close_all_but(std::array{start.report, start.status});
+    if (const int error = keep_across_exec(start.status); error != 0) {
+        fail(start.report, error);
+    }
+    const Decimal status = decimal(start.status);
+    const Decimal product_id = decimal(product);
+    fail(start.report, exec_init_program(std::array{"parent", status.data(), product_id.data()}));
+}
+
+/// Reads the product's id from its parent; -1 at the pipe's end without one (the parent could
+/// not start the product, and said so).
+pid_t read_product_id(int product_pid) noexcept {
+    pid_t product = -1;
+    while (::read(product_pid, &product, sizeof product) < 0 && errno == EINTR) {
     }
     return product;
-#else
-    return clone_sharing_memory(stack, start_product, &start);
-#endif
 }
 
-/// The product's parent: starts the product, tells the init its id on `product_pid`, waits for
-/// the product alone (the init reaps everything else) and reports how it ended. The product
-/// shares the parent's memory until its exec: the parent, a copy of the runner already, is
-/// suspended meanwhile, and no copy of that memory is made for a process about to replace it.
-[[noreturn]] void run_product_parent(const ExecPlan& plan, const InitChannels& channels,
-                                     int product_pid) noexcept {
-    ProductStart start{&plan, &channels, product_pid};
-    const pid_t product = start_product_process(*channels.product_stack, start);
-    if (product < 0) {
-        send_report(channels.report, ChildReport::error, errno);
+/// The init, in the runner's memory until its exec (or a copy of the runner, under the
+/// sanitizers).
+int run_init(void* arg) {
+    const InitStart& start = *static_cast<const InitStart*>(arg);
+    const auto step = [&start](int error) {
+        if (error != 0) {
+            fail(start.report, error);
+        }
+    };
+    step(die_with_the_runner());
+    const SpawnRequest& request = start.plan->request();
+    // The product's rule set too: it confines itself only after it has been started; and the
+    // pids cgroup it enters first thing, where it has one.
+    const int ruleset = request.confinement != nullptr ? request.confinement->descriptor() : -1;
+    close_all_but(std::array{start.report, start.status, start.control, request.stdin_fd,
+                             request.stdout_fd, request.stderr_fd, ruleset,
+                             request.pids_cgroup_procs});
+    step(check_the_runner_lives(start.control));
+    if (start.maps != nullptr) {
+        step(write_own_identity_maps(*start.maps));
+    }
+    int product_pid[2];
+    if (::pipe2(product_pid, O_CLOEXEC) != 0) {
+        fail(start.report, errno);
+    }
+    ParentStart parent_start{&start, product_pid[1]};
+    const pid_t parent = start_child(*start.parent_stack, run_product_parent, &parent_start, 0);
+    if (parent < 0) {
+        fail(start.report, errno);
+    }
+    ::close(product_pid[1]);
+    const pid_t product = read_product_id(product_pid[0]);
+    if (product <= 0) {
         ::_exit(1);
     }
-    while (::write(product_pid, &product, sizeof product) < 0 && errno == EINTR) {
+    // Only the product's parent and the product hold these now.
+    for (const int fd : {product_pid[0], request.stdin_fd, request.stdout_fd, request.stderr_fd,
+                         ruleset, request.pids_cgroup_procs}) {
+        ::close(fd);  // EBADF for a descriptor given twice, or none: nothing to undo
     }
-    ::close(product_pid);
-    // Only the product holds these now: its reports end with its exec, its streams with it.
-    const SpawnRequest& request = plan.request();
-    for (const int fd : {channels.report, request.stdin_fd, request.stdout_fd, request.stderr_fd,
-                         channels.control}) {
-        ::close(fd);  // EBADF for a descriptor given twice: nothing to undo
-    }
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        if (::wait4(product, &status, 0, &usage) == product) {
-            report_end(channels.status, product_end(status, usage));
-            ::_exit(0);
-        }
-        if (errno != EINTR) {
-            ::_exit(1);  // the product is gone without a status: the init reports what it knows
-        }
-    }
-}
-
-/// Reaps every process of the namespace that ends, orphans included, until the product's parent
-/// has ended; when it did not report the product's end (it was killed first), goes on until the
-/// product itself ends, and reports that.
-void reap_until_reported(pid_t parent, pid_t product, int status_fd) noexcept {
-    int status = 0;
-    rusage usage{};
-    bool parent_ended = false;
-    for (;;) {
-        const pid_t reaped = ::wait4(-1, &status, 0, &usage);
-        if (reaped == parent) {
-            parent_ended = true;
-            if ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || product <= 0) {
-                return;
-            }
-        } else if (reaped == product && parent_ended) {
-            report_end(status_fd, product_end(status, usage));
-            return;
-        } else if (reaped < 0 && errno != EINTR) {
-            return;  // ECHILD: the product is gone without a status; the runner sees none
-        }
-    }
-}
-
-/// Until the runner has read what it wants of the outputs (it closes `control`), the rest of
-/// the namespace lives on (a grandchild still writing gets the runner's grace); then all of it
-/// goes with us.
-void wait_for_release(int control) noexcept {
-    char byte = 0;
-    ssize_t got = 0;
-    while ((got = ::read(control, &byte, 1)) != 0) {
-        if (got < 0 && errno != EINTR) {
-            break;
-        }
-    }
+    step(keep_across_exec(start.status));
+    step(keep_across_exec(start.control));
+    const Decimal status = decimal(start.status);
+    const Decimal control = decimal(start.control);
+    const Decimal parent_id = decimal(parent);
+    const Decimal product_id = decimal(product);
+    fail(start.report, exec_init_program(std::array{"init", status.data(), control.data(),
+                                                    parent_id.data(), product_id.data()}));
 }
 
 }  // namespace
 
-void run_namespace_init(const ExecPlan& plan, const InitChannels& channels) noexcept {
-    // Ends with the runner's thread: then the kernel ends the whole namespace.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
-    // The runner addresses our identity maps through /proc, which may name us otherwise than
-    // clone() did (a runner that runs in a PID namespace itself).
-    send_report(channels.report, ChildReport::init_pid, host_pid());
-    // The runner's handlers are of no use here; a status written after the runner stopped
-    // listening must fail with EPIPE rather than raise anything.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
-    const SpawnRequest& request = plan.request();
-    // The product's rule set too: it confines itself only after the init has started it.
-    const int ruleset = request.confinement != nullptr ? request.confinement->descriptor() : -1;
-    // And the pids cgroup the product enters first thing, where it has one.
-    close_all_but(std::array{channels.report, channels.status, channels.control, request.stdin_fd,
-                             request.stdout_fd, request.stderr_fd, ruleset,
-                             request.pids_cgroup_procs});
-    wait_for_maps(channels.control);
-
-    int product_pid[2];
-    if (::pipe2(product_pid, O_CLOEXEC) != 0) {
-        send_report(channels.report, ChildReport::error, errno);
-        ::_exit(1);
-    }
-    const pid_t parent = clone_process(0);
-    if (parent == 0) {
-        ::close(product_pid[0]);
-        run_product_parent(plan, channels, product_pid[1]);
-    }
-    ::close(product_pid[1]);
-    if (parent < 0) {
-        send_report(channels.report, ChildReport::error, errno);
-        ::_exit(1);
-    }
-    // Only the product's parent and the product hold these now.
-    for (const int fd : {channels.report, request.stdin_fd, request.stdout_fd, request.stderr_fd}) {
-        ::close(fd);  // EBADF for a descriptor given twice: nothing to undo
-    }
-    // The pipe's end without an id: the parent could not start the product, and said so.
-    pid_t product = -1;
-    while (::read(product_pid[0], &product, sizeof product) < 0 && errno == EINTR) {
-    }
-    ::close(product_pid[0]);
-    reap_until_reported(parent, product, channels.status);
-    wait_for_release(channels.control);
-    ::_exit(0);
+pid_t start_namespace_init(const InitStart& start) noexcept {
+    return start_child(*start.init_stack, run_init, const_cast<InitStart*>(&start),
+                       start.isolation->clone_flags);
 }
 
 }  // namespace support

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "command.hpp"
 #include "containment.hpp"
+#include "namespace_init.hpp"
 #include "pidfd.hpp"
 #include "test_helpers.hpp"
 #include "test_timeouts.hpp"
@@ -150,6 +152,34 @@ TEST(NamespaceInit, TheProductsEndIsReportedWhenItsParentDiedFirst) {
     const RunOutcome outcome = run.finish(k_safety_net);
     EXPECT_EQ(outcome.term_signal, std::optional<int>(SIGTERM));
     EXPECT_FALSE(outcome.hit_time_limit);
+}
+
+/// The program that /proc says `pid` runs, or "" when it cannot be read.
+std::string program_of(pid_t pid) {
+    std::error_code unreadable;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable);
+}
+
+// No copy of the runner is made for the namespace's init or for the product's parent: each has
+// replaced itself by the init program, the one fixed when the layer was built, before the
+// product runs.
+TEST(NamespaceInit, TheInitAndTheProductsParentRunTheInitProgram) {
+    if (!pid_namespaces_available()) {
+        GTEST_SKIP() << "no PID namespaces here, so no init";
+    }
+    Command command(PRINT_THEN_HANG_PATH);
+    command.args({"ready\n", ""}).timeout(k_generous_limit);
+    RunningCommand run = command.start();
+    ASSERT_TRUE(run.wait_for(
+        [](const RunOutcome& so_far) { return so_far.stdout_bytes == "ready\n"; }, k_safety_net));
+    const pid_t parent = testing::parent_of(run.pid());
+    ASSERT_GT(parent, 0);
+    const pid_t init = testing::parent_of(parent);
+    ASSERT_GT(init, 0);
+    const std::string program = namespace_init_program();
+    EXPECT_EQ(program_of(parent), program) << "the product's parent";
+    EXPECT_EQ(program_of(init), program) << "the init";
+    static_cast<void>(run.finish(std::chrono::milliseconds(0)));
 }
 
 /// How the runner holds its other pipe's write end.

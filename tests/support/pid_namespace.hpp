@@ -10,7 +10,7 @@ struct Isolation {
     /// The CLONE_NEW* flags the namespace's init is cloned with; 0 where no PID namespace can be
     /// made (the runner then falls back to process groups).
     int clone_flags = 0;
-    /// Whether the flags include a user namespace, whose identity maps the runner writes. Made
+    /// Whether the flags include a user namespace, whose identity maps its init writes. Made
     /// also when the suite is root, so that the product holds no capability over the host.
     bool user_namespace = false;
     /// A mount namespace in which the product sees the host read-only but its writable
@@ -61,5 +61,15 @@ struct IsolationRefusals {
 /// process there sees the ids it has outside. Throws std::system_error naming the file it could not
 /// write.
 void write_identity_maps(pid_t pid);
+
+/// The texts of write_identity_maps, formatted before a clone whose child writes them into its
+/// own /proc/self (a child that may not allocate): "<uid> <uid> 1\n" and "<gid> <gid> 1\n".
+struct IdentityMaps {
+    char uid_map[32];
+    char gid_map[32];
+};
+
+/// The identity maps of this process's effective user and group.
+[[nodiscard]] IdentityMaps identity_maps_of_caller() noexcept;
 
 }  // namespace support

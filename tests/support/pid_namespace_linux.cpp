@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -39,12 +40,34 @@ pid_t clone_process(int flags) noexcept {
 
 void write_identity_maps(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/";
-    write_proc_file(dir + "uid_map",
-                    std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n");
+    const IdentityMaps maps = identity_maps_of_caller();
+    write_proc_file(dir + "uid_map", maps.uid_map);
     // An unprivileged process may write a gid map only once setgroups is denied.
     write_proc_file(dir + "setgroups", "deny\n");
-    write_proc_file(dir + "gid_map",
-                    std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n");
+    write_proc_file(dir + "gid_map", maps.gid_map);
+}
+
+namespace {
+
+/// "<id> <id> 1\n" into `text`, NUL-terminated: two ids of at most ten digits fit in 32 bytes.
+void format_identity_map(unsigned id, char (&text)[32]) noexcept {
+    char* out = text;
+    for (int copy = 0; copy < 2; ++copy) {
+        out = std::to_chars(out, text + sizeof text, id).ptr;
+        *out++ = ' ';
+    }
+    *out++ = '1';
+    *out++ = '\n';
+    *out = '\0';
+}
+
+}  // namespace
+
+IdentityMaps identity_maps_of_caller() noexcept {
+    IdentityMaps maps{};
+    format_identity_map(::geteuid(), maps.uid_map);
+    format_identity_map(::getegid(), maps.gid_map);
+    return maps;
 }
 
 namespace {

@@ -10,11 +10,11 @@
 
 namespace support {
 
-/// One message on a child's report pipe: the process id, as /proc names it, of the init of the
-/// child's namespace (first, for its identity maps) or of the product itself (just before its
-/// exec), or the errno of the step that failed in the child.
+/// One message on a child's report pipe: the process id, as /proc names it, of the product
+/// (just before its exec), or the errno of the step that failed in the child or in the init of
+/// its namespace.
 struct ChildReport {
-    enum Kind : std::int32_t { product_pid = 1, error = 2, init_pid = 3 };
+    enum Kind : std::int32_t { product_pid = 1, error = 2 };
     Kind kind;
     std::int32_t value;
 };

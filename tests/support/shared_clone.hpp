@@ -29,8 +29,10 @@ class CloneStack {
 /// signal meanwhile, so no handler of its own runs in the child on its memory: the child starts
 /// with every signal blocked and sets its own mask. The child ends with SIGCHLD, an ordinary
 /// child that waitpid() reaps; the caller must be single-threaded or vouch that no other thread
-/// touches what the child reads. Gives the child's id, or -1 with errno set. Async-signal-safe.
-[[nodiscard]] pid_t clone_sharing_memory(const CloneStack& stack, int (*body)(void*),
-                                         void* arg) noexcept;
+/// touches what the child reads. `namespaces` (CLONE_NEW* flags) puts the child into new
+/// namespaces, as clone_process does. Gives the child's id, or -1 with errno set.
+/// Async-signal-safe.
+[[nodiscard]] pid_t clone_sharing_memory(const CloneStack& stack, int (*body)(void*), void* arg,
+                                         int namespaces = 0) noexcept;
 
 }  // namespace support

@@ -25,13 +25,15 @@ void* CloneStack::top() const noexcept {
     return reinterpret_cast<void*>(end & ~std::uintptr_t{15});
 }
 
-pid_t clone_sharing_memory(const CloneStack& stack, int (*body)(void*), void* arg) noexcept {
+pid_t clone_sharing_memory(const CloneStack& stack, int (*body)(void*), void* arg,
+                           int namespaces) noexcept {
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     // Only an invalid `how` fails: the mask is ours to set.
     ::sigprocmask(SIG_SETMASK, &all, &before);
-    const pid_t child = ::clone(body, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+    const pid_t child =
+        ::clone(body, stack.top(), CLONE_VM | CLONE_VFORK | namespaces | SIGCHLD, arg);
     const int error = errno;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     errno = error;

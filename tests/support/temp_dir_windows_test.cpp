@@ -13,6 +13,7 @@
 #include <string>
 
 #include "temp_dir.hpp"
+#include "under_wine.hpp"
 #include "windows_test_tree.hpp"
 
 namespace support {
@@ -41,14 +42,8 @@ TEST(TempDirWindows, TheDirectoryGoesWithItsOwner) {
     EXPECT_FALSE(test_tree::exists(path));
 }
 
-/// Whether this runs under Wine, which keeps no access list on its Unix file system.
-bool under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST(TempDirWindows, OnlyItsOwnerIsGrantedAccess) {
-    if (under_wine()) {
+    if (test_common::under_wine()) {
         GTEST_SKIP() << "Wine keeps no access list given to a new directory (it reports a "
                         "default one): nothing here could show the owner-only list";
     }
