@@ -39,20 +39,28 @@ if(suite_require_case)
   list(APPEND clean_environment "FILE_DROP_SUITE_REQUIRE_CASE=set:1")
 endif()
 
+# Under an emulator the first start of a program also starts the emulator's own services.
+if(suite_emulator)
+  set(listing_timeout 120)
+else()
+  set(listing_timeout 30)
+endif()
 # The suite's start-up lines on stderr (the product, the containment) are kept out of ctest's
 # output, and shown only when the listing fails.
 execute_process(
   COMMAND "${suite_cmake_command}" -E env ${unset_arguments} --
-          "${suite_executable}" --gtest_list_tests
+          ${suite_emulator} "${suite_executable}" --gtest_list_tests
   OUTPUT_VARIABLE listing
   ERROR_VARIABLE listing_errors
   RESULT_VARIABLE listing_result
-  TIMEOUT 30)
+  TIMEOUT ${listing_timeout})
 if(NOT listing_result EQUAL 0)
   message(FATAL_ERROR
     "listing the cases of ${suite_executable} failed (${listing_result}):\n${listing}${listing_errors}")
 endif()
 
+# A Windows program's text output ends its lines with "\r\n".
+string(REPLACE "\r" "" listing "${listing}")
 string(REPLACE "\n" ";" listing_lines "${listing}")
 set(suite "")
 foreach(line IN LISTS listing_lines)
@@ -62,7 +70,7 @@ foreach(line IN LISTS listing_lines)
     set(case "${CMAKE_MATCH_1}")
     set(param "${CMAKE_MATCH_3}")
     set(name "${suite_prefix}${suite}.${case}")
-    add_test("${name}" "${suite_executable}" "--gtest_filter=${suite}.${case}"
+    add_test("${name}" ${suite_emulator} "${suite_executable}" "--gtest_filter=${suite}.${case}"
              "--gtest_output=xml:${suite_report_dir}/${name}/")
     set_tests_properties("${name}" PROPERTIES
       WORKING_DIRECTORY "${suite_working_dir}"

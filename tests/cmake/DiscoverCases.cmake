@@ -35,7 +35,8 @@ function(discover_suite_cases target)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     REPORT_DIR "${VESK_TEST_REPORT_DIR}/${target}"
     CMAKE_COMMAND "${CMAKE_COMMAND}"
-    REQUIRE_CASE "${arg_REQUIRE_CASE}")
+    REQUIRE_CASE "${arg_REQUIRE_CASE}"
+    EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
@@ -47,11 +48,14 @@ endfunction()
 #
 #   suite_cases_script(<variable> EXECUTABLE <path> TARGET <name> PREFIX <text> LABELS <labels>
 #                      TIMEOUT <seconds> WORKING_DIRECTORY <dir> REPORT_DIR <dir>
-#                      CMAKE_COMMAND <cmake> REQUIRE_CASE <bool>)
+#                      CMAKE_COMMAND <cmake> REQUIRE_CASE <bool> [EMULATOR <command>...])
+#
+# EMULATOR runs a cross-built suite (Wine under a time limit, the toolchain's
+# CMAKE_CROSSCOMPILING_EMULATOR), for its listing and for each case.
 function(suite_cases_script out_var)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "EXECUTABLE;TARGET;PREFIX;LABELS;TIMEOUT;WORKING_DIRECTORY;REPORT_DIR;CMAKE_COMMAND;REQUIRE_CASE"
-    "")
+    "EMULATOR")
   set(${out_var}
 "set(suite_executable [==[${arg_EXECUTABLE}]==])
 set(suite_prefix [==[${arg_PREFIX}]==])
@@ -62,6 +66,7 @@ set(suite_target [==[${arg_TARGET}]==])
 set(suite_report_dir [==[${arg_REPORT_DIR}]==])
 set(suite_cmake_command [==[${arg_CMAKE_COMMAND}]==])
 set(suite_require_case [==[${arg_REQUIRE_CASE}]==])
+set(suite_emulator [==[${arg_EMULATOR}]==])
 include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AddSuiteCases.cmake]==])
 " PARENT_SCOPE)
 endfunction()

@@ -4,18 +4,19 @@
 # quotes, backslashes and semicolons.
 #
 #   target_path_header(<target> MACRO <name> HEADER <file name> PATH <path>)
-#   target_path_header(<target> MACRO <name> HEADER <file name> GENEX <expression>)
+#   target_path_header(<target> MACRO <name> HEADER <file name> GENEX <expression> [BACKSLASHES])
 #
 # PATH is taken as it stands and encoded now, at configure time. GENEX is a generator expression
 # such as $<TARGET_FILE:vesk>, whose value is known only when the build system is generated: it
 # is written to a file as it is and encoded by a build step before the target compiles (one file
 # per target: this assumes a single-configuration generator, as every preset uses; the step
-# refuses a value with a newline). The header lands in a directory of the target's own, which
+# refuses a value with a newline). BACKSLASHES writes its slashes as backslashes, a Windows
+# path's own form. The header lands in a directory of the target's own, which
 # is added to its include path.
 include("${CMAKE_CURRENT_LIST_DIR}/PathLiteral.cmake")
 
 function(target_path_header target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MACRO;HEADER;PATH;GENEX" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "BACKSLASHES" "MACRO;HEADER;PATH;GENEX" "")
   if(NOT arg_MACRO OR NOT arg_HEADER)
     message(FATAL_ERROR "target_path_header(${target}): MACRO and HEADER are required")
   endif()
@@ -33,7 +34,7 @@ function(target_path_header target)
     add_custom_command(
       OUTPUT "${header}"
       COMMAND "${CMAKE_COMMAND}" "-DPATH_FILE=${path_file}" "-DHEADER=${header}"
-              "-DMACRO=${arg_MACRO}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WritePathHeader.cmake"
+              "-DMACRO=${arg_MACRO}" "-DBACKSLASHES=${arg_BACKSLASHES}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WritePathHeader.cmake"
       DEPENDS "${path_file}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WritePathHeader.cmake"
               "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/PathLiteral.cmake"
       COMMENT "Writing ${arg_HEADER} for ${target}"

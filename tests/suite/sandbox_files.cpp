@@ -1,28 +1,21 @@
 #include "sandbox_files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <ctime>
 #include <memory>
 #include <system_error>
 
 #include "directory_stream.hpp"
+#include "file_io.hpp"
 #include "report.hpp"
 #include "sandbox_walk.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
-#include "unique_fd.hpp"
 
 namespace suite {
 
-using support::error_text;
+using support::file_error_text;
 
 namespace fs = std::filesystem;
 // File steps. Each one either does its job or ends the case with the file system's error.
@@ -33,43 +26,42 @@ void create_dir_all(const fs::path& dir, std::source_location where) {
     fs::path made;
     for (const fs::path& part : dir) {
         made /= part;
-        if (::mkdir(made.c_str(), S_IRWXU) == 0) {
+        const int error = support::make_directory(made);
+        if (error == 0) {
             continue;
         }
-        const int error = errno;
-        struct stat existing {};
         // Only a directory that is there already is no error: a file in its place fails below
         // with the error of the next level, or here when it is the last.
         const bool last = made == dir;
-        if (error == EEXIST &&
-            (!last || (::stat(made.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)))) {
+        std::error_code ignored;  // a directory that cannot be looked at is no directory here
+        if (support::is_already_there(error) && (!last || fs::is_directory(made, ignored))) {
             continue;
         }
-        throw StepFailure(fmt::format("cannot create directory {}: {}", dir.string(),
-                                      std::generic_category().message(error)),
-                          where);
+        throw StepFailure(
+            fmt::format("cannot create directory {}: {}", dir.string(), file_error_text(error)),
+            where);
     }
 }
 
 void write_file(const fs::path& file, std::string_view bytes, std::source_location where) {
     const auto failure = [&](int error) {
-        return StepFailure(fmt::format("cannot write {}: {}", file.string(),
-                                       std::generic_category().message(error)),
-                           where);
+        return StepFailure(
+            fmt::format("cannot write {}: {}", file.string(), file_error_text(error)), where);
     };
     // Under the temporary directories' lock: an interrupt's clean-up never races with it.
     const auto held = support::hold_temp_dirs();
     // Through a descriptor, so that the error reported is the one the system gave.
-    support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    int error = 0;
+    support::UniqueFile fd = support::create_file(file, support::Existing::truncate, error);
     if (!fd) {
-        throw failure(errno);
+        throw failure(error);
     }
-    if (const int error = support::write_all(fd.get(), bytes); error != 0) {
+    if (error = support::write_all_to(fd.get(), bytes); error != 0) {
         throw failure(error);
     }
     // A close that fails (a deferred write error on a network file system) loses the content.
-    if (::close(fd.release()) != 0) {
-        throw failure(errno);
+    if (error = support::close_file(std::move(fd)); error != 0) {
+        throw failure(error);
     }
 }
 
@@ -98,16 +90,16 @@ support::OpenedFile open_regular_file(const fs::path& home, const fs::path& file
         throw failure(entry.refusal);
     }
     if (!entry.status) {
-        throw failure(error_text(ENOENT));
+        throw failure(file_error_text(support::not_found_error()));
     }
-    if (!S_ISREG(entry.status->mode)) {
+    if (!support::is_regular(entry.status->mode)) {
         throw failure(fmt::format("not a regular file ({})", file_kind(entry.status->mode)));
     }
     // Looked at before it is opened, so that a FIFO or a device is never opened; should one be
     // swapped in meanwhile, the open neither blocks nor makes it our terminal.
     support::OpenedFile opened = support::open_reached(entry.parent.get(), entry.name);
     if (opened.error != 0) {
-        throw failure(error_text(opened.error));
+        throw failure(file_error_text(opened.error));
     }
     if (!opened.is_regular_file_seen(*entry.status)) {
         throw failure("it changed while the suite opened it");
@@ -117,7 +109,7 @@ support::OpenedFile open_regular_file(const fs::path& home, const fs::path& file
 
 /// Reads `fd` to its end, `size` bytes when it was looked at; a file that grows past
 /// k_context_read_limit meanwhile (`bound` names the limit) ends the case.
-std::string read_to_end(int fd, std::uint64_t size, std::string_view bound,
+std::string read_to_end(support::NativeFile fd, std::uint64_t size, std::string_view bound,
                         const ReadFailure& failure) {
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(size) + 1);
@@ -130,17 +122,15 @@ std::string read_to_end(int fd, std::uint64_t size, std::string_view bound,
             // The file grew since it was looked at; read on up to one byte past the bound.
             bytes.resize(std::min<std::size_t>(2 * read, k_context_read_limit + 1));
         }
-        const ssize_t got = ::read(fd, bytes.data() + read, bytes.size() - read);
-        if (got < 0 && errno == EINTR) {
-            continue;
+        const support::ReadResult got =
+            support::read_some(fd, bytes.data() + read, bytes.size() - read);
+        if (got.error != 0) {
+            throw failure(file_error_text(got.error));
         }
-        if (got < 0) {
-            throw failure(error_text(errno));
-        }
-        if (got == 0) {
+        if (got.bytes == 0) {
             break;
         }
-        read += static_cast<std::size_t>(got);
+        read += got.bytes;
     }
     bytes.resize(read);
     return bytes;
@@ -165,19 +155,15 @@ std::string read_utf8_file(const fs::path& home, const fs::path& file, std::sour
 
 void set_modified_time(const fs::path& file, std::chrono::system_clock::time_point when,
                        std::source_location where) {
-    const support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    int error = 0;
+    const support::UniqueFile fd = support::open_for_writing(file, error);
     if (!fd) {
-        throw StepFailure(fmt::format("cannot open {} for writing: {}", file.string(),
-                                      std::generic_category().message(errno)),
-                          where);
+        throw StepFailure(
+            fmt::format("cannot open {} for writing: {}", file.string(), file_error_text(error)),
+            where);
     }
-    const auto nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT},
-                                        timespec{static_cast<std::time_t>(nanos / 1'000'000'000),
-                                                 static_cast<long>(nanos % 1'000'000'000)}};
     // Ignored on purpose: a file system that cannot set times still holds a valid drop.
-    static_cast<void>(::futimens(fd.get(), times.data()));
+    static_cast<void>(support::set_last_write(fd.get(), when));
 }
 
 bool path_exists(const fs::path& p) {
@@ -196,13 +182,14 @@ Listing list_dir(const fs::path& home, const fs::path& dir) {
     if (!entry.status) {
         return listing;  // nothing there: an empty listing says it all
     }
-    if (!S_ISDIR(entry.status->mode)) {
+    if (!support::is_directory(entry.status->mode)) {
         listing.refusal = fmt::format("{} is not a directory ({})", dir.string(),
                                       support::file_kind(entry.status->mode));
         return listing;
     }
-    support::DirectoryStream stream(support::UniqueFd(::openat(
-        entry.parent.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    int error = 0;  // a directory that cannot be opened lists as empty, as its stream says
+    support::DirectoryStream stream(
+        support::open_directory_in(entry.parent.get(), entry.name, error));
     std::size_t bytes = 0;
     while (const support::DirectoryEntry* found = stream.next()) {
         const std::string_view name = found->name;
@@ -264,20 +251,17 @@ constexpr std::size_t k_noted_lines = 5;
 std::string first_lines(const SandboxEntry& entry) {
     const support::OpenedFile opened = support::open_reached(entry.parent.get(), entry.name);
     if (opened.error != 0) {
-        return fmt::format("(cannot be opened: {})", error_text(opened.error));
+        return fmt::format("(cannot be opened: {})", file_error_text(opened.error));
     }
     if (!opened.is_regular_file_seen(*entry.status)) {
         return "(it changed while the suite opened it)";
     }
-    const support::UniqueFd& fd = opened.fd;
     std::string bytes(k_noted_start_bytes, '\0');
-    ssize_t got = -1;
-    while ((got = ::read(fd.get(), bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+    const support::ReadResult got = support::read_some(opened.fd.get(), bytes.data(), bytes.size());
+    if (got.error != 0) {
+        return fmt::format("(cannot be read: {})", file_error_text(got.error));
     }
-    if (got < 0) {
-        return fmt::format("(cannot be read: {})", error_text(errno));
-    }
-    bytes.resize(static_cast<std::size_t>(got));
+    bytes.resize(got.bytes);
     std::size_t end = 0;
     for (std::size_t line = 0; line < k_noted_lines && end < bytes.size(); ++line) {
         const std::size_t newline = bytes.find('\n', end);
@@ -296,7 +280,7 @@ std::vector<std::string> context_file_notes(const fs::path& home, const fs::path
         notes.push_back(fmt::format("the context file {}: not read ({})", path, entry.refusal));
     } else if (!entry.status) {
         notes.push_back(fmt::format("the context file {} does not exist", path));
-    } else if (!S_ISREG(entry.status->mode)) {
+    } else if (!support::is_regular(entry.status->mode)) {
         notes.push_back(
             fmt::format("the context file {} is {}", path, support::file_kind(entry.status->mode)));
     } else {

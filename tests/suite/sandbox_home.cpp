@@ -1,7 +1,6 @@
 #include "sandbox_home.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "process_id.hpp"
 #include "product_path.hpp"
 #include "report.hpp"
 #include "sandbox_files.hpp"
@@ -153,7 +153,8 @@ std::string unique_agent_name(std::string_view prefix) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     // A signed 64-bit nanosecond count lasts until 2262; a clock set before 1970 counts as 0.
     const std::uint64_t clock = nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
-    return fmt::format("{}-{}-{}", prefix, static_cast<std::uint32_t>(::getpid()), clock);
+    return fmt::format("{}-{}-{}", prefix,
+                       static_cast<std::uint32_t>(support::current_process_id()), clock);
 }
 
 fs::path drop_file_path(const fs::path& dir, std::string_view agent, std::string_view kind) {

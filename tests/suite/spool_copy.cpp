@@ -1,30 +1,26 @@
 #include "spool_copy.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "file_io.hpp"
 #include "sandbox_walk.hpp"
 #include "text.hpp"
-#include "unique_fd.hpp"
 
 namespace suite {
 
-using support::error_text;
+using support::file_error_text;
 
 namespace fs = std::filesystem;
 
 using support::FileStatus;
-using support::UniqueFd;
+using support::NativeFile;
+using support::UniqueFile;
 
 namespace {
 
@@ -32,7 +28,7 @@ namespace {
 /// with one link is copied. A FIFO would block the open, a device is no spool, and a second link
 /// may be the same file outside the sandbox.
 std::string why_not_copied(const FileStatus& status, const fs::path& path) {
-    if (!S_ISREG(status.mode)) {
+    if (!support::is_regular(status.mode)) {
         return fmt::format("{} is {}", path.string(), support::file_kind(status.mode));
     }
     if (status.links != 1) {
@@ -51,38 +47,34 @@ struct Found {
 
 /// Opens what `found` saw in `parent`, read-only, as support::open_reached() does; what was
 /// opened must then be the same regular file with one link.
-UniqueFd open_as_found(int parent, const Found& found, std::string& refusal) {
+UniqueFile open_as_found(NativeFile parent, const Found& found, std::string& refusal) {
     support::OpenedFile opened = support::open_reached(parent, found.name);
     if (opened.error != 0) {
-        refusal = fmt::format("{}: {}", found.path.string(), error_text(opened.error));
-        return UniqueFd();
+        refusal = fmt::format("{}: {}", found.path.string(), file_error_text(opened.error));
+        return UniqueFile();
     }
     if (!opened.is_regular_file_seen(*found.status) || opened.status->links != 1) {
         refusal = fmt::format("{} changed while the suite opened it", found.path.string());
-        return UniqueFd();
+        return UniqueFile();
     }
     return std::move(opened.fd);
 }
 
-/// Whether `code` says that a file system has no room left, in blocks, inodes or quota.
-bool is_full(int code) {
-    return code == ENOSPC || code == EDQUOT;
-}
-
 /// Says in `copy` that writing the copy to `to` failed with `code`.
 void refuse_write(SpoolCopy& copy, const fs::path& to, int code) {
-    copy.refusal = fmt::format("cannot copy it to {}: {}", to.string(), error_text(code));
-    copy.file_system_full = is_full(code);
+    copy.refusal = fmt::format("cannot copy it to {}: {}", to.string(), file_error_text(code));
+    copy.file_system_full = support::is_no_space(code);
 }
 
 /// Copies what is left of `from` into a new file `to`, taking at most `room` bytes off it;
 /// `copy` says why the copy stopped when it did not get to the end.
-void copy_into(int from, const Found& found, const fs::path& to, std::uint64_t& room,
+void copy_into(NativeFile from, const Found& found, const fs::path& to, std::uint64_t& room,
                SpoolCopy& copy) {
     std::string& refusal = copy.refusal;
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int error = 0;
+    UniqueFile out = support::create_file(to, support::Existing::refuse, error);
     if (!out) {
-        refuse_write(copy, to, errno);
+        refuse_write(copy, to, error);
         return;
     }
     std::vector<char> buffer(std::size_t{1} << 20);
@@ -90,35 +82,31 @@ void copy_into(int from, const Found& found, const fs::path& to, std::uint64_t& 
         // One byte past the room at most: enough to tell that the file grew past it.
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room + 1));
-        const ssize_t got = ::read(from, buffer.data(), want);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            refusal = fmt::format("{}: {}", found.path.string(), error_text(errno));
+        const support::ReadResult got = support::read_some(from, buffer.data(), want);
+        if (got.error != 0) {
+            refusal = fmt::format("{}: {}", found.path.string(), file_error_text(got.error));
             return;
         }
-        if (got == 0) {
+        if (got.bytes == 0) {
             break;
         }
-        if (static_cast<std::uint64_t>(got) > room) {
+        if (got.bytes > room) {
             refusal = fmt::format(
                 "{} grew past the {} MiB the suite copies of a spool while the "
                 "suite copied it",
                 found.path.string(), k_spool_copy_limit >> 20);
             return;
         }
-        room -= static_cast<std::uint64_t>(got);
-        if (const int error = support::write_all(
-                out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        room -= got.bytes;
+        if (error = support::write_all_to(out.get(), std::string_view(buffer.data(), got.bytes));
             error != 0) {
             refuse_write(copy, to, error);
             return;
         }
     }
     // A close that fails (a deferred write error) loses the copy.
-    if (::close(out.release()) != 0) {
-        refuse_write(copy, to, errno);
+    if (error = support::close_file(std::move(out)); error != 0) {
+        refuse_write(copy, to, error);
     }
 }
 
@@ -135,14 +123,15 @@ std::optional<Found> companion_log(const support::SandboxEntry& entry, const fs:
             entry.name + std::string(suffix), spool.string() + std::string(suffix),
             support::status_at(entry.parent.get(), (entry.name + std::string(suffix)).c_str())};
         if (!companion.status) {
-            if (errno != ENOENT) {
-                copy.refusal = fmt::format("{}: {}", companion.path.string(), error_text(errno));
+            if (const int error = support::last_file_error(); !support::is_not_found(error)) {
+                copy.refusal =
+                    fmt::format("{}: {}", companion.path.string(), file_error_text(error));
                 return std::nullopt;
             }
             continue;
         }
         if (suffix != "-wal") {
-            if (!S_ISREG(companion.status->mode)) {
+            if (!support::is_regular(companion.status->mode)) {
                 copy.refusal = fmt::format("{} is {}", companion.path.string(),
                                            support::file_kind(companion.status->mode));
                 return std::nullopt;
@@ -173,10 +162,10 @@ std::optional<Found> companion_log(const support::SandboxEntry& entry, const fs:
 
 /// Copies the spool and its log, as they were found in `parent`, into a directory of the
 /// suite's own, which `copy` then holds; `copy` says why when it cannot.
-void copy_found(int parent, const Found& database, const std::optional<Found>& log,
+void copy_found(NativeFile parent, const Found& database, const std::optional<Found>& log,
                 SpoolCopy& copy) {
-    const UniqueFd database_fd = open_as_found(parent, database, copy.refusal);
-    const UniqueFd log_fd = log ? open_as_found(parent, *log, copy.refusal) : UniqueFd();
+    const UniqueFile database_fd = open_as_found(parent, database, copy.refusal);
+    const UniqueFile log_fd = log ? open_as_found(parent, *log, copy.refusal) : UniqueFile();
     if (!copy.refusal.empty()) {
         return;
     }
@@ -184,8 +173,7 @@ void copy_found(int parent, const Found& database, const std::optional<Found>& l
         copy.dir.emplace(support::TempDir::create("spool-copy-"));
     } catch (const std::system_error& error) {
         copy.refusal = fmt::format("cannot make a directory to copy it into: {}", error.what());
-        copy.file_system_full =
-            error.code().category() == std::generic_category() && is_full(error.code().value());
+        copy.file_system_full = support::is_no_space(error.code());
         return;
     }
     copy.database = copy.dir->path() / "spool.db";

@@ -39,7 +39,9 @@ struct DbCloser {
 inline void run_sql(const std::filesystem::path& file, const std::string& sql) {
     std::filesystem::create_directories(file.parent_path());
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    // UTF-8, as SQLite takes a name on every system (a Windows path's native form is UTF-16).
+    const std::u8string name = file.u8string();
+    ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &raw), SQLITE_OK);
     const std::unique_ptr<sqlite3, DbCloser> db(raw);
     ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db.get());

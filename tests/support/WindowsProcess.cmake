@@ -14,6 +14,7 @@ set(suite_support_windows_process_sources
   live_jobs_windows.cpp
   output_reader_windows.cpp
   platform_signals_windows.cpp
+  subreaper_windows.cpp
   write_confinement.cpp)
 add_library(suite_support STATIC ${suite_support_windows_process_sources})
 target_include_directories(suite_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -10,4 +10,7 @@ using ProcessId = std::int64_t;
 
 inline constexpr ProcessId k_unknown_process = -1;
 
+/// The id of the calling process.
+[[nodiscard]] ProcessId current_process_id() noexcept;
+
 }  // namespace support

@@ -1,7 +1,7 @@
+#include "working_directory.hpp"
+
 #include <filesystem>
 #include <system_error>
-
-#include "working_directory.hpp"
 
 namespace support {
 
