@@ -31,5 +31,37 @@ file(READ "${mark}" given)
 if(NOT given STREQUAL "program.exe\nan arg\n")
   message(FATAL_ERROR "the launcher was given '${given}', not the program and its argument")
 endif()
+# Wine's silent start failure (status 1, no output at all) is retried, at most three starts in
+# all; a program's own status 1 with output is not. Each row: what the stand-in does on its
+# first start and after it, the status and output wine-run must give, and how many starts.
+set(count "${WORK_DIR}/starts")
+function(check_row name first later want_status want_out want_starts)
+  file(REMOVE "${count}")
+  file(WRITE "${fake}" "#!/bin/sh\necho x >> '${count}'\n"
+       "if [ \"$(wc -l < '${count}')\" -eq 1 ]; then ${first}; else ${later}; fi\n")
+  execute_process(COMMAND env "WINEPREFIX=${WORK_DIR}/prefix" "TMPDIR=${WORK_DIR}" "${WINE_RUN}"
+                          30 "${fake}" program.exe
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(STRINGS "${count}" starts)
+  list(LENGTH starts started)
+  if(NOT status EQUAL want_status OR NOT out STREQUAL want_out OR NOT started EQUAL want_starts)
+    message(FATAL_ERROR "${name}: status ${status} (want ${want_status}), output '${out}' "
+                        "(want '${want_out}'), ${started} starts (want ${want_starts}); "
+                        "standard error: ${err}")
+  endif()
+  if(want_starts GREATER 1 AND NOT err MATCHES "starting it again")
+    message(FATAL_ERROR "${name}: a start again was not said: '${err}'")
+  endif()
+endfunction()
+check_row(silent_once "exit 1" "echo ran; exit 0" 0 "ran\n" 2)
+check_row(silent_always "exit 1" "exit 1" 1 "" 3)
+check_row(program_failed "echo failed; exit 1" "echo again; exit 0" 1 "failed\n" 1)
+check_row(silent_other_status "exit 3" "echo ran; exit 0" 3 "" 1)
+file(GLOB held "${WORK_DIR}/wine-run-*")
+if(held)
+  message(FATAL_ERROR "wine-run left its output files: ${held}")
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "wine-run refuses without WINEPREFIX and runs the launcher with one")
+message(STATUS "wine-run refuses without WINEPREFIX, runs the launcher with one, and starts "
+               "again only what Wine ended silently")
