@@ -12,6 +12,8 @@
 #include "sandbox_files.hpp"
 #include "spool_copy.hpp"
 #include "spool_frames.hpp"
+#include "path_text.hpp"
+#include "program_arguments.hpp"
 #include "spool_reader_mode.hpp"
 #include "text.hpp"
 
@@ -30,7 +32,13 @@ int run_spool_reader_mode(int argc, char** argv) {
     FrameWriter out([](std::string_view bytes) {
         return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
     });
-    run_reader(out, fs::path(argv[2]), argv[3]);
+    // As UTF-8: on Windows main's own arguments are in the ANSI code page, which cannot carry
+    // every name a temporary directory may hold.
+    const std::vector<std::string> arguments = support::program_arguments(argc, argv);
+    if (arguments.size() != 4) {
+        return 2;  // the command line and main disagree: nothing sound to read
+    }
+    run_reader(out, support::path_of_text(arguments[2]), arguments[3]);
     out.flush();
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -63,6 +63,19 @@ TEST_F(SpoolReaderWindows, ASlowCallIsStoppedAtTheTimeBudget) {
     EXPECT_TRUE(read.bodies.empty());
 }
 
+// The reader mode is started with the copy's path on its command line: a directory whose name
+// the ANSI code page (in which main gets its arguments) cannot carry must still reach it.
+TEST_F(SpoolReaderWindows, ASpoolInADirectoryTheCodePageCannotNameIsRead) {
+    const fs::path where = m_dir.path() / fs::path(std::u8string(u8"\u65e5\u672c-\u0436"));
+    fs::create_directory(where);
+    const fs::path database = where / "spool.db";
+    spool_test::run_sql(database, spool_test::k_event_spool);
+    const SpoolRead read = read_spool_copy(database);
+    EXPECT_EQ(read.bodies, std::vector<std::string>{std::string(spool_test::k_event)});
+    EXPECT_TRUE(read.cut.empty()) << read.cut;
+    EXPECT_TRUE(read.notes.empty()) << testing::PrintToString(read.notes);
+}
+
 }  // namespace
 }  // namespace suite
 
