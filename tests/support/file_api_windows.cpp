@@ -69,6 +69,11 @@ UniqueHandle open_in(HANDLE dir, std::wstring_view name, unsigned long access,
                      unsigned long options) {
     // NtCreateFile, since only it opens a name relative to an open directory (as openat does):
     // what a path would name can be swapped by a product between two looks, an open handle not.
+    if (name.size() > 0x7fff) {
+        // Past what a UNICODE_STRING can hold; no file system has a name that long.
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return UniqueHandle();
+    }
     UNICODE_STRING object_name{};
     object_name.Buffer = const_cast<PWSTR>(name.data());
     object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));

@@ -119,8 +119,16 @@ OpenedFile open_reached(NativeFile parent, const std::string& name) noexcept {
     opened.status = status_of(opened.fd.get());
     if (!opened.status) {
         opened.error = static_cast<int>(GetLastError());
-    } else if (!windows::is_opened_as_named(parent, wide, opened.fd.get())) {
-        opened.status->mode = file_type::symbolic_link;  // a link opened as its target
+    } else {
+        bool as_named = false;
+        try {
+            as_named = windows::is_opened_as_named(parent, wide, opened.fd.get());
+        } catch (const std::exception&) {
+            // Only allocation can fail: unknown is taken as a link, which no reader reads.
+        }
+        if (!as_named) {
+            opened.status->mode = file_type::symbolic_link;  // a link opened as its target
+        }
     }
     return opened;
 }

@@ -37,12 +37,14 @@ struct RemovalReport {
 };
 
 /// The directory temporary directories are made in: TMPDIR when it is set and not empty,
-/// otherwise /tmp. A relative TMPDIR counts from the current directory.
+/// otherwise /tmp. A relative TMPDIR counts from the current directory. On Windows: the
+/// directory GetTempPathW names (TMP, TEMP, ...), made absolute, without its final backslash.
 std::filesystem::path temp_root();
 
 /// Makes TMPDIR safe to hand to children that run elsewhere: an empty value is removed (it counts
 /// as unset), a relative one is made absolute. Call it before any other thread exists (it changes
-/// the environment). Throws std::system_error when the current directory cannot be found.
+/// the environment). Throws std::system_error when the current directory cannot be found. Does
+/// nothing on Windows, where temp_root() makes its answer absolute itself.
 void normalise_tmpdir();
 
 /// Whether a TempDir gets a file system of its own mounted on it (sandbox_fs.hpp): only where
@@ -55,12 +57,14 @@ enum class OwnFileSystem { no, yes };
 /// standard error, one line each; the removal keeps to the default RemovalBounds. Move-only.
 class TempDir {
   public:
-    /// Creates the directory, its name starting with `prefix`, with mode 0700 whatever the umask.
-    /// Throws std::system_error naming TMPDIR and its value when that cannot be done. With
-    /// `own`, a file system of its own is mounted on it first (mount_sandbox_fs()): what is made
-    /// in it then counts against that file system's bounds, not TMPDIR's, and its removal is an
-    /// unmount, after which the empty directory on disk goes. Such a file system lives in the
-    /// process's mount namespace, so keep() cannot make it outlive the process.
+    /// Creates the directory, its name starting with `prefix`, with mode 0700 whatever the umask
+    /// (on Windows: a random name, and a protected access list granting the current user alone
+    /// full access). Throws std::system_error naming TMPDIR and its value (on Windows, the
+    /// directory) when that cannot be done. With `own`, a file system of its own is mounted on it
+    /// first (mount_sandbox_fs(); never on Windows): what is made in it then counts against that
+    /// file system's bounds, not TMPDIR's, and its removal is an unmount, after which the empty
+    /// directory on disk goes. Such a file system lives in the process's mount namespace, so
+    /// keep() cannot make it outlive the process.
     static TempDir create(std::string_view prefix, OwnFileSystem own = OwnFileSystem::no);
 
     TempDir(TempDir&& other) noexcept;
