@@ -50,6 +50,7 @@ UniqueHandle open_in(HANDLE dir, std::wstring_view name, unsigned long access,
                      unsigned long options);
 
 /// The NtCreateFile options open_in() passes on.
+constexpr unsigned long k_directory_only = 0x00000001;      // FILE_DIRECTORY_FILE
 constexpr unsigned long k_non_directory_only = 0x00000040;  // FILE_NON_DIRECTORY_FILE
 constexpr unsigned long k_backup_intent = 0x00004000;       // FILE_OPEN_FOR_BACKUP_INTENT
 
