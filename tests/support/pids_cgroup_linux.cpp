@@ -39,9 +39,9 @@ bool in_list(const std::string& list, const std::string& word) {
     return ("," + list + ",").find("," + word + ",") != std::string::npos;
 }
 
-/// Where the hierarchy is mounted: the cgroup2 file system, or the older one whose options name
-/// the pids controller; empty without one.
-std::string mount_of(CgroupVersion version) {
+/// Where the hierarchy is mounted, read from /proc/self/mounts: the cgroup2 file system, or the
+/// older one whose options name the pids controller; empty without one.
+std::string find_mount_of(CgroupVersion version) {
     std::ifstream mounts("/proc/self/mounts");
     for (std::string device, point, type, options, rest;
          mounts >> device >> point >> type >> options;) {
@@ -52,6 +52,14 @@ std::string mount_of(CgroupVersion version) {
         }
     }
     return {};
+}
+
+/// find_mount_of(), read once per process: cgroup hierarchies stay where they are mounted, and
+/// every product run asks, for both versions.
+const std::string& mount_of(CgroupVersion version) {
+    static const std::string v2 = find_mount_of(CgroupVersion::v2);
+    static const std::string v1 = find_mount_of(CgroupVersion::v1);
+    return version == CgroupVersion::v2 ? v2 : v1;
 }
 
 /// A name no other run meets: the suite's process id, unique among the suites that CTest runs
@@ -139,7 +147,7 @@ fs::path make_registered(const fs::path& own) {
 }  // namespace
 
 fs::path own_cgroup(CgroupVersion version) {
-    const std::string mount = mount_of(version);
+    const std::string& mount = mount_of(version);
     if (mount.empty()) {
         return {};
     }
