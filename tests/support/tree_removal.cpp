@@ -17,4 +17,14 @@ std::string duration_text(std::chrono::milliseconds duration) {
     return std::to_string(duration.count()) + " ms";
 }
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds budget) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (budget >=
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+        return Clock::time_point::max();
+    }
+    return now + budget;
+}
+
 }  // namespace support

@@ -65,4 +65,8 @@ BoundedRemoval remove_pinned_tree_within(const PinnedDir& pinned, const std::fil
 /// milliseconds ("250 ms").
 std::string duration_text(std::chrono::milliseconds duration);
 
+/// The moment `budget` from now on the steady clock, or the end of time for a budget that reaches
+/// past it (an unbounded removal's).
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds budget) noexcept;
+
 }  // namespace support

@@ -214,16 +214,6 @@ class TreeRemover {
     bool m_stopped = false;
 };
 
-/// The moment `budget` from now, or the end of time for a budget that reaches past it.
-Clock::time_point deadline_after(std::chrono::milliseconds budget) {
-    const Clock::time_point now = Clock::now();
-    if (budget >=
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-        return Clock::time_point::max();
-    }
-    return now + budget;
-}
-
 }  // namespace
 
 PinnedDir pin_dir(const fs::path& dir) {

@@ -186,15 +186,6 @@ class TreeRemover {
     bool m_stopped = false;
 };
 
-Clock::time_point deadline_after(std::chrono::milliseconds budget) {
-    const Clock::time_point now = Clock::now();
-    if (budget >=
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-        return Clock::time_point::max();
-    }
-    return now + budget;
-}
-
 /// A handle of its own on the pinned directory, for listing it.
 UniqueHandle duplicate(HANDLE handle) {
     HANDLE copy = nullptr;
